@@ -1,0 +1,66 @@
+# Set-up, build, demo and tests. Every target installs what it needs and skips work already done.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+APT_PACKAGES := nlohmann-json3-dev libgtest-dev
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD_DIR ?= build/release
+ASAN_DIR ?= build/asan
+JOBS ?= $(shell nproc)
+
+# The interpreter the module is built for: CPython 3.12, found through pyenv when it is there.
+PYTHON312 ?= $(shell (command -v pyenv >/dev/null && v=$$(pyenv versions --bare | grep -E '^3\.12(\.[0-9]+)?$$' | sort -V | tail -1) && [ -n "$$v" ] && echo "$$(pyenv prefix $$v)/bin/python") || command -v python3.12)
+
+.PHONY: demo test test-native test-sanitize test-python build system-deps format bench clean
+
+demo: build
+	PYTHONPATH=$(BUILD_DIR) $(PY) examples/demo.py
+
+test: test-native test-sanitize test-python
+
+system-deps: build/.system-deps
+build/.system-deps:
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then apt-get update -qq && apt-get install -y -qq $$missing; fi
+	@mkdir -p build && touch $@
+
+$(PY):
+	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv or python3.12)"; exit 1; }
+	$(PYTHON312) -m venv $(VENV)
+
+$(VENV)/.deps: requirements-dev.txt | $(PY)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+# $(1): build folder, $(2): extra CMake options.
+define configure
+	@test -f $(1)/build.ninja || $(VENV)/bin/cmake -S . -B $(1) -G Ninja \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(2)
+endef
+
+build: build/.system-deps $(VENV)/.deps
+	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVERIN_BUILD_TESTS=ON)
+	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test-native: build
+	cd $(BUILD_DIR) && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: build/.system-deps $(VENV)/.deps
+	$(call configure,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVERIN_BUILD_TESTS=ON -DTAVERIN_BUILD_MODULE=OFF -DTAVERIN_SANITIZE=ON)
+	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=$(BUILD_DIR) $(PY) -m pytest -q tests
+
+bench: build
+	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
+
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'fuzz/*.cpp')
+
+clean:
+	rm -rf build

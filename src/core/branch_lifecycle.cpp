@@ -1,0 +1,83 @@
+// Promotion, refutation and pruning of projection branches, and the listings that go with them.
+
+#include <algorithm>
+
+#include "core/temporal_core.h"
+
+namespace taverin {
+
+void TemporalCore::promote_branch(std::string_view branch) {
+  if (branch == kMainBranch) return;
+  auto branch_no = find_branch(branch);
+  if (!branch_no) return;
+  // One promotion time for every copy, later than every recorded_at in the store.
+  time_point promotion_time = now();
+  for (const StoredEvent& record : records_) {
+    if (record.recorded_at >= promotion_time) promotion_time = record.recorded_at + ticks{1};
+  }
+  high_water_mark_ = promotion_time;
+  const std::size_t existing = records_.size();
+  for (std::size_t index = 0; index < existing; ++index) {
+    if (records_[index].branch != *branch_no) continue;
+    StoredEvent copy = records_[index];
+    copy.branch = kMainBranchNumber;
+    copy.recorded_at = promotion_time;
+    copy.confidence = 1.0;
+    append_record(std::move(copy));
+  }
+  refuted_.erase(*branch_no);
+}
+
+void TemporalCore::refute_branch(std::string_view branch) {
+  if (branch == kMainBranch) return;
+  refuted_.insert(branches_.enter(branch));
+}
+
+void TemporalCore::prune_branch(std::string_view branch) {
+  if (branch == kMainBranch) return;
+  auto branch_no = find_branch(branch);
+  if (!branch_no) return;
+  std::erase_if(records_, [&](const StoredEvent& record) { return record.branch == *branch_no; });
+  rebuild_version_lists();
+  mark_stale();
+  refuted_.erase(*branch_no);
+}
+
+void TemporalCore::rebuild_version_lists() {
+  version_lists_.assign(ids_.end_number(), {});
+  for (record_index index = 0; index < records_.size(); ++index) {
+    version_lists_[records_[index].id].push_back(index);
+  }
+  for (auto& list : version_lists_) {
+    std::stable_sort(list.begin(), list.end(), [&](record_index a, record_index b) {
+      return records_[a].recorded_at > records_[b].recorded_at;
+    });
+  }
+}
+
+bool TemporalCore::is_refuted(std::string_view branch) const {
+  auto branch_no = find_branch(branch);
+  return branch_no && is_refuted_number(*branch_no);
+}
+
+std::vector<TemporalEvent> TemporalCore::get_projections(
+    const std::optional<std::string>& branch) const {
+  std::vector<TemporalEvent> result;
+  auto filter = resolve_filter(std::nullopt, branch);
+  if (!filter) return result;
+  for (record_index index = 0; index < records_.size(); ++index) {
+    const StoredEvent& record = records_[index];
+    if (record.branch != kMainBranchNumber && passes_branch_filter(record.branch, filter->branch)) {
+      result.push_back(materialise(index));
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> TemporalCore::get_refuted_branches() const {
+  std::vector<std::string> names;
+  for (branch_number branch : refuted_) names.push_back(branches_.name(branch));
+  return names;
+}
+
+}  // namespace taverin

@@ -1,0 +1,148 @@
+#pragma once
+// The append-only bitemporal event store, its transaction clock and the lookups every query
+// shares. Single-threaded: callers serialise all access, reads included, because lookups may
+// rebuild derived structures (range indexes, causal adjacency).
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/name_table.h"
+#include "core/temporal_event.h"
+
+namespace taverin {
+
+using id_number = std::uint32_t;
+using branch_number = std::uint32_t;
+using record_index = std::uint32_t;
+
+inline constexpr branch_number kMainBranchNumber = 0;
+
+// The compact form of one stored version: names as table numbers, data as sorted pairs.
+struct StoredEvent {
+  id_number id = 0;
+  time_point valid_from{};
+  time_point valid_to{};
+  time_point recorded_at{};
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> data;  // Ascending key order.
+  std::vector<id_number> links;                           // Caller's order, duplicates kept.
+  branch_number branch = kMainBranchNumber;
+  double confidence = 1.0;
+};
+
+// (valid_from, record index) pairs sorted by valid_from ascending; equal starts in any order.
+using RangeIndex = std::vector<std::pair<time_point, record_index>>;
+
+// The branch and transaction-time filters of one query, with the branch resolved to its number.
+struct VisibilityFilter {
+  std::optional<time_point> as_of;     // Admits records recorded at or before it.
+  std::optional<branch_number> branch;  // Admits only that branch; absent: every unrefuted one.
+};
+
+// For each id number, the ids it names as causes and the ids naming it, each list holding every
+// id once in order of first appearance. Links to ids never stored are left out.
+struct CausalAdjacency {
+  std::vector<std::vector<id_number>> causes;   // Indexed by id number.
+  std::vector<std::vector<id_number>> effects;  // Indexed by id number.
+};
+
+class TemporalCore {
+ public:
+  TemporalCore();
+
+  // Stores the event as a further version; nothing is validated and recorded_at is kept as given.
+  void add_event(const TemporalEvent& event);
+  // As add_event, except that an event on "main" is silently ignored.
+  void add_projection(const TemporalEvent& event);
+
+  // The latest visible version of id (greatest recorded_at not after as_of; among equal
+  // recorded_at the one added first). Nothing for an unknown id or branch.
+  std::optional<TemporalEvent> get(std::string_view id, std::optional<time_point> as_of = {},
+                                   const std::optional<std::string>& branch = {});
+  // Every visible version whose valid interval overlaps the window, closed at both ends, in
+  // ascending valid_from. Empty for an unknown branch.
+  std::vector<TemporalEvent> query_range(const TimeWindow& window,
+                                         std::optional<time_point> as_of = {},
+                                         const std::optional<std::string>& branch = {});
+  // Every record of every branch, refuted ones included, in order of addition.
+  std::vector<TemporalEvent> get_all_events() const;
+  // The transaction clock: strictly increasing, always later than every recorded_at stored.
+  time_point now();
+  // An independent deep copy.
+  TemporalCore clone() const { return *this; }
+
+  // Branch lifecycle. "main" is silently protected; unknown names change nothing (refuting one
+  // enters it).
+  void promote_branch(std::string_view branch);
+  void refute_branch(std::string_view branch);
+  void prune_branch(std::string_view branch);
+  bool is_refuted(std::string_view branch) const;
+  // Projection records in order of addition: of the given branch (refuted or not), or of every
+  // unrefuted projection branch. Empty for an unknown branch or "main".
+  std::vector<TemporalEvent> get_projections(const std::optional<std::string>& branch = {}) const;
+  // Names of the refuted branches, in the order they were first entered.
+  std::vector<std::string> get_refuted_branches() const;
+
+  // Lookups shared by the queries of the store and of the reasoning subsystem.
+  std::optional<id_number> find_id(std::string_view id) const { return ids_.find(id); }
+  std::optional<branch_number> find_branch(std::string_view name) const {
+    return branches_.find(name);
+  }
+  const std::string& id_name(id_number id) const { return ids_.name(id); }
+  const std::string& branch_name(branch_number branch) const { return branches_.name(branch); }
+  id_number id_count() const { return ids_.end_number(); }
+  std::size_t record_count() const { return records_.size(); }
+  const StoredEvent& record(record_index index) const { return records_[index]; }
+  TemporalEvent materialise(record_index index) const;
+  // Record indices of id's versions, latest recorded_at first; empty when id has none.
+  const std::vector<record_index>& versions(id_number id) const;
+  bool is_refuted_number(branch_number branch) const { return refuted_.contains(branch); }
+
+  // Resolves the optional filters of a query; nothing when the branch name is unknown, in which
+  // case the query matches nothing.
+  std::optional<VisibilityFilter> resolve_filter(std::optional<time_point> as_of,
+                                                 const std::optional<std::string>& branch) const;
+  bool passes_branch_filter(branch_number record_branch,
+                            std::optional<branch_number> filter_branch) const;
+  bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const;
+
+  // The global range index (no branch) or one branch's index (nullptr when it has no records),
+  // rebuilt first when stale.
+  const RangeIndex* range_index(std::optional<branch_number> branch);
+  // The causal adjacency, rebuilt first when stale.
+  const CausalAdjacency& causal_adjacency();
+
+ private:
+  // Appends a prepared record, files it in its id's version list and marks derived state stale.
+  void append_record(StoredEvent record);
+  // Clock reading without storing it: the system clock, raised past the high-water mark.
+  time_point next_transaction_time() const;
+  void mark_stale();
+  void insert_version(record_index index);
+  void rebuild_version_lists();
+  void rebuild_range_index();
+  void rebuild_branch_range_index();
+  void rebuild_causal_adjacency();
+
+  std::vector<StoredEvent> records_;
+  NameTable ids_{1};       // 0 is never an id number.
+  NameTable branches_{0};  // "main" is 0.
+  // Indexed by id number: record indices ordered by recorded_at, latest first; equal
+  // recorded_at in order of addition.
+  std::vector<std::vector<record_index>> version_lists_;
+  std::set<branch_number> refuted_;
+  time_point high_water_mark_ = kEarliestTime;
+  RangeIndex range_index_;
+  std::vector<RangeIndex> branch_range_index_;  // Indexed by branch number.
+  CausalAdjacency adjacency_;
+  bool graph_stale_ = true;
+  bool range_stale_ = true;
+  bool branch_range_stale_ = true;
+};
+
+}  // namespace taverin

@@ -1,0 +1,40 @@
+// TemporalCore: the store, its lifecycle operations and its reasoning queries.
+
+#include <pybind11/stl.h>
+
+#include "core/temporal_core.h"
+#include "python/bindings.h"
+#include "python/time_point_caster.h"
+
+namespace py = pybind11;
+
+namespace taverin::python {
+namespace {
+
+constexpr const char* kCloneDoc =
+    "Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, "
+    "mutate the copy, query, drop.";
+
+}  // namespace
+
+void bind_temporal_core(py::module_& m) {
+  const auto as_of = py::arg("as_of") = py::none();
+  const auto branch = py::arg("branch") = py::none();
+  py::class_<TemporalCore>(m, "TemporalCore")
+      .def(py::init<>())
+      .def("add_event", &TemporalCore::add_event, py::arg("event"))
+      .def("add_projection", &TemporalCore::add_projection, py::arg("event"))
+      .def("query_range", &TemporalCore::query_range, py::arg("window"), as_of, branch)
+      .def("get", &TemporalCore::get, py::arg("id"), as_of, branch)
+      .def("get_projections", &TemporalCore::get_projections, branch)
+      .def("promote_branch", &TemporalCore::promote_branch, py::arg("branch"))
+      .def("refute_branch", &TemporalCore::refute_branch, py::arg("branch"))
+      .def("prune_branch", &TemporalCore::prune_branch, py::arg("branch"))
+      .def("is_refuted", &TemporalCore::is_refuted, py::arg("branch"))
+      .def("now", &TemporalCore::now)
+      .def("get_all_events", &TemporalCore::get_all_events)
+      .def("get_refuted_branches", &TemporalCore::get_refuted_branches)
+      .def("clone", &TemporalCore::clone, kCloneDoc);
+}
+
+}  // namespace taverin::python

@@ -1,0 +1,11 @@
+#pragma once
+// The pieces of the module definition, one per group of classes, called in registration order.
+
+#include <pybind11/pybind11.h>
+
+namespace taverin::python {
+
+void bind_records(pybind11::module_& m);
+void bind_temporal_core(pybind11::module_& m);
+
+}  // namespace taverin::python
