@@ -37,7 +37,8 @@ struct StoredEvent {
   double confidence = 1.0;
 };
 
-// (valid_from, record index) pairs sorted by valid_from ascending; equal starts in any order.
+// (valid_from, record index) pairs sorted by valid_from ascending; equal starts in record order,
+// so every result read from an index is deterministic.
 using RangeIndex = std::vector<std::pair<time_point, record_index>>;
 
 // The branch and transaction-time filters of one query, with the branch resolved to its number.
