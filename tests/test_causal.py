@@ -45,6 +45,7 @@ def test_diamond_lists_the_shared_ancestor_once(core):
     assert core.get_ancestors("w") == ["y", "z", "x"]
     assert core.get_descendants("x") == ["y", "z", "w"]
     assert core.get_effects("x") == ["y", "z"]
+    assert not core.has_cycle()  # a node reached twice is not a cycle
 
 
 def test_repeated_links_and_links_of_every_version_are_merged(core):
