@@ -7,6 +7,7 @@
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace taverin {
 namespace {
@@ -88,10 +89,16 @@ std::int64_t zone_correction_seconds(std::string_view text, std::size_t position
   return zone[0] == '+' ? -east : east;
 }
 
-std::int64_t floor_divide(std::int64_t value, std::int64_t divisor) {
-  std::int64_t quotient = value / divisor;
-  if (value % divisor != 0 && value < 0) --quotient;
-  return quotient;
+// Whole seconds rounded toward the past, and the ticks left over (0 to kTicksPerSecond - 1);
+// computed without multiplying back, which could overflow at the ends of the range.
+std::pair<std::int64_t, std::int64_t> split_seconds(std::int64_t count) {
+  std::int64_t seconds = count / kTicksPerSecond;
+  std::int64_t remainder = count % kTicksPerSecond;
+  if (remainder < 0) {
+    --seconds;
+    remainder += kTicksPerSecond;
+  }
+  return {seconds, remainder};
 }
 
 [[noreturn]] void throw_not_a_number(const json& value) {
@@ -111,9 +118,8 @@ std::int64_t to_nanoseconds(time_point value) {
 }
 
 std::string format_iso8601(time_point value) {
-  const std::int64_t count = value.time_since_epoch().count();
-  const std::int64_t seconds = floor_divide(count, kTicksPerSecond);
-  const std::int64_t milliseconds = (count - seconds * kTicksPerSecond) / kTicksPerMillisecond;
+  const auto [seconds, remainder] = split_seconds(value.time_since_epoch().count());
+  const std::int64_t milliseconds = remainder / kTicksPerMillisecond;
   const std::time_t calendar_seconds = static_cast<std::time_t>(seconds);
   std::tm fields{};
   gmtime_r(&calendar_seconds, &fields);

@@ -82,6 +82,13 @@ TEST(FormatIso, MillisecondsAreFlooredTowardThePast) {
   EXPECT_EQ(format_iso8601(parse_iso8601("1969-12-31T23:59:59.500Z")), "1969-12-31T23:59:59.500Z");
 }
 
+TEST(FormatIso, YearsOutsideFourDigitsStillFormat) {
+  EXPECT_EQ(format_iso8601(parse_iso8601("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_iso8601(kEarliestTime), "-27258-04-19T21:11:54.522Z");
+  EXPECT_EQ(format_iso8601(from_ticks(std::numeric_limits<std::int64_t>::max())),
+            "31197-09-14T02:48:05.477Z");
+}
+
 TEST(Nanoseconds, AreTicksTimesAHundredSaturatingAtTheLimits) {
   EXPECT_EQ(to_nanoseconds(from_ticks(kJan2At030405)), 1'704'164'645'000'000'000);
   EXPECT_EQ(to_nanoseconds(from_ticks(12'345'678)), 1'234'567'800);
