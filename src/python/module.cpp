@@ -26,5 +26,6 @@ PYBIND11_MODULE(taverin, m, py::multiple_interpreters::not_supported()) {
   taverin::python::bind_explanations(m);
   taverin::python::bind_temporal_core(m);
   taverin::python::bind_temporal_engine(m);
+  taverin::python::bind_tools(m);
   m.attr("__version__") = kVersion;
 }
