@@ -3,10 +3,11 @@
 import datetime as dt
 import os
 import tempfile
+import time
 
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
 import taverin
 from conftest import T0, make_event
@@ -66,6 +67,8 @@ class StoreMachine(RuleBasedStateMachine):
 
     @rule(branch=branches)
     def promote(self, branch):
+        # Python sees microseconds: a pause keeps two promotion times apart there too.
+        time.sleep(10e-6)
         before = len(self.model.records)
         self.core.promote_branch(branch)
         added = self.core.get_all_events()[before:]
@@ -88,7 +91,6 @@ class StoreMachine(RuleBasedStateMachine):
         self.engine = taverin.TemporalEngine(self.core)
         original.add_event(make_event("a", recorded_at=0))  # must not reach the clone
 
-    @precondition(lambda self: hasattr(taverin, "TemporalPersistence"))
     @rule()
     def snapshot_round_trip(self):
         path = os.path.join(self.snapshot_dir.name, "memory.tvr")
