@@ -3,6 +3,7 @@
 import datetime as dt
 
 import taverin
+import watch_demo  # beside this file
 
 UTC = dt.timezone.utc
 MORNING = dt.datetime(2025, 6, 2, 9, 0, tzinfo=UTC)
@@ -47,6 +48,8 @@ def main():
     show("\nwhat held between 09:15 and 09:30",
          memory.query_range(taverin.TimeWindow(minutes(15), minutes(30))))
     print("\ntransaction clock:", memory.now().isoformat())
+    print("\n" + "-" * 72 + "\n")
+    watch_demo.main()
 
 
 if __name__ == "__main__":

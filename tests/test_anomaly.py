@@ -3,6 +3,7 @@
 import gc
 import math
 import pickle
+from pathlib import Path
 
 import pytest
 
@@ -459,3 +460,14 @@ def test_arguments_by_keyword_and_conversion_errors(core):
         detector.detect_confidence_decay(BASELINE, at(0).replace(tzinfo=None))
     with pytest.raises(TypeError):
         taverin.AnomalyDetector(None)
+
+
+def test_watch_demo_reports_one_finding_of_each_kind(capsys, monkeypatch):
+    monkeypatch.syspath_prepend(str(Path(__file__).parent.parent / "examples"))
+    import watch_demo
+
+    watch_demo.main()
+    shown = capsys.readouterr().out
+    kinds = ["MissingEntity", "FrequencySpike", "CoOccurrenceBreak", "Loitering",
+             "ConfidenceDecay"]
+    assert [shown.count(f"[{kind}]") for kind in kinds] == [1] * 5
