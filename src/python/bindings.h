@@ -7,5 +7,6 @@ namespace taverin::python {
 
 void bind_records(pybind11::module_& m);
 void bind_temporal_core(pybind11::module_& m);
+void bind_temporal_persistence(pybind11::module_& m);
 
 }  // namespace taverin::python

@@ -23,5 +23,6 @@ PYBIND11_MODULE(taverin, m, py::multiple_interpreters::not_supported()) {
   m.doc() = kModuleDoc;
   taverin::python::bind_records(m);
   taverin::python::bind_temporal_core(m);
+  taverin::python::bind_temporal_persistence(m);
   m.attr("__version__") = kVersion;
 }
