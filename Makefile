@@ -14,8 +14,10 @@ PYTHON312 ?= $(shell (command -v pyenv >/dev/null && v=$$(pyenv versions --bare 
 
 .PHONY: demo test test-native test-sanitize test-python build system-deps format bench clean
 
-demo: build
-	PYTHONPATH=$(BUILD_DIR) $(PY) examples/demo.py
+# The demo runs against the module as a user installs it (pip install .; rebuilt incrementally).
+demo: build/.system-deps $(VENV)/.deps
+	$(PY) -m pip install -q --no-build-isolation .
+	$(PY) examples/demo.py
 
 test: test-native test-sanitize test-python
 

@@ -12,7 +12,7 @@ bool admits_as_of(const StoredEvent& record, std::optional<time_point> as_of) {
 }
 
 void sort_by_valid_from(RangeIndex& index) {
-  std::sort(index.begin(), index.end(),
+  std::stable_sort(index.begin(), index.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 

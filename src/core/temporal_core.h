@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/counterfactual.h"
 #include "core/name_table.h"
 #include "core/temporal_event.h"
+#include "reasoning/allen_relation.h"
 
 namespace taverin {
 
@@ -35,7 +37,8 @@ struct StoredEvent {
   double confidence = 1.0;
 };
 
-// (valid_from, record index) pairs sorted by valid_from ascending; equal starts in any order.
+// (valid_from, record index) pairs sorted by valid_from ascending; equal starts in record order,
+// so every result read from an index is deterministic.
 using RangeIndex = std::vector<std::pair<time_point, record_index>>;
 
 // The branch and transaction-time filters of one query, with the branch resolved to its number.
@@ -75,6 +78,38 @@ class TemporalCore {
   time_point now();
   // An independent deep copy.
   TemporalCore clone() const { return *this; }
+
+  // Allen relations. get_allen_relation and holds read only the two events, never the store.
+  AllenRelation get_allen_relation(const TemporalEvent& a, const TemporalEvent& b) const;
+  bool holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& b) const;
+  // Ids of the visible versions standing in relation to the source: id's latest version recorded
+  // by as_of, on any branch. Every matching version counts on its own, the source id never does;
+  // ascending valid_from. Empty for an unknown id or branch or when nothing is recorded by as_of.
+  std::vector<std::string> find_related(std::string_view id, AllenRelation relation,
+                                        std::optional<time_point> as_of = {},
+                                        const std::optional<std::string>& branch = {});
+
+  // Causal graph over ids, merging the links of every version on every branch. The walks report
+  // only nodes with a version visible under as_of and branch, and an invisible node blocks them;
+  // the start node needs a version recorded by as_of (on any branch) and is never reported. Each
+  // gives an empty list for an unknown id or branch.
+  void build_causal_graph();  // Rebuilds even when up to date.
+  bool has_cycle();           // Over every record, whatever its branch or transaction time.
+  std::vector<std::string> get_causes(std::string_view id, std::optional<time_point> as_of = {},
+                                      const std::optional<std::string>& branch = {});
+  std::vector<std::string> get_effects(std::string_view id, std::optional<time_point> as_of = {},
+                                       const std::optional<std::string>& branch = {});
+  // Transitive causes, breadth-first: nearest first, each once.
+  std::vector<std::string> get_ancestors(std::string_view id, std::optional<time_point> as_of = {},
+                                         const std::optional<std::string>& branch = {});
+  // Transitive effects, breadth-first: nearest first, each once.
+  std::vector<std::string> get_descendants(std::string_view id,
+                                           std::optional<time_point> as_of = {},
+                                           const std::optional<std::string>& branch = {});
+
+  // One entry per version of id on a refuted branch, in order of addition, each with the
+  // ancestors of id over every branch (latest version of each, no as_of). Empty for an unknown id.
+  std::vector<CounterfactualExplanation> why_not(std::string_view id);
 
   // Branch lifecycle. "main" is silently protected; unknown names change nothing (refuting one
   // enters it).

@@ -5,8 +5,11 @@
 
 namespace taverin::python {
 
+void bind_allen_relation(pybind11::module_& m);
 void bind_records(pybind11::module_& m);
+void bind_explanations(pybind11::module_& m);
 void bind_temporal_core(pybind11::module_& m);
+void bind_temporal_engine(pybind11::module_& m);
 void bind_temporal_persistence(pybind11::module_& m);
 
 }  // namespace taverin::python

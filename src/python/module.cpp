@@ -21,8 +21,11 @@ constexpr const char* kVersion = "0.3.0";
 PYBIND11_MODULE(taverin, m, py::multiple_interpreters::not_supported()) {
   taverin::python::load_datetime_api();
   m.doc() = kModuleDoc;
+  taverin::python::bind_allen_relation(m);
   taverin::python::bind_records(m);
+  taverin::python::bind_explanations(m);
   taverin::python::bind_temporal_core(m);
+  taverin::python::bind_temporal_engine(m);
   taverin::python::bind_temporal_persistence(m);
   m.attr("__version__") = kVersion;
 }

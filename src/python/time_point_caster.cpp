@@ -3,7 +3,9 @@
 // datetime.h gives each translation unit its own interface pointer, so every use lives here.
 #include <datetime.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 namespace py = pybind11;
 
@@ -11,6 +13,9 @@ namespace taverin::python {
 namespace {
 
 constexpr double kMicrosecondsPerSecond = 1'000'000.0;
+// 0001-01-01T00:00:00 and 9999-12-31T23:59:59.999999 UTC, the range of datetime.datetime.
+constexpr std::int64_t kFirstDatetimeMicroseconds = -62'135'596'800'000'000;
+constexpr std::int64_t kLastDatetimeMicroseconds = 253'402'300'799'999'999;
 constexpr const char* kNaiveDatetimeMessage =
     "TAVERIN time_point caster: naive datetime is ambiguous. Pass a tz-aware datetime, e.g. "
     "datetime.now(timezone.utc).";
@@ -23,6 +28,26 @@ py::object tzinfo_of(py::handle object) {
     return py::none();
   }
   return py::reinterpret_steal<py::object>(tzinfo);
+}
+
+// The aware UTC datetime that datetime.fromtimestamp(microseconds / 1e6, timezone.utc) gives,
+// built directly from calendar fields; nothing outside the years datetime can hold, where
+// fromtimestamp itself reports the error.
+std::optional<py::object> utc_datetime_from_microseconds(std::int64_t microseconds) {
+  using namespace std::chrono;
+  if (microseconds < kFirstDatetimeMicroseconds || microseconds > kLastDatetimeMicroseconds) {
+    return std::nullopt;
+  }
+  sys_time<std::chrono::microseconds> instant{std::chrono::microseconds{microseconds}};
+  sys_days day = floor<days>(instant);
+  year_month_day date{day};
+  hh_mm_ss time{instant - day};
+  PyObject* result = PyDateTimeAPI->DateTime_FromDateAndTime(
+      int(date.year()), unsigned(date.month()), unsigned(date.day()), time.hours().count(),
+      time.minutes().count(), int(time.seconds().count()), int(time.subseconds().count()),
+      PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
 }  // namespace
@@ -44,7 +69,9 @@ bool datetime_to_time_point(py::handle object, time_point& value) {
 }
 
 py::object time_point_to_datetime(time_point value) {
+  // Truncates toward zero: -15 ticks are -1 microsecond.
   std::int64_t microseconds = value.time_since_epoch().count() / kTicksPerMicrosecond;
+  if (auto fast = utc_datetime_from_microseconds(microseconds)) return *fast;
   double seconds = static_cast<double>(microseconds) / kMicrosecondsPerSecond;
   py::module_ datetime = py::module_::import("datetime");
   return datetime.attr("datetime").attr("fromtimestamp")(seconds,

@@ -83,6 +83,18 @@ TEST(TemporalCore, CausalAdjacencyDeduplicatesAndSkipsNeverStoredIds) {
   EXPECT_EQ(core.causal_adjacency().causes[b].size(), 3u);
 }
 
+TEST(TemporalCore, RangeQueryCountsTicksAtTheWindowEdges) {
+  TemporalCore core;
+  core.add_event(make_event("ends-one-tick-early", 1, kMainBranch, 0, 99));
+  core.add_event(make_event("ends-at-start", 1, kMainBranch, 0, 100));
+  core.add_event(make_event("starts-at-end", 1, kMainBranch, 200, 300));
+  core.add_event(make_event("starts-one-tick-late", 1, kMainBranch, 201, 300));
+  auto found = core.query_range(TimeWindow(from_ticks(100), from_ticks(200)));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, "ends-at-start");
+  EXPECT_EQ(found[1].id, "starts-at-end");
+}
+
 TEST(TemporalCore, ClockStaysAheadOfFutureRecordedAt) {
   TemporalCore core;
   time_point future = system_clock_now() + std::chrono::hours(24 * 365);

@@ -1,0 +1,91 @@
+// AllenRelation, the explanation records and TemporalEngine.
+
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "core/counterfactual.h"
+#include "python/bindings.h"
+#include "python/time_point_caster.h"
+#include "reasoning/allen_relation.h"
+#include "reasoning/temporal_engine.h"
+
+namespace py = pybind11;
+
+namespace taverin::python {
+namespace {
+
+constexpr const char* kExplainWithDoc =
+    "Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in "
+    "the fork. Original core is untouched.";
+
+// A new list whose elements are views of the owner's events, each keeping the owner alive.
+py::list event_views(std::vector<TemporalEvent>& events, py::handle owner) {
+  py::list views;
+  for (TemporalEvent& event : events) {
+    views.append(py::cast(&event, py::return_value_policy::reference_internal, owner));
+  }
+  return views;
+}
+
+std::string counterfactual_repr(const CounterfactualExplanation& entry) {
+  return "<CounterfactualExplanation branch='" + entry.branch + "' event='" +
+         entry.hypothetical_event.id +
+         "' causes=" + std::to_string(entry.would_have_been_causes.size()) + ">";
+}
+
+}  // namespace
+
+void bind_allen_relation(py::module_& m) {
+  py::enum_<AllenRelation>(m, "AllenRelation")
+      .value("Precedes", AllenRelation::Precedes)
+      .value("Meets", AllenRelation::Meets)
+      .value("Overlaps", AllenRelation::Overlaps)
+      .value("FinishedBy", AllenRelation::FinishedBy)
+      .value("Contains", AllenRelation::Contains)
+      .value("Starts", AllenRelation::Starts)
+      .value("Equals", AllenRelation::Equals)
+      .value("StartedBy", AllenRelation::StartedBy)
+      .value("During", AllenRelation::During)
+      .value("Finishes", AllenRelation::Finishes)
+      .value("OverlappedBy", AllenRelation::OverlappedBy)
+      .value("MetBy", AllenRelation::MetBy)
+      .value("PrecededBy", AllenRelation::PrecededBy);
+}
+
+void bind_explanations(py::module_& m) {
+  using Explanation = TemporalEngine::Explanation;
+  py::class_<Explanation>(m, "Explanation")
+      .def_property_readonly(
+          "causes",
+          [](py::object self) { return event_views(self.cast<Explanation&>().causes, self); })
+      .def_readonly("completed_before_target", &Explanation::completed_before_target);
+
+  py::class_<CounterfactualExplanation>(m, "CounterfactualExplanation")
+      .def_readonly("branch", &CounterfactualExplanation::branch)
+      .def_readonly("hypothetical_event", &CounterfactualExplanation::hypothetical_event)
+      .def_property_readonly("would_have_been_causes",
+                             [](py::object self) {
+                               return event_views(
+                                   self.cast<CounterfactualExplanation&>().would_have_been_causes,
+                                   self);
+                             })
+      .def("__repr__", &counterfactual_repr);
+}
+
+void bind_temporal_engine(py::module_& m) {
+  const auto as_of = py::arg("as_of") = py::none();
+  const auto require_completed_before = py::arg("require_completed_before") = true;
+  const auto branch = py::arg("branch") = py::none();
+  py::class_<TemporalEngine>(m, "TemporalEngine")
+      .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>())
+      .def("explain", &TemporalEngine::explain, py::arg("id"), as_of, require_completed_before,
+           branch)
+      .def("what_happened_during", &TemporalEngine::what_happened_during, py::arg("window"), as_of,
+           branch)
+      .def("explain_with", &TemporalEngine::explain_with, py::arg("target_id"), py::arg("mutation"),
+           as_of, require_completed_before, branch, kExplainWithDoc);
+}
+
+}  // namespace taverin::python

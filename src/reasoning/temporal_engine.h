@@ -1,0 +1,47 @@
+#pragma once
+// Explanations over one store: why an event happened, what held during a window, and what the
+// explanation would be had another event happened. Single-threaded like the store it reads.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/temporal_core.h"
+
+namespace taverin {
+
+class TemporalEngine {
+ public:
+  // The causes of one event, sharing nothing with the store.
+  struct Explanation {
+    std::vector<TemporalEvent> causes;    // One version per ancestor, ascending valid_from.
+    bool completed_before_target = true;  // Echoes require_completed_before.
+  };
+
+  // Neither copies nor owns the store, which must outlive the engine; later changes are seen.
+  explicit TemporalEngine(TemporalCore& core) : core_(&core) {}
+
+  // The visible ancestors of id, each as its latest version under as_of and branch, by
+  // valid_from. With require_completed_before, causes still running when the target (looked up
+  // under the same filters) began are dropped; a cause ending at that instant stays. Empty causes
+  // for an unknown id or branch.
+  Explanation explain(std::string_view id, std::optional<time_point> as_of = {},
+                      bool require_completed_before = true,
+                      const std::optional<std::string>& branch = {}) const;
+  // Exactly the store's query_range: visible versions overlapping the closed window.
+  std::vector<TemporalEvent> what_happened_during(
+      const TimeWindow& window, std::optional<time_point> as_of = {},
+      const std::optional<std::string>& branch = {}) const;
+  // explain run on a private copy of the store holding the mutation as a further record; the
+  // store itself is not changed in any way.
+  Explanation explain_with(std::string_view target_id, const TemporalEvent& mutation,
+                           std::optional<time_point> as_of = {},
+                           bool require_completed_before = true,
+                           const std::optional<std::string>& branch = {}) const;
+
+ private:
+  TemporalCore* core_;  // Not owned.
+};
+
+}  // namespace taverin

@@ -1,0 +1,165 @@
+"""The module frame: attributes, the version gate, time point conversion, exception style."""
+
+import datetime as dt
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import taverin
+from conftest import EPOCH, UTC, make_event
+
+MODULE_DOC = (
+    "TAVERIN-Tempolith: unified temporal reasoning engine.\n"
+    "Bitemporal events, causal DAG, Allen interval algebra, branching\n"
+    "projections, lifecycle ops, LLM tool-call adapter, and binary\n"
+    "persistence \u2014 all in one substrate."
+)
+NAIVE_MESSAGE = (
+    "TAVERIN time_point caster: naive datetime is ambiguous. Pass a tz-aware datetime, "
+    "e.g. datetime.now(timezone.utc)."
+)
+
+
+def test_module_attributes():
+    assert taverin.__version__ == "0.3.0"
+    assert taverin.__doc__ == MODULE_DOC
+
+
+def test_reimport_returns_the_same_module():
+    first = sys.modules.pop("taverin")
+    try:
+        import taverin as again
+
+        assert again is first
+    finally:
+        sys.modules["taverin"] = first
+
+
+GATE_SCRIPT = """
+import importlib.machinery, importlib.util, os, sys
+sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_GLOBAL)
+loader = importlib.machinery.ExtensionFileLoader("taverin", sys.argv[1])
+spec = importlib.util.spec_from_file_location("taverin", sys.argv[1], loader=loader)
+try:
+    importlib.util.module_from_spec(spec)
+except ImportError as error:
+    print(str(error), end="")
+else:
+    print("LOADED", end="")
+"""
+
+
+def pyenv_python(minor):
+    """The newest pyenv CPython 3.<minor> interpreter."""
+    pyenv = shutil.which("pyenv")
+    if not pyenv:
+        pytest.skip("pyenv is not installed")
+    versions = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True).stdout
+    matching = [v for v in versions.split() if v.startswith(f"3.{minor}.")]
+    assert matching, f"pyenv has no CPython 3.{minor}"
+    newest = max(matching, key=lambda v: tuple(int(p) for p in v.split(".")))
+    prefix = subprocess.run([pyenv, "prefix", newest], capture_output=True, text=True).stdout
+    return os.path.join(prefix.strip(), "bin", "python")
+
+
+@pytest.mark.parametrize("minor", [11, 13])
+def test_other_interpreters_refuse_the_module(minor):
+    python = pyenv_python(minor)
+    version = subprocess.run([python, "-c", "import sys; print(sys.version, end='')"],
+                             capture_output=True, text=True, check=True).stdout
+    loaded = subprocess.run([python, "-c", GATE_SCRIPT, taverin.__file__],
+                            capture_output=True, text=True, check=True).stdout
+    assert loaded == (
+        "Python version mismatch: module was compiled for Python 3.12, but the interpreter "
+        f"version is incompatible: {version}."
+    )
+
+
+def test_naive_datetime_is_refused_everywhere(core):
+    naive = dt.datetime(2024, 1, 1)
+    event = taverin.TemporalEvent()
+    with pytest.raises(ValueError) as error:
+        event.valid_from = naive
+    assert str(error.value) == NAIVE_MESSAGE
+    with pytest.raises(ValueError, match="naive datetime"):
+        core.get("x", as_of=naive)
+    with pytest.raises(ValueError, match="naive datetime"):
+        taverin.TimeWindow(naive, naive)
+
+
+@pytest.mark.parametrize("value", [None, dt.date(2024, 1, 1), 0, "2024-01-01"],
+                         ids=["none", "date", "int", "text"])
+def test_non_datetimes_do_not_convert(value):
+    with pytest.raises(TypeError):
+        taverin.TimeWindow(value, value)
+
+
+def test_none_as_of_is_the_same_as_leaving_it_out(core):
+    core.add_event(make_event("x"))
+    assert core.get("x", as_of=None).id == "x"
+
+
+class Plus2(dt.tzinfo):
+    def utcoffset(self, _):
+        return dt.timedelta(hours=2)
+
+    def dst(self, _):
+        return dt.timedelta(0)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (EPOCH + dt.timedelta(seconds=1.5), EPOCH + dt.timedelta(seconds=1.5)),
+        (dt.datetime(2024, 1, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=2))),
+         dt.datetime(2024, 1, 1, tzinfo=UTC)),
+        (dt.datetime(2024, 1, 1, 2, tzinfo=Plus2()), dt.datetime(2024, 1, 1, tzinfo=UTC)),
+        (dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+         dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)),
+        (dt.datetime(1, 1, 1, tzinfo=UTC), dt.datetime(1, 1, 1, tzinfo=UTC)),
+        (dt.datetime(9999, 12, 31, 23, 59, 59, tzinfo=UTC),
+         dt.datetime(9999, 12, 31, 23, 59, 59, tzinfo=UTC)),
+    ],
+    ids=["fraction", "offset-zone", "custom-tzinfo", "before-epoch", "first-year", "last-second"],
+)
+def test_time_points_round_trip_in_utc(value, expected):
+    window = taverin.TimeWindow(value, value)
+    assert window.start == expected
+    assert window.start.tzinfo is UTC
+
+
+def test_sub_microsecond_ticks_are_truncated_toward_zero(core):
+    # The clock counts 100 ns ticks: a future recorded_at plus one tick reads back unchanged.
+    future = dt.datetime(2100, 1, 1, tzinfo=UTC)
+    core.add_event(make_event("x", recorded_at=future))
+    assert core.now() == future
+    before_epoch = EPOCH - dt.timedelta(microseconds=2)
+    core.add_event(make_event("y", recorded_at=before_epoch))
+    assert core.get("y").recorded_at == before_epoch
+
+
+def test_times_beyond_datetime_raise_from_fromtimestamp():
+    # timestamp() as a double rounds the last microsecond of year 9999 up into year 10000.
+    last = dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)
+    with pytest.raises(ValueError, match="year 10000 is out of range"):
+        taverin.TimeWindow(last, last).start
+
+
+def test_exceptions_from_datetime_methods_propagate():
+    class Broken(dt.datetime):
+        def timestamp(self):
+            raise ZeroDivisionError("no timestamp")
+
+    with pytest.raises(ZeroDivisionError, match="no timestamp"):
+        taverin.TimeWindow(Broken(2024, 1, 1, tzinfo=UTC), Broken(2024, 1, 1, tzinfo=UTC))
+
+
+def test_classes_have_default_equality_and_no_docstring():
+    first, second = taverin.TemporalEvent(), taverin.TemporalEvent()
+    assert first != second and first == first
+    assert taverin.TemporalCore.__doc__ is None
+    assert taverin.TimeWindow.__doc__ is None
+    assert "TimeWindow object at" in repr(taverin.TimeWindow())
