@@ -8,17 +8,15 @@ import struct
 import subprocess
 import sys
 import textwrap
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timedelta
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import taverin
+from conftest import EPOCH, T0, UTC, make_event
 
-UTC = timezone.utc
-EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
-T0 = datetime(2024, 3, 1, 12, 0, tzinfo=UTC)
 MAGIC = b"TAVERIN-TP"
 
 TRUNCATED = "persistence: read failed (truncated)"
@@ -28,21 +26,6 @@ TIMESTAMP_FIELDS = ("valid_from", "valid_to", "recorded_at")
 
 def absurdly_long(length):
     return f"persistence: absurdly long string ({length} bytes) \u2014 file likely corrupt"
-
-
-def make_event(id, start, end, recorded, type="t", data=None, links=(), branch="main",
-               confidence=1.0):
-    event = taverin.TemporalEvent()
-    event.id = id
-    event.valid_from = start
-    event.valid_to = end
-    event.recorded_at = recorded
-    event.type = type
-    event.data = dict(data or {})
-    event.causal_links = list(links)
-    event.branch_id = branch
-    event.confidence = confidence
-    return event
 
 
 def record(event):
@@ -80,7 +63,7 @@ class SnapshotBytes:
         self.u32(len(content))
         self.data += content
 
-    def event(self, id, start_ns, end_ns, recorded_ns, type="t", data=(), links=(),
+    def event(self, id, start_ns, end_ns, recorded_ns, type="", data=(), links=(),
               branch="main", confidence=1.0):
         self.string(id)
         self.data += struct.pack("<qqq", start_ns, end_ns, recorded_ns)
@@ -119,16 +102,11 @@ def sample_snapshot():
 
 
 @pytest.fixture
-def core():
-    return taverin.TemporalCore()
-
-
-@pytest.fixture
 def populated_core():
     """A store that already holds something, so that a failed load has something to spoil."""
     core = taverin.TemporalCore()
     core.add_event(make_event("old", T0, T0, T0, data={"k": "v"}))
-    core.add_event(make_event("old-guess", T0, T0, T0, branch="hunch"))
+    core.add_event(make_event("old-guess", T0, T0, T0, branch_id="hunch"))
     core.refute_branch("hunch")
     return core
 
@@ -157,8 +135,9 @@ def test_small_store_matches_an_independent_encoding(core, tmp_path):
     before_epoch = datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)
     core.add_event(make_event("door", start, start + timedelta(seconds=1), start,
                               type="open", data={"b": "2", "a": "1"}, confidence=0.25))
-    core.add_event(make_event("alarm", before_epoch, start, start, links=["door", "ghost", "door"],
-                              branch="hypothesis", confidence=-1.5))
+    core.add_event(make_event("alarm", before_epoch, start, start,
+                              causal_links=["door", "ghost", "door"],
+                              branch_id="hypothesis", confidence=-1.5))
     core.refute_branch("hypothesis")
     core.refute_branch("never-used")
 
@@ -186,11 +165,13 @@ def rich_store():
     core.add_event(make_event("sensor", T0, T0, T0 - tick))  # Recorded earlier, added later.
     core.add_event(make_event("", earliest, latest, earliest, type="", data={"": ""}))
     core.add_event(make_event("événement 😀", T0, T0, latest, type="тип",
-                              data={"ключ": "значение", "z": "\u2014"}, links=["sensor"]))
-    core.add_event(make_event("effect", T0, T0, T0, links=["sensor", "sensor", "missing", ""]))
-    core.add_event(make_event("forecast", T0, T0, T0, branch="plan-b", confidence=0.0))
-    core.add_event(make_event("forecast", T0, T0, T0, branch="plan-c", confidence=1e308))
-    core.add_event(make_event("bad", T0, T0, T0, branch="refuted-one", confidence=-math.inf))
+                              data={"ключ": "значение", "z": "\u2014"},
+                              causal_links=["sensor"]))
+    core.add_event(make_event("effect", T0, T0, T0,
+                              causal_links=["sensor", "sensor", "missing", ""]))
+    core.add_event(make_event("forecast", T0, T0, T0, branch_id="plan-b", confidence=0.0))
+    core.add_event(make_event("forecast", T0, T0, T0, branch_id="plan-c", confidence=1e308))
+    core.add_event(make_event("bad", T0, T0, T0, branch_id="refuted-one", confidence=-math.inf))
     core.refute_branch("refuted-one")
     core.refute_branch("no-events-ever")
     return core
@@ -360,7 +341,8 @@ def test_path_that_cannot_be_opened(core, tmp_path, operation, where):
     with pytest.raises(RuntimeError) as error:
         getattr(taverin.TemporalPersistence(core), operation)(path)
     # The message stops at a NUL: Python exception texts are C strings.
-    assert str(error.value) == f"TemporalPersistence::{operation}: cannot open {path}".split("\0")[0]
+    expected = f"TemporalPersistence::{operation}: cannot open {path}"
+    assert str(error.value) == expected.split("\0")[0]
     assert os.listdir(tmp_path) == []
 
 
