@@ -1,6 +1,7 @@
 """A delivery robot remembers its day: what it perceived, what it did, and a correction."""
 
 import datetime as dt
+import json
 import os
 import tempfile
 
@@ -64,6 +65,62 @@ def main():
          memory.query_range(taverin.TimeWindow(minutes(15), minutes(30))))
     print("\ntransaction clock:", memory.now().isoformat())
     survive_restart(memory)
+    agent_session()
+
+
+def iso(n):
+    """ISO text of n minutes after 09:00, as a tool call carries times."""
+    return minutes(n).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def compact(value):
+    """An envelope on one line, each event object shortened to id[valid span] type data."""
+    if isinstance(value, dict) and "valid_from_ns" in value:
+        span = f"{value['valid_from'][11:16]}-{value['valid_to'][11:16]}"
+        branch = "" if value["branch_id"] == "main" else "@" + value["branch_id"]
+        return f"{value['id']}{branch}[{span}] {value['type']} {json.dumps(value['data'])}"
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{key}: {compact(item)}" for key, item in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ", ".join(compact(item) for item in value) + "]"
+    return json.dumps(value)
+
+
+def agent_session():
+    """The same morning, told by an agent through the JSON tool calls of LLMToolAdapter."""
+    memory = taverin.TemporalCore()
+    tools = taverin.LLMToolAdapter(memory, taverin.TemporalEngine(memory))
+    names = [tool["name"] for tool in tools.get_tool_schemas()]
+    print(f"\n--- an agent's session: {len(names)} tools ({', '.join(names[:4])}, ...)")
+
+    def call(tool, **args):
+        print(f"> {tool} {json.dumps(args, separators=(',', ':'))}")
+        print(f"  {compact(tools.handle_tool_call(tool, args))}")
+
+    call("add_event", id="order", valid_from=iso(0), valid_to=iso(1), recorded_at=iso(1),
+         type="message", data={"parcel": "P-17", "to": "Elm St 4"})
+    call("add_event", id="pickup", valid_from=iso(5), valid_to=iso(8), recorded_at=iso(8),
+         type="action", data={"parcel": "P-17"}, causal_links=["order"])
+    call("add_event", id="door-seen", valid_from=iso(20), valid_to=iso(21), recorded_at=iso(21),
+         type="perception", data={"door": "closed"}, causal_links=["pickup"])
+    call("add_projection", id="drop-off", valid_from=iso(22), valid_to=iso(24),
+         recorded_at=iso(21), type="action", data={"where": "mailbox"},
+         causal_links=["door-seen"], branch_id="plan-mailbox", confidence=0.4)
+    call("add_event", id="drop-off", valid_from=iso(22), valid_to=iso(24), recorded_at=iso(24),
+         type="action", data={"where": "porch"}, causal_links=["door-seen"])
+    call("refute_branch", branch="plan-mailbox")
+    call("explain", id="drop-off")
+    call("why_not", id="drop-off")
+    call("add_event", id="door-seen", valid_from=iso(20), valid_to=iso(21), recorded_at=iso(40),
+         type="perception", data={"door": "open"}, causal_links=["pickup"])
+    call("get_event", id="door-seen", as_of=iso(30))
+    call("what_happened_during", start=iso(15), end=iso(30))
+    call("explain_with", target_id="thank-you",
+         mutation={"id": "thank-you", "valid_from": iso(30), "valid_to": iso(31),
+                   "recorded_at": iso(31), "type": "message", "causal_links": ["drop-off"]})
+    call("get_event", id="thank-you")
+    call("promote_branch", branch="main")
+    call("get_event", at=iso(30))
 
 
 if __name__ == "__main__":

@@ -41,4 +41,14 @@ TemporalEngine::Explanation TemporalEngine::explain_with(
   return TemporalEngine(fork).explain(target_id, as_of, require_completed_before, branch);
 }
 
+TemporalEngine::Explanation TemporalEngine::explain_with_on_fork_clock(
+    std::string_view target_id, const TemporalEvent& mutation, std::optional<time_point> as_of,
+    bool require_completed_before, const std::optional<std::string>& branch) const {
+  TemporalEvent stamped = mutation;
+  TemporalCore fork = core_->clone();
+  stamped.recorded_at = fork.now();
+  fork.add_event(stamped);
+  return TemporalEngine(fork).explain(target_id, as_of, require_completed_before, branch);
+}
+
 }  // namespace taverin

@@ -39,6 +39,13 @@ class TemporalEngine {
                            std::optional<time_point> as_of = {},
                            bool require_completed_before = true,
                            const std::optional<std::string>& branch = {}) const;
+  // As explain_with, with the mutation's recorded_at replaced by the fork's transaction clock
+  // (the reading the store's now() would give), so the mutation sorts after every stored version
+  // while the store's own clock stays where it was.
+  Explanation explain_with_on_fork_clock(std::string_view target_id, const TemporalEvent& mutation,
+                                         std::optional<time_point> as_of = {},
+                                         bool require_completed_before = true,
+                                         const std::optional<std::string>& branch = {}) const;
 
  private:
   TemporalCore* core_;  // Not owned.

@@ -1,0 +1,274 @@
+#include "tools/llm_tool_adapter.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "reasoning/allen_relation.h"
+#include "tools/tool_catalogue.h"
+
+namespace taverin {
+namespace {
+
+constexpr const char* kUnknownTool = "unknown tool: ";
+constexpr const char* kProjectionOnMain =
+    "add_projection: branch_id must name a projection branch, not 'main'";
+constexpr const char* kPromoteMain = "promote_branch: the main branch cannot be promoted";
+constexpr const char* kRefuteMain = "refute_branch: the main branch cannot be refuted";
+constexpr const char* kPruneMain = "prune_branch: the main branch cannot be pruned";
+constexpr const char* kPromoteUnknown = "promote_branch: unknown branch: ";
+
+json ok_result(json result) {
+  return {{"ok", true}, {"result", std::move(result)}};
+}
+
+json error_result(std::string_view message) {
+  return {{"error", message}, {"ok", false}};
+}
+
+json status(std::string_view word) {
+  return {{"status", word}};
+}
+
+std::string required_string(const json& args, const char* name) {
+  return args.at(name).get<std::string>();
+}
+
+time_point required_time(const json& args, const char* name) {
+  return parse_timestamp(args.at(name));
+}
+
+// The member's value when args is an object holding it and it is not null.
+const json* optional_member(const json& args, const char* name) {
+  if (!args.is_object()) return nullptr;
+  auto member = args.find(name);
+  return member == args.end() || member->is_null() ? nullptr : &*member;
+}
+
+std::optional<std::string> optional_string_arg(const json& args, const char* name) {
+  const json* member = optional_member(args, name);
+  if (!member) return std::nullopt;
+  return member->get<std::string>();
+}
+
+std::optional<time_point> optional_time_arg(const json& args, const char* name) {
+  const json* member = optional_member(args, name);
+  if (!member) return std::nullopt;
+  return parse_timestamp(*member);
+}
+
+bool flag_defaulting_true(const json& args, const char* name) {
+  return args.value(name, true);
+}
+
+json explanation_to_json(const TemporalEngine::Explanation& explanation) {
+  return {{"causes", events_to_json(explanation.causes)},
+          {"completed_before_target", explanation.completed_before_target}};
+}
+
+json event_or_null(const std::optional<TemporalEvent>& event) {
+  return event ? event_to_json(*event) : json(nullptr);
+}
+
+// Without "recorded_at" an event takes the store's transaction clock rather than the wall clock,
+// so it never sorts before a version already stored.
+void stamp_if_unrecorded(TemporalEvent& event, const json& source, TemporalCore& clock) {
+  if (!source.contains("recorded_at")) event.recorded_at = clock.now();
+}
+
+void reject_main(std::string_view branch, const char* message) {
+  if (branch == kMainBranch) throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+const LLMToolAdapter::Tool LLMToolAdapter::kTools[] = {
+    {"now", &LLMToolAdapter::now},
+    {"add_event", &LLMToolAdapter::add_event},
+    {"add_projection", &LLMToolAdapter::add_projection},
+    {"get_event", &LLMToolAdapter::get_event},
+    {"query_range", &LLMToolAdapter::query_range},
+    {"explain", &LLMToolAdapter::explain},
+    {"what_happened_during", &LLMToolAdapter::what_happened_during},
+    {"get_ancestors", &LLMToolAdapter::get_ancestors},
+    {"get_descendants", &LLMToolAdapter::get_descendants},
+    {"get_causes", &LLMToolAdapter::get_causes},
+    {"get_effects", &LLMToolAdapter::get_effects},
+    {"find_related", &LLMToolAdapter::find_related},
+    {"promote_branch", &LLMToolAdapter::promote_branch},
+    {"refute_branch", &LLMToolAdapter::refute_branch},
+    {"prune_branch", &LLMToolAdapter::prune_branch},
+    {"is_refuted", &LLMToolAdapter::is_refuted},
+    {"get_projections", &LLMToolAdapter::get_projections},
+    {"get_refuted_branches", &LLMToolAdapter::get_refuted_branches},
+    {"get_all_events", &LLMToolAdapter::get_all_events},
+    {"why_not", &LLMToolAdapter::why_not},
+    {"explain_with", &LLMToolAdapter::explain_with},
+    {"list_tools", &LLMToolAdapter::list_tools},
+};
+
+json LLMToolAdapter::get_tool_schemas() const {
+  return tool_catalogue();
+}
+
+json LLMToolAdapter::handle_tool_call(std::string_view tool_name, const json& args) {
+  for (const Tool& tool : kTools) {
+    if (tool.name != tool_name) continue;
+    try {
+      return ok_result((this->*tool.handler)(args));
+    } catch (const std::exception& error) {
+      return error_result(error.what());
+    }
+  }
+  return error_result(kUnknownTool + std::string(tool_name));
+}
+
+json LLMToolAdapter::list_tools(const json&) {
+  return tool_catalogue();
+}
+
+json LLMToolAdapter::now(const json&) {
+  const time_point now = core_->now();
+  return {{"iso", format_iso8601(now)}, {"ns", to_nanoseconds(now)}};
+}
+
+json LLMToolAdapter::add_event(const json& args) {
+  TemporalEvent event = event_from_json(args);
+  stamp_if_unrecorded(event, args, *core_);
+  core_->add_event(event);
+  return status("added");
+}
+
+json LLMToolAdapter::add_projection(const json& args) {
+  TemporalEvent event = event_from_json(args);
+  // Refused before stamping, so a refused call leaves even the clock alone.
+  reject_main(event.branch_id, kProjectionOnMain);
+  stamp_if_unrecorded(event, args, *core_);
+  core_->add_projection(event);
+  return status("added");
+}
+
+json LLMToolAdapter::get_event(const json& args) {
+  auto branch = optional_string_arg(args, "branch");
+  auto as_of = optional_time_arg(args, "as_of");
+  auto id = required_string(args, "id");
+  return event_or_null(core_->get(id, as_of, branch));
+}
+
+json LLMToolAdapter::query_range(const json& args) {
+  const TimeWindow window{required_time(args, "start"), required_time(args, "end")};
+  auto branch = optional_string_arg(args, "branch");
+  auto as_of = optional_time_arg(args, "as_of");
+  return events_to_json(core_->query_range(window, as_of, branch));
+}
+
+json LLMToolAdapter::explain(const json& args) {
+  auto branch = optional_string_arg(args, "branch");
+  const bool require_completed_before = flag_defaulting_true(args, "require_completed_before");
+  auto as_of = optional_time_arg(args, "as_of");
+  auto id = required_string(args, "id");
+  return explanation_to_json(engine_->explain(id, as_of, require_completed_before, branch));
+}
+
+json LLMToolAdapter::what_happened_during(const json& args) {
+  const TimeWindow window{required_time(args, "start"), required_time(args, "end")};
+  auto branch = optional_string_arg(args, "branch");
+  auto as_of = optional_time_arg(args, "as_of");
+  return events_to_json(engine_->what_happened_during(window, as_of, branch));
+}
+
+json LLMToolAdapter::get_ancestors(const json& args) {
+  auto branch = optional_string_arg(args, "branch");
+  auto as_of = optional_time_arg(args, "as_of");
+  return core_->get_ancestors(required_string(args, "id"), as_of, branch);
+}
+
+json LLMToolAdapter::get_descendants(const json& args) {
+  auto branch = optional_string_arg(args, "branch");
+  auto as_of = optional_time_arg(args, "as_of");
+  return core_->get_descendants(required_string(args, "id"), as_of, branch);
+}
+
+json LLMToolAdapter::get_causes(const json& args) {
+  auto branch = optional_string_arg(args, "branch");
+  auto as_of = optional_time_arg(args, "as_of");
+  return core_->get_causes(required_string(args, "id"), as_of, branch);
+}
+
+json LLMToolAdapter::get_effects(const json& args) {
+  auto branch = optional_string_arg(args, "branch");
+  auto as_of = optional_time_arg(args, "as_of");
+  return core_->get_effects(required_string(args, "id"), as_of, branch);
+}
+
+json LLMToolAdapter::find_related(const json& args) {
+  const AllenRelation relation = parse_allen_relation(required_string(args, "relation"));
+  auto branch = optional_string_arg(args, "branch");
+  auto as_of = optional_time_arg(args, "as_of");
+  return core_->find_related(required_string(args, "id"), relation, as_of, branch);
+}
+
+json LLMToolAdapter::promote_branch(const json& args) {
+  auto branch = required_string(args, "branch");
+  reject_main(branch, kPromoteMain);
+  if (!core_->find_branch(branch)) throw std::invalid_argument(kPromoteUnknown + branch);
+  core_->promote_branch(branch);
+  return status("promoted");
+}
+
+json LLMToolAdapter::refute_branch(const json& args) {
+  auto branch = required_string(args, "branch");
+  reject_main(branch, kRefuteMain);
+  core_->refute_branch(branch);
+  return status("refuted");
+}
+
+json LLMToolAdapter::prune_branch(const json& args) {
+  auto branch = required_string(args, "branch");
+  reject_main(branch, kPruneMain);
+  core_->prune_branch(branch);
+  return status("pruned");
+}
+
+json LLMToolAdapter::is_refuted(const json& args) {
+  return core_->is_refuted(required_string(args, "branch"));
+}
+
+json LLMToolAdapter::get_projections(const json& args) {
+  return events_to_json(core_->get_projections(optional_string_arg(args, "branch")));
+}
+
+json LLMToolAdapter::get_refuted_branches(const json&) {
+  return core_->get_refuted_branches();
+}
+
+json LLMToolAdapter::get_all_events(const json&) {
+  return events_to_json(core_->get_all_events());
+}
+
+json LLMToolAdapter::why_not(const json& args) {
+  json entries = json::array();
+  for (const auto& entry : core_->why_not(required_string(args, "id"))) {
+    entries.push_back({{"branch", entry.branch},
+                       {"hypothetical_event", event_to_json(entry.hypothetical_event)},
+                       {"would_have_been_causes", events_to_json(entry.would_have_been_causes)}});
+  }
+  return entries;
+}
+
+json LLMToolAdapter::explain_with(const json& args) {
+  const json& mutation_object = args.at("mutation");
+  const TemporalEvent mutation = event_from_json(mutation_object);
+  auto branch = optional_string_arg(args, "branch");
+  const bool require_completed_before = flag_defaulting_true(args, "require_completed_before");
+  auto as_of = optional_time_arg(args, "as_of");
+  auto target_id = required_string(args, "target_id");
+  // Without "recorded_at" the mutation is dated on the fork, so the store's clock stays put.
+  const auto run = mutation_object.contains("recorded_at")
+                       ? &TemporalEngine::explain_with
+                       : &TemporalEngine::explain_with_on_fork_clock;
+  return explanation_to_json(
+      (engine_->*run)(target_id, mutation, as_of, require_completed_before, branch));
+}
+
+}  // namespace taverin

@@ -1,0 +1,227 @@
+#include "tools/tool_catalogue.h"
+
+namespace taverin {
+namespace {
+
+constexpr std::string_view kTimeSuffix = " (ISO 8601 UTC or int64 ns)";
+constexpr const char* kDataDescription = "string -> string key-value metadata";
+constexpr const char* kCausalLinksDescription = "ids of events this event depends on";
+constexpr const char* kConfidenceDescription = "0..1 probability";
+constexpr const char* kMutationDescription = "Event to add to the fork";
+constexpr const char* kTransactionCeiling = "Transaction-time ceiling";
+constexpr const char* kBranchFilter = "Branch filter";
+
+json data_property_schema(std::optional<std::string_view> description = std::nullopt) {
+  json schema{{"type", "object"}};
+  if (description) schema["description"] = *description;
+  return schema;
+}
+
+json causal_links_property_schema(std::optional<std::string_view> description = std::nullopt) {
+  json schema{{"type", "array"}, {"items", {{"type", "string"}}}};
+  if (description) schema["description"] = *description;
+  return schema;
+}
+
+json confidence_property_schema() {
+  return {{"type", "number"}, {"description", kConfidenceDescription}};
+}
+
+json mutation_property_schema() {
+  return {{"type", "object"}, {"description", kMutationDescription}};
+}
+
+}  // namespace
+
+json string_property_schema(std::string_view description) {
+  return {{"type", "string"}, {"description", description}};
+}
+
+json time_property_schema(std::string_view description) {
+  return string_property_schema(std::string(description).append(kTimeSuffix));
+}
+
+json boolean_property_schema(std::string_view description, bool default_value) {
+  return {{"type", "boolean"}, {"description", description}, {"default", default_value}};
+}
+
+json tool_schema(std::string_view name, std::string_view description, json properties,
+                 const std::vector<std::string>& required) {
+  json input_schema{{"type", "object"}, {"properties", std::move(properties)}};
+  input_schema["required"] = required;
+  return {{"name", name}, {"description", description}, {"input_schema", std::move(input_schema)}};
+}
+
+namespace {
+
+// The arguments of the lookups by id: the id, then the two visibility filters.
+json id_query_properties() {
+  return {{"id", string_property_schema("Event id")},
+          {"as_of", time_property_schema(kTransactionCeiling)},
+          {"branch", string_property_schema(kBranchFilter)}};
+}
+
+// The arguments of the window queries: the closed window, then the two visibility filters.
+json window_query_properties() {
+  return {{"start", time_property_schema("Window start")},
+          {"end", time_property_schema("Window end")},
+          {"as_of", time_property_schema(kTransactionCeiling)},
+          {"branch", string_property_schema(kBranchFilter)}};
+}
+
+}  // namespace
+
+json tool_catalogue() {
+  return json::array({
+      tool_schema("now",
+                  "Current monotonic transaction time. Returns {iso, ns}. Use this as an offset "
+                  "anchor when constructing future timestamps.",
+                  json::object(), {}),
+      tool_schema(
+          "add_event",
+          "Add a ground-truth event to the main branch. Required fields: id, valid_from, valid_to. "
+          "Optional: type, data, causal_links, recorded_at (defaults to now), branch_id, "
+          "confidence.",
+          json{{"id", string_property_schema("Stable event identifier")},
+               {"valid_from", time_property_schema("Start of the event's valid interval")},
+               {"valid_to", time_property_schema("End of the event's valid interval")},
+               {"recorded_at", time_property_schema("When the system learned of the event")},
+               {"type", string_property_schema("Event category (e.g. perception, action)")},
+               {"data", data_property_schema(kDataDescription)},
+               {"causal_links", causal_links_property_schema(kCausalLinksDescription)},
+               {"branch_id", string_property_schema("Branch name; defaults to main")},
+               {"confidence", confidence_property_schema()}},
+          {"id", "valid_from", "valid_to"}),
+      tool_schema(
+          "add_projection",
+          "Add a hypothetical/future event on a non-main branch. Same fields as add_event but "
+          "branch_id must not be 'main'.",
+          json{{"id", string_property_schema("Stable event identifier")},
+               {"valid_from", time_property_schema("Start of the projected interval")},
+               {"valid_to", time_property_schema("End of the projected interval")},
+               {"recorded_at", time_property_schema("When the projection was made")},
+               {"type", string_property_schema("Event category")},
+               {"data", data_property_schema()},
+               {"causal_links", causal_links_property_schema()},
+               {"branch_id", string_property_schema("Projection branch name (must not be 'main')")},
+               {"confidence", confidence_property_schema()}},
+          {"id", "valid_from", "valid_to", "branch_id"}),
+      tool_schema("get_event",
+                  "Look up the latest version of an event by id. Optional as_of to replay the "
+                  "system's past belief state. Optional branch to filter.",
+                  id_query_properties(), {"id"}),
+      tool_schema("query_range",
+                  "Events whose valid interval overlaps [start, end]. Bitemporal and branch-aware.",
+                  window_query_properties(), {"start", "end"}),
+      tool_schema(
+          "explain",
+          "Causal ancestry of an event, returned as full events in temporal order. Answers 'why "
+          "did this happen?' from the system's belief state at the given transaction time.",
+          json{{"id", string_property_schema("Event to explain")},
+               {"as_of", time_property_schema(kTransactionCeiling)},
+               {"require_completed_before",
+                boolean_property_schema(
+                    "If true, only include causes whose valid_to is at or before the target's "
+                    "valid_from (completed causes). If false, also include ongoing context events.",
+                    true)},
+               {"branch", string_property_schema(kBranchFilter)}},
+          {"id"}),
+      tool_schema("what_happened_during",
+                  "Events overlapping a time window, returned as full events. Answers 'what was "
+                  "going on during this interval?'.",
+                  window_query_properties(), {"start", "end"}),
+      tool_schema("get_ancestors", "Transitive causal ancestors of an event (ids only).",
+                  id_query_properties(), {"id"}),
+      tool_schema("get_descendants", "Transitive causal descendants of an event (ids only).",
+                  id_query_properties(), {"id"}),
+      tool_schema("get_causes", "Direct causal parents of an event (ids only).",
+                  id_query_properties(), {"id"}),
+      tool_schema("get_effects", "Direct causal children of an event (ids only).",
+                  id_query_properties(), {"id"}),
+      tool_schema("find_related",
+                  "Find events standing in a given Allen interval relation to a source event. "
+                  "Relation names: precedes, meets, overlaps, finished_by, contains, starts, "
+                  "equals, started_by, during, finishes, overlapped_by, met_by, preceded_by.",
+                  json{{"id", string_property_schema("Source event id")},
+                       {"relation", string_property_schema("Allen relation name (snake_case)")},
+                       {"as_of", time_property_schema(kTransactionCeiling)},
+                       {"branch", string_property_schema(kBranchFilter)}},
+                  {"id", "relation"}),
+      tool_schema("promote_branch",
+                  "Promote a projection branch to ground truth. Appends main-branch copies of "
+                  "every event on the source branch with a fresh monotonic recorded_at, preserving "
+                  "the originals so bitemporal as_of queries before the promotion still see the "
+                  "projection form. Clears any refutation marker on the branch.",
+                  json{{"branch", string_property_schema("Branch name to promote (not 'main')")}},
+                  {"branch"}),
+      tool_schema(
+          "refute_branch",
+          "Mark a projection branch as refuted. Non-destructive: event data is preserved, but "
+          "default queries will skip this branch. Explicit branch-name queries still see it.",
+          json{{"branch", string_property_schema("Branch name to refute (not 'main')")}},
+          {"branch"}),
+      tool_schema("prune_branch",
+                  "Destructively remove every event on a projection branch and clear any "
+                  "refutation marker. Use for cleanup. Main branch is protected.",
+                  json{{"branch", string_property_schema("Branch name to prune (not 'main')")}},
+                  {"branch"}),
+      tool_schema("is_refuted", "Check whether a branch is currently marked as refuted.",
+                  json{{"branch", string_property_schema("Branch name")}}, {"branch"}),
+      tool_schema(
+          "get_projections",
+          "List every projection event (i.e. every non-main-branch event). Without a branch "
+          "filter, skips refuted branches so you see only the open projections. Pass an explicit "
+          "branch name to retrieve events on a specific projection branch even if it is refuted. "
+          "Use this to enumerate the open forward-looking predictions the agent is currently "
+          "entertaining, or to fetch the events on a named branch for audit purposes.",
+          json{{"branch", string_property_schema(
+                              "Optional branch filter. Omit to list all non-refuted projection "
+                              "branches; name a specific branch to include it even if refuted.")}},
+          {}),
+      tool_schema("get_refuted_branches",
+                  "List the names of every projection branch currently marked as refuted. Refuted "
+                  "branches are preserved (their events are still queryable by explicit branch "
+                  "name and via why_not) but default queries skip them. Use this as the starting "
+                  "point for a counterfactual sweep — pair it with why_not to enumerate every "
+                  "refuted prediction and its would-have-been causal chain.",
+                  json::object(), {}),
+      tool_schema(
+          "get_all_events",
+          "Return every event currently in the store, across all branches (including refuted) and "
+          "all versions, in insertion order. Useful for introspection when you need the full shape "
+          "of the memory and the targeted query tools (explain, query_range, get_event) are too "
+          "narrow. Returns events as full records with id, valid_from, valid_to, recorded_at, "
+          "type, data, causal_links, branch_id, and confidence.",
+          json::object(), {}),
+      tool_schema("why_not",
+                  "Counterfactual query: 'why did this event NOT happen?' Returns one entry per "
+                  "refuted projection branch that contained a prediction of the given event id. "
+                  "Each entry has the refuted branch name, the predicted event (with "
+                  "data/confidence/links), and the would-have-been causal chain walked across all "
+                  "branches (not just refuted ones) so you see the full hypothetical ancestry. "
+                  "Empty if the event actually happened on main, if no prediction of it was ever "
+                  "made, or if every predicting branch was promoted rather than refuted. Use this "
+                  "to answer 'what almost happened?' without losing the bitemporal distinction.",
+                  json{{"id", string_property_schema("Event id that did not happen")}}, {"id"}),
+      tool_schema(
+          "explain_with",
+          "Hypothetical explain: ask 'if this event had happened, what would its causal "
+          "explanation look like?' Clones the current core, applies the supplied mutation event "
+          "via add_event on the fork, then runs explain() against the fork. The original core is "
+          "untouched — callers can test causal hypotheses without committing them. The `mutation` "
+          "argument takes the same shape as add_event (id, valid_from, valid_to required; type, "
+          "data, causal_links, branch_id, confidence, recorded_at optional).",
+          json{{"target_id", string_property_schema("Event id to explain in the fork")},
+               {"mutation", mutation_property_schema()},
+               {"as_of", time_property_schema("Transaction-time ceiling for the explain")},
+               {"require_completed_before",
+                boolean_property_schema("Only include ancestors completed before target start",
+                                        true)},
+               {"branch", string_property_schema("Branch filter for the explain")}},
+          {"target_id", "mutation"}),
+      tool_schema("list_tools", "Return the full list of available tools with their input schemas.",
+                  json::object(), {}),
+  });
+}
+
+}  // namespace taverin
