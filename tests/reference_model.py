@@ -128,7 +128,9 @@ class Model:
         stored, causes = self._stored_ids(), []
         for record in self.records:
             if record.id == id:
-                causes += [link for link in record.links if link in stored and link not in causes]
+                for link in record.links:
+                    if link in stored and link not in causes:
+                        causes.append(link)
         return causes
 
     def effects_of(self, id):

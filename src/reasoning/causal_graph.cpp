@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/temporal_core.h"
+#include "reasoning/causal_walk.h"
 
 namespace taverin {
 namespace {
@@ -64,9 +65,9 @@ std::vector<std::string> visible_neighbours(const TemporalCore& core, const Neig
 
 // Breadth-first over visible nodes only: an invisible node is neither reported nor walked
 // through, so what lies only beyond it stays unreached.
-std::vector<std::string> visible_reachable(const TemporalCore& core, const Neighbours& lists,
-                                           const WalkStart& start) {
-  std::vector<std::string> result;
+std::vector<id_number> visible_reachable(const TemporalCore& core, const Neighbours& lists,
+                                         const WalkStart& start) {
+  std::vector<id_number> reached;
   std::vector<bool> visited(core.id_count(), false);
   std::deque<id_number> queue{start.id};
   visited[start.id] = true;
@@ -76,11 +77,18 @@ std::vector<std::string> visible_reachable(const TemporalCore& core, const Neigh
     for (id_number next : neighbours_of(lists, current)) {
       if (visited[next] || !node_visible(core, next, start.filter)) continue;
       visited[next] = true;
-      result.push_back(core.id_name(next));
+      reached.push_back(next);
       queue.push_back(next);
     }
   }
-  return result;
+  return reached;
+}
+
+std::vector<std::string> names_of(const TemporalCore& core, const std::vector<id_number>& ids) {
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (id_number id : ids) names.push_back(core.id_name(id));
+  return names;
 }
 
 enum class SearchState : std::uint8_t { Unvisited, OnPath, Finished };
@@ -144,17 +152,23 @@ std::vector<std::string> TemporalCore::get_effects(std::string_view id,
 std::vector<std::string> TemporalCore::get_ancestors(std::string_view id,
                                                      std::optional<time_point> as_of,
                                                      const std::optional<std::string>& branch) {
-  const Neighbours& causes = causal_adjacency().causes;
-  auto start = resolve_walk(*this, id, as_of, branch);
-  return start ? visible_reachable(*this, causes, *start) : std::vector<std::string>{};
+  return names_of(*this, walk_causal_graph(*this, WalkDirection::kAncestors, id, as_of, branch));
 }
 
 std::vector<std::string> TemporalCore::get_descendants(std::string_view id,
                                                        std::optional<time_point> as_of,
                                                        const std::optional<std::string>& branch) {
-  const Neighbours& effects = causal_adjacency().effects;
-  auto start = resolve_walk(*this, id, as_of, branch);
-  return start ? visible_reachable(*this, effects, *start) : std::vector<std::string>{};
+  return names_of(*this, walk_causal_graph(*this, WalkDirection::kDescendants, id, as_of, branch));
+}
+
+std::vector<id_number> walk_causal_graph(TemporalCore& core, WalkDirection direction,
+                                         std::string_view id, std::optional<time_point> as_of,
+                                         const std::optional<std::string>& branch) {
+  const CausalAdjacency& graph = core.causal_adjacency();
+  auto start = resolve_walk(core, id, as_of, branch);
+  if (!start) return {};
+  return visible_reachable(
+      core, direction == WalkDirection::kAncestors ? graph.causes : graph.effects, *start);
 }
 
 }  // namespace taverin

@@ -2,28 +2,49 @@
 
 #include <algorithm>
 
+#include "reasoning/causal_walk.h"
+
 namespace taverin {
+namespace {
+
+// The record get() would return for id under the filter.
+std::optional<record_index> latest_visible(const TemporalCore& core, id_number id,
+                                           const VisibilityFilter& filter) {
+  for (record_index index : core.versions(id)) {
+    if (core.is_visible(core.record(index), filter)) return index;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 TemporalEngine::Explanation TemporalEngine::explain(
     std::string_view id, std::optional<time_point> as_of, bool require_completed_before,
     const std::optional<std::string>& branch) const {
   Explanation explanation;
   explanation.completed_before_target = require_completed_before;
-  for (const std::string& ancestor : core_->get_ancestors(id, as_of, branch)) {
-    if (auto cause = core_->get(ancestor, as_of, branch)) {
-      explanation.causes.push_back(std::move(*cause));
-    }
+  auto filter = core_->resolve_filter(as_of, branch);
+  if (!filter) return explanation;
+  // Works on record indices and materialises only the causes that are kept.
+  std::vector<record_index> causes;
+  for (id_number ancestor :
+       walk_causal_graph(*core_, WalkDirection::kAncestors, id, as_of, branch)) {
+    if (auto version = latest_visible(*core_, ancestor, *filter)) causes.push_back(*version);
   }
-  auto& causes = explanation.causes;
+  auto valid_from = [&](record_index index) { return core_->record(index).valid_from; };
   std::stable_sort(causes.begin(), causes.end(),
-                   [](const auto& a, const auto& b) { return a.valid_from < b.valid_from; });
-  if (!require_completed_before) return explanation;
+                   [&](record_index a, record_index b) { return valid_from(a) < valid_from(b); });
   // Only causes that had ended by the instant the target began; a target not visible under the
   // same filters removes nothing.
-  if (auto target = core_->get(id, as_of, branch)) {
+  auto target_id = core_->find_id(id);
+  auto target = target_id ? latest_visible(*core_, *target_id, *filter) : std::nullopt;
+  if (require_completed_before && target) {
+    const time_point target_start = core_->record(*target).valid_from;
     std::erase_if(causes,
-                  [&](const TemporalEvent& cause) { return cause.valid_to > target->valid_from; });
+                  [&](record_index index) { return core_->record(index).valid_to > target_start; });
   }
+  explanation.causes.reserve(causes.size());
+  for (record_index index : causes) explanation.causes.push_back(core_->materialise(index));
   return explanation;
 }
 

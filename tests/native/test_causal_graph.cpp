@@ -10,7 +10,13 @@
 namespace taverin {
 namespace {
 
+// Far deeper than the call stack allows for recursion; the unoptimised sanitizer build, where
+// frames are larger still, walks a shorter chain to keep the suite quick.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeepChainLength = 250'000;
+#else
 constexpr int kDeepChainLength = 1'000'000;
+#endif
 
 std::string chain_id(int position) {
   std::string id = "e";

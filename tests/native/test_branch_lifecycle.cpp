@@ -1,0 +1,52 @@
+// Promotion and the transaction clock, at tick resolution (Python sees whole microseconds only).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/temporal_core.h"
+
+namespace taverin {
+namespace {
+
+// A store whose clock is pinned a year ahead by one event, so each reading is predictable.
+struct FutureStore {
+  TemporalCore core;
+  time_point future = system_clock_now() + std::chrono::hours(24 * 365);
+
+  FutureStore() {
+    TemporalEvent event;
+    event.id = "x";
+    event.recorded_at = future;
+    event.branch_id = "b";
+    core.add_event(event);
+    core.refute_branch("empty");
+  }
+};
+
+TEST(BranchLifecycle, PromotingAnUnknownNameLeavesTheClockAlone) {
+  FutureStore store;
+  store.core.promote_branch("unknown");
+  store.core.prune_branch("unknown");
+  EXPECT_EQ(store.core.now(), store.future + ticks{1});
+}
+
+TEST(BranchLifecycle, PromotingAKnownEmptyBranchAdvancesTheClockAndClearsTheRefutation) {
+  FutureStore store;
+  store.core.promote_branch("empty");
+  EXPECT_EQ(store.core.record_count(), 1u);
+  EXPECT_FALSE(store.core.is_refuted("empty"));
+  EXPECT_EQ(store.core.now(), store.future + ticks{2});
+}
+
+TEST(BranchLifecycle, PromotionTimeIsOneTickPastTheLatestRecordedAt) {
+  FutureStore store;
+  store.core.promote_branch("b");
+  ASSERT_EQ(store.core.record_count(), 2u);
+  EXPECT_EQ(store.core.record(1).recorded_at, store.future + ticks{1});
+  EXPECT_EQ(store.core.versions(*store.core.find_id("x")).front(), 1u);
+  EXPECT_EQ(store.core.now(), store.future + ticks{2});
+}
+
+}  // namespace
+}  // namespace taverin
