@@ -1,5 +1,7 @@
 #include "persistence/temporal_persistence.h"
 
+#include <utility>
+
 namespace taverin {
 
 void TemporalPersistence::save(const std::string& path) const {
@@ -8,8 +10,12 @@ void TemporalPersistence::save(const std::string& path) const {
 
 void TemporalPersistence::load(const std::string& path) {
   const Snapshot snapshot = read_snapshot(path);
-  for (const TemporalEvent& event : snapshot.events) core_.add_event(event);
-  for (const std::string& branch : snapshot.refuted_branches) core_.refute_branch(branch);
+  // Applied to a copy so that running out of memory half-way still changes nothing; the copy
+  // of an empty store, the usual case, costs nothing.
+  TemporalCore staged = core_.clone();
+  for (const TemporalEvent& event : snapshot.events) staged.add_event(event);
+  for (const std::string& branch : snapshot.refuted_branches) staged.refute_branch(branch);
+  core_ = std::move(staged);
 }
 
 }  // namespace taverin
