@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-APT_PACKAGES := nlohmann-json3-dev libgtest-dev
+APT_PACKAGES := nlohmann-json3-dev libgtest-dev clang
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/release
@@ -12,14 +12,18 @@ JOBS ?= $(shell nproc)
 # The interpreter the module is built for: CPython 3.12, found through pyenv when it is there.
 PYTHON312 ?= $(shell (command -v pyenv >/dev/null && v=$$(pyenv versions --bare | grep -E '^3\.12(\.[0-9]+)?$$' | sort -V | tail -1) && [ -n "$$v" ] && echo "$$(pyenv prefix $$v)/bin/python") || command -v python3.12)
 
-.PHONY: demo test test-native test-sanitize test-python build system-deps format bench clean
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 30
+FUZZERS := iso_timestamp snapshot_loader tool_dispatch
+
+.PHONY: demo test test-native test-sanitize test-python test-fuzz build system-deps format bench clean
 
 # The demo runs against the module as a user installs it (pip install .; rebuilt incrementally).
 demo: build/.system-deps $(VENV)/.deps
 	$(PY) -m pip install -q --no-build-isolation .
 	$(PY) examples/demo.py
 
-test: test-native test-sanitize test-python
+test: test-native test-python test-sanitize test-fuzz
 
 system-deps: build/.system-deps
 build/.system-deps:
@@ -67,6 +71,21 @@ test-sanitize: build/.system-deps $(VENV)/.deps
 
 test-python: build
 	PYTHONPATH=$(BUILD_DIR) TAVERIN_MODULE_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests
+
+# Each fuzzer runs FUZZ_SECONDS under AddressSanitizer and UndefinedBehaviorSanitizer, from the
+# committed seeds plus what earlier runs found (kept in $(FUZZ_DIR), never in fuzz/corpus).
+test-fuzz: build/.system-deps $(VENV)/.deps
+	$(call configure,$(FUZZ_DIR),-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERIN_BUILD_MODULE=OFF -DTAVERIN_BUILD_TESTS=OFF -DTAVERIN_SANITIZE=ON -DTAVERIN_BUILD_FUZZERS=ON)
+	$(VENV)/bin/cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@for fuzzer in $(FUZZERS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus-$$fuzzer && \
+	  echo "fuzzing $$fuzzer for $(FUZZ_SECONDS) s" && \
+	  $(FUZZ_DIR)/fuzz_$$fuzzer $(FUZZ_DIR)/corpus-$$fuzzer fuzz/corpus/$$fuzzer \
+	    -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/crash-$$fuzzer- 2>$(FUZZ_DIR)/$$fuzzer.log \
+	  || { tail -60 $(FUZZ_DIR)/$$fuzzer.log; exit 1; }; \
+	  grep -E "^stat::number_of_executed_units|^Done" $(FUZZ_DIR)/$$fuzzer.log; \
+	done
 
 bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
