@@ -14,7 +14,7 @@ from workload import YEAR_START, print_table, timed, to_datetime
 import taverin
 from taverin import AllenRelation as R
 
-WALK_REPEAT = 3
+SHALLOW_CALLS = 1_000  # shallow walks are timed as a loop of calls, reported per call
 FIND_RELATIONS = [R.Overlaps, R.During, R.Contains, R.MetBy]
 SHALLOW_DEPTH = 20  # the shallow nodes sit about this many steps from the end of the chain
 
@@ -57,26 +57,34 @@ def python_explain(graph, records, node):
     return [r for r in causes if r[1] <= target_start]
 
 
+def per_call(operation, calls):
+    """Seconds per call of operation: one run when calls is 1, else a loop of calls."""
+    if calls == 1:
+        return timed(operation)
+    return timed(lambda: [operation() for _ in range(calls)]) / calls
+
+
 def walk_rows(core, graph, records, count):
     deep, shallow = count - 1, SHALLOW_DEPTH
     first, late = 0, count - 1 - SHALLOW_DEPTH
+    engine = taverin.TemporalEngine(core)
     rows = [("build causal graph (lazy, once per change)", timed(core.build_causal_graph), None)]
-    for name, ours, theirs in [
-        ("get_ancestors, deep node", lambda: core.get_ancestors(f"c{deep}"),
+    for name, calls, ours, theirs in [
+        ("get_ancestors, deep node", 1, lambda: core.get_ancestors(f"c{deep}"),
          lambda: nx.ancestors(graph, deep)),
-        ("get_ancestors, shallow node", lambda: core.get_ancestors(f"c{shallow}"),
+        ("get_ancestors, shallow node", SHALLOW_CALLS, lambda: core.get_ancestors(f"c{shallow}"),
          lambda: nx.ancestors(graph, shallow)),
-        ("get_descendants, deep node", lambda: core.get_descendants(f"c{first}"),
+        ("get_descendants, deep node", 1, lambda: core.get_descendants(f"c{first}"),
          lambda: nx.descendants(graph, first)),
-        ("get_descendants, shallow node", lambda: core.get_descendants(f"c{late}"),
+        ("get_descendants, shallow node", SHALLOW_CALLS, lambda: core.get_descendants(f"c{late}"),
          lambda: nx.descendants(graph, late)),
-        ("has_cycle", core.has_cycle, lambda: not nx.is_directed_acyclic_graph(graph)),
-        ("explain, deep node", lambda: taverin.TemporalEngine(core).explain(f"c{deep}"),
+        ("has_cycle", 1, core.has_cycle, lambda: not nx.is_directed_acyclic_graph(graph)),
+        ("explain, deep node", 1, lambda: engine.explain(f"c{deep}"),
          lambda: python_explain(graph, records, deep)),
-        ("explain, shallow node", lambda: taverin.TemporalEngine(core).explain(f"c{shallow}"),
+        ("explain, shallow node", SHALLOW_CALLS, lambda: engine.explain(f"c{shallow}"),
          lambda: python_explain(graph, records, shallow)),
     ]:
-        rows.append((name, timed(ours, repeat=WALK_REPEAT), timed(theirs, repeat=WALK_REPEAT)))
+        rows.append((name, per_call(ours, calls), per_call(theirs, calls)))
     return rows
 
 
@@ -95,8 +103,8 @@ def explain_with_rows(core, graph, records, count):
 
     engine = taverin.TemporalEngine(core)
     return [("explain_with (copies the whole store)",
-             timed(lambda: engine.explain_with(f"c{shallow}", mutation), repeat=WALK_REPEAT),
-             timed(python_explain_with, repeat=WALK_REPEAT))]
+             timed(lambda: engine.explain_with(f"c{shallow}", mutation)),
+             timed(python_explain_with))]
 
 
 def classify(a1, a2, b1, b2):
