@@ -13,7 +13,7 @@ from workload import YEAR_SECONDS, YEAR_START, format_seconds, timed, to_datetim
 import taverin
 
 NS_PER_SECOND = 1_000_000_000
-CALLS = {"get_event": 20_000, "query_range": 2_000, "explain": 20}
+CALLS = {"get_event": 20_000, "query_range": 100, "explain": 10}
 WINDOW_EVENTS = 10  # a query_range window holds about this many events
 
 

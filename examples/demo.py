@@ -2,6 +2,8 @@
 
 import datetime as dt
 import json
+import os
+import tempfile
 
 import taverin
 
@@ -31,6 +33,20 @@ def show(title, events):
         print(f"  {e.id:<14} {e.type:<10} {e.valid_from:%H:%M}-{e.valid_to:%H:%M} {e.data}")
 
 
+def survive_restart(memory):
+    """Save the memory to a snapshot file, load it into a fresh store, ask the same question."""
+    question = "door-seen as of 09:30"
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "robot-memory.snapshot")
+        taverin.TemporalPersistence(memory).save(path)
+        restored = taverin.TemporalCore()
+        taverin.TemporalPersistence(restored).load(path)
+        print(f"\nsaved {len(memory.get_all_events())} event versions in "
+              f"{os.path.getsize(path)} bytes, loaded them into a fresh store")
+    for name, store in (("before saving", memory), ("after loading", restored)):
+        print(f"{question}, {name}:", store.get("door-seen", as_of=minutes(30)).data)
+
+
 def main():
     memory = taverin.TemporalCore()
     memory.add_event(event("order", 0, 1, "message", {"parcel": "P-17", "to": "Elm St 4"}))
@@ -49,6 +65,7 @@ def main():
          memory.query_range(taverin.TimeWindow(minutes(15), minutes(30))))
     print("\ntransaction clock:", memory.now().isoformat())
     reasoning(memory)
+    survive_restart(memory)
     agent_session()
 
 

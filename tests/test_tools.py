@@ -1,5 +1,6 @@
 """The tool-call adapter as an agent sees it: the catalogue, the envelopes, the exact messages."""
 
+import gc
 import json
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -121,7 +122,8 @@ def test_every_input_schema_is_valid_draft_2020_12(agent):
         jsonschema.Draft202012Validator.check_schema(schema)
         assert set(schema["required"]) <= set(schema["properties"]), tool["name"]
         for key, prop in schema["properties"].items():
-            assert prop.get("description", "").endswith(TIME_SUFFIX) == (key in TIME_KEYS), (tool, key)
+            is_time = prop.get("description", "").endswith(TIME_SUFFIX)
+            assert is_time == (key in TIME_KEYS), (tool["name"], key)
 
 
 def test_every_catalogued_tool_dispatches_and_nothing_else(story):
@@ -473,6 +475,7 @@ def test_adapter_keeps_core_and_engine_alive():
     core = taverin.TemporalCore()
     adapter = taverin.LLMToolAdapter(engine=taverin.TemporalEngine(core), core=core)
     del core
+    gc.collect()
     adapter.handle_tool_call(tool_name="add_event",
                              args={"id": "x", "valid_from": 0, "valid_to": 0})
     assert adapter.handle_tool_call("explain", {"id": "x"}) == ok(

@@ -11,5 +11,6 @@ void bind_explanations(pybind11::module_& m);
 void bind_temporal_core(pybind11::module_& m);
 void bind_temporal_engine(pybind11::module_& m);
 void bind_tools(pybind11::module_& m);
+void bind_temporal_persistence(pybind11::module_& m);
 
 }  // namespace taverin::python

@@ -1,5 +1,7 @@
 #include "tools/tool_catalogue.h"
 
+#include <optional>
+
 namespace taverin {
 namespace {
 

@@ -2,7 +2,6 @@
 // The catalogue of tools offered to a language-model agent: name, description written for the
 // agent, and a JSON Schema for the arguments of each tool.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

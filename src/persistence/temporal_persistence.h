@@ -1,0 +1,33 @@
+#pragma once
+// Saves a whole store to one snapshot file and loads such a file back into a store. Holds a
+// reference to the store and nothing else; single-threaded like the store it serves.
+
+#include <cstdint>
+#include <string>
+
+#include "core/temporal_core.h"
+#include "persistence/snapshot.h"
+
+namespace taverin {
+
+class TemporalPersistence {
+ public:
+  static constexpr std::uint32_t format_version = kSnapshotFormatVersion;
+
+  // The core must outlive this object.
+  explicit TemporalPersistence(TemporalCore& core) : core_(core) {}
+
+  // Writes the store to path, replacing any file there atomically: a failed save leaves an
+  // existing file as it was and no temporary file behind. Refuses, writing nothing, a store
+  // holding a time whose nanoseconds do not fit a signed 64-bit integer.
+  void save(const std::string& path) const;
+  // Adds the file's events (through add_event, so as further versions) and refutes its refuted
+  // branches, on top of what the store holds. The whole file is checked first: a failed load
+  // leaves the store, its transaction clock included, as it was.
+  void load(const std::string& path);
+
+ private:
+  TemporalCore& core_;
+};
+
+}  // namespace taverin
