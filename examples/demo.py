@@ -6,6 +6,7 @@ import os
 import tempfile
 
 import taverin
+import watch_demo  # beside this file
 
 UTC = dt.timezone.utc
 MORNING = dt.datetime(2025, 6, 2, 9, 0, tzinfo=UTC)
@@ -67,6 +68,8 @@ def main():
     reasoning(memory)
     survive_restart(memory)
     agent_session()
+    print("\n--- a watch over a camera site")
+    watch_demo.main()
 
 
 def reasoning(memory):
