@@ -36,12 +36,13 @@ $(VENV)/.deps: requirements-dev.txt | $(PY)
 	$(PY) -m pip install -q -r requirements-dev.txt
 	@touch $@
 
-# $(1): build folder, $(2): extra CMake options.
+# $(1): build folder, $(2): extra CMake options. Reconfiguring a configured folder takes a second.
 define configure
-	@test -f $(1)/build.ninja || $(VENV)/bin/cmake -S . -B $(1) -G Ninja \
+	@$(VENV)/bin/cmake -S . -B $(1) -G Ninja --log-level=WARNING \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
-	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(2)
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(2) >/dev/null
 endef
+
 
 build: build/.system-deps $(VENV)/.deps
 	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVERIN_BUILD_TESTS=ON)
@@ -50,13 +51,22 @@ build: build/.system-deps $(VENV)/.deps
 test-native: build
 	cd $(BUILD_DIR) && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
+# The native tests and the whole Python suite once more, against a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer; the interpreter gets the sanitizer runtimes preloaded.
+SANITIZER_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-sanitize: build/.system-deps $(VENV)/.deps
-	$(call configure,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVERIN_BUILD_TESTS=ON -DTAVERIN_BUILD_MODULE=OFF -DTAVERIN_SANITIZE=ON)
+	$(call configure,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERIN_BUILD_TESTS=ON -DTAVERIN_BUILD_MODULE=ON -DTAVERIN_SANITIZE=ON)
 	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	rm -f $(ASAN_DIR)/leaks.*
+	LD_PRELOAD="$(SANITIZER_PRELOAD)" PYTHONPATH=$(ASAN_DIR) TAVERIN_MODULE_DIR=$(abspath $(ASAN_DIR)) \
+	  ASAN_OPTIONS=detect_leaks=1:exitcode=0:log_path=$(abspath $(ASAN_DIR))/leaks:halt_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
+	  $(PY) -m pytest -q -p no:cacheprovider tests
+	$(PY) tests/sanitizer_report.py $(ASAN_DIR)/leaks.*
 
 test-python: build
-	PYTHONPATH=$(BUILD_DIR) $(PY) -m pytest -q tests
+	PYTHONPATH=$(BUILD_DIR) TAVERIN_MODULE_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests
 
 bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py

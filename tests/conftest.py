@@ -1,10 +1,16 @@
 """Shared helpers: aware times and events built in one call."""
 
 import datetime as dt
+import os
 
 import pytest
 
 import taverin
+
+# The test command names the build whose module it means to test; an installed copy must not
+# stand in for it.
+if os.environ.get("TAVERIN_MODULE_DIR"):
+    assert taverin.__file__.startswith(os.environ["TAVERIN_MODULE_DIR"]), taverin.__file__
 
 UTC = dt.timezone.utc
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=UTC)
