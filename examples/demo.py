@@ -65,10 +65,44 @@ def main():
     show("\nwhat held between 09:15 and 09:30",
          memory.query_range(taverin.TimeWindow(minutes(15), minutes(30))))
     print("\ntransaction clock:", memory.now().isoformat())
+    reasoning(memory)
     survive_restart(memory)
     agent_session()
     print("\n--- a watch over a camera site")
     watch_demo.main()
+
+
+def reasoning(memory):
+    """The robot forecasts its return, the forecast fails, and it asks why."""
+    print("\n--- why things happened, and why the forecast did not")
+    memory.add_projection(event("back-at-depot", 35, 36, "arrival", {"dock": "2"},
+                                causes=["drop-off"], recorded=24, branch="eta-forecast",
+                                confidence=0.8))
+    memory.add_event(event("flat-tyre", 27, 28, "perception", {"wheel": "rear-left"},
+                           causes=["drop-off"], recorded=28))
+    memory.add_event(event("wait-for-tow", 28, 70, "action", {"reason": "flat tyre"},
+                           causes=["flat-tyre"], recorded=29))
+    memory.refute_branch("eta-forecast")
+    print("refuted branches:", memory.get_refuted_branches())
+
+    engine = taverin.TemporalEngine(memory)
+    show("explain(wait-for-tow): its causes in time order",
+         engine.explain("wait-for-tow").causes)
+    flat, wait = memory.get("flat-tyre"), memory.get("wait-for-tow")
+    print("flat-tyre", memory.get_allen_relation(flat, wait), "wait-for-tow")
+    for entry in memory.why_not("back-at-depot"):
+        print(f"why_not(back-at-depot): {entry!r}")
+        show("  the forecast would have followed", entry.would_have_been_causes)
+
+    memory.add_event(event("tow-truck", 50, 60, "action", {"service": "RoadBot"},
+                           causes=["wait-for-tow"], recorded=30))
+    print("\nwhat happens while the robot waits:",
+          memory.find_related("wait-for-tow", taverin.AllenRelation.Contains))
+    arrival = event("back-at-depot", 65, 66, "arrival", causes=["tow-truck"], recorded=30)
+    hypothetical = engine.explain_with("back-at-depot", arrival)
+    print("explain_with(back-at-depot, towed home at 10:05):",
+          [e.id for e in hypothetical.causes], "(the wait had not ended by then)")
+    print("the memory itself is unchanged: get(back-at-depot) =", memory.get("back-at-depot"))
 
 
 def iso(n):

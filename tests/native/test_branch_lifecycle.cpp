@@ -48,5 +48,14 @@ TEST(BranchLifecycle, PromotionTimeIsOneTickPastTheLatestRecordedAt) {
   EXPECT_EQ(store.core.now(), store.future + ticks{2});
 }
 
+TEST(BranchLifecycle, EachPromotionCopiesAgainWithALaterTime) {
+  FutureStore store;
+  store.core.promote_branch("b");
+  store.core.promote_branch("b");
+  ASSERT_EQ(store.core.record_count(), 3u);
+  EXPECT_EQ(store.core.record(2).recorded_at, store.future + ticks{2});
+  EXPECT_EQ(store.core.versions(*store.core.find_id("x")), (std::vector<record_index>{2, 1, 0}));
+}
+
 }  // namespace
 }  // namespace taverin
