@@ -18,6 +18,7 @@ LINK_TARGETS = IDS + ["ghost"]
 BRANCHES = [MAIN, "p", "q", "Main"]
 # A coarse grid of past times makes equal recorded_at values and touching intervals common.
 times = st.integers(0, 12).map(lambda n: T0 + dt.timedelta(seconds=n))
+recorded_times = st.integers(0, 5).map(lambda n: T0 + dt.timedelta(seconds=2 * n))
 optional_times = st.none() | times
 branches = st.sampled_from(BRANCHES)
 optional_branches = st.none() | branches
@@ -53,17 +54,19 @@ class StoreMachine(RuleBasedStateMachine):
                           data={"n": str(self.serial)}, causal_links=links, branch_id=branch,
                           confidence=confidence)
 
-    @rule(id=st.sampled_from(IDS), valid_from=times, valid_to=times, recorded_at=times,
-          branch=branches, links=st.lists(st.sampled_from(LINK_TARGETS), max_size=3),
-          confidence=st.sampled_from([0.25, 0.5, 1.0]), projection=st.booleans())
-    def add(self, id, valid_from, valid_to, recorded_at, branch, links, confidence, projection):
-        event = self._event(id, valid_from, valid_to, recorded_at, branch, links, confidence)
-        if projection:
-            self.core.add_projection(event)
-            self.model.add_projection(record_of(event))
-        else:
-            self.core.add_event(event)
-            self.model.add_event(record_of(event))
+    @rule(batch=st.lists(st.tuples(st.sampled_from(IDS), times, times, recorded_times, branches,
+                                   st.lists(st.sampled_from(LINK_TARGETS), max_size=3),
+                                   st.sampled_from([0.25, 0.5, 1.0]), st.booleans()),
+                         min_size=1, max_size=4))
+    def add(self, batch):
+        for id, valid_from, valid_to, recorded_at, branch, links, confidence, projection in batch:
+            event = self._event(id, valid_from, valid_to, recorded_at, branch, links, confidence)
+            if projection:
+                self.core.add_projection(event)
+                self.model.add_projection(record_of(event))
+            else:
+                self.core.add_event(event)
+                self.model.add_event(record_of(event))
 
     @rule(branch=branches)
     def promote(self, branch):
@@ -105,12 +108,26 @@ class StoreMachine(RuleBasedStateMachine):
         assert set(self.core.get_refuted_branches()) == self.model.refuted
         assert len(self.core.get_refuted_branches()) == len(self.model.refuted)
 
-    @rule(id=ids, as_of=optional_times, branch=optional_branches)
+    @rule(id=ids, as_of=optional_times, branch=optional_branches, start=times, end=times,
+          relation=relations, completed=st.booleans(), mutation_id=ids, recorded_at=times,
+          links=st.lists(st.sampled_from(LINK_TARGETS), max_size=2))
+    def check_queries(self, id, as_of, branch, start, end, relation, completed, mutation_id,
+                      recorded_at, links):
+        self.check_get(id, as_of, branch)
+        self.check_query_range(start, end, as_of, branch)
+        self.check_lifecycle_listings(branch)
+        self.check_causal_walks(id, as_of, branch)
+        self.check_cycle()
+        self.check_find_related(id, relation, as_of, branch)
+        self.check_why_not(id)
+        self.check_explain(id, as_of, branch, completed)
+        self.check_explain_with(id, as_of, branch, mutation_id, recorded_at, links)
+        self.check_clock()
+
     def check_get(self, id, as_of, branch):
         found = self.core.get(id, as_of=as_of, branch=branch)
         assert (found and record_of(found)) == self.model.get(id, as_of, branch)
 
-    @rule(start=times, end=times, as_of=optional_times, branch=optional_branches)
     def check_query_range(self, start, end, as_of, branch):
         window = taverin.TimeWindow(start, end)
         assert (records_of(self.core.query_range(window, as_of=as_of, branch=branch))
@@ -118,34 +135,28 @@ class StoreMachine(RuleBasedStateMachine):
         assert (records_of(self.engine.what_happened_during(window, as_of=as_of, branch=branch))
                 == self.model.query_range(start, end, as_of, branch))
 
-    @rule(branch=optional_branches)
     def check_lifecycle_listings(self, branch):
         assert records_of(self.core.get_projections(branch)) == self.model.get_projections(branch)
         for name in BRANCHES:
             assert self.core.is_refuted(name) == self.model.is_refuted(name)
 
-    @rule(id=ids, as_of=optional_times, branch=optional_branches)
     def check_causal_walks(self, id, as_of, branch):
         for walk in ["get_causes", "get_effects", "get_ancestors", "get_descendants"]:
             assert (getattr(self.core, walk)(id, as_of=as_of, branch=branch)
                     == getattr(self.model, walk)(id, as_of, branch)), walk
 
-    @rule()
     def check_cycle(self):
         assert self.core.has_cycle() == self.model.has_cycle()
 
-    @rule(id=ids, relation=relations, as_of=optional_times, branch=optional_branches)
     def check_find_related(self, id, relation, as_of, branch):
         expected = [r.id for r in self.model.find_related(id, int(relation), as_of, branch)]
         assert self.core.find_related(id, relation, as_of=as_of, branch=branch) == expected
 
-    @rule(id=ids)
     def check_why_not(self, id):
         got = [(entry.branch, record_of(entry.hypothetical_event),
                 records_of(entry.would_have_been_causes)) for entry in self.core.why_not(id)]
         assert got == self.model.why_not(id)
 
-    @rule(id=ids, as_of=optional_times, branch=optional_branches, completed=st.booleans())
     def check_explain(self, id, as_of, branch, completed):
         got = self.engine.explain(id, as_of=as_of, require_completed_before=completed,
                                   branch=branch)
@@ -162,7 +173,6 @@ class StoreMachine(RuleBasedStateMachine):
                                                              True, branch))
         assert records_of(self.core.get_all_events()) == before
 
-    @rule()
     def check_clock(self):
         latest = max((r.recorded_at for r in self.model.records), default=None)
         first, second = self.core.now(), self.core.now()
