@@ -190,6 +190,6 @@ def assert_same_explanation(got, expected):
 
 
 StoreMachine.TestCase.settings = settings(
-    max_examples=300, stateful_step_count=30, deadline=None,
+    max_examples=500, stateful_step_count=30, deadline=None,
     suppress_health_check=[HealthCheck.too_slow])
 test_store_against_model = StoreMachine.TestCase
