@@ -91,7 +91,7 @@ bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
 
 format:
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'fuzz/*.cpp')
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'tests/native/*.h' 'fuzz/*.cpp' 'bench/*.cpp')
 
 clean:
 	rm -rf build

@@ -1,6 +1,6 @@
 // Arbitrary tool calls: the first line names the tool (a catalogue name picked by the input's
-// length when the line is empty), the rest is JSON text for the arguments. Every call must answer an
-// envelope and throw nothing.
+// length when the line is empty), the rest is JSON text for the arguments. Every call must answer
+// an envelope and throw nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,8 @@ namespace {
 // A small store with versions, a projection branch, a refutation and causal links.
 taverin::TemporalCore seeded_store() {
   taverin::TemporalCore core;
-  const char* rows[][3] = {{"a", "main", ""}, {"b", "main", "a"}, {"b", "p", "a"},
-                           {"c", "q", "b"},   {"a", "main", "c"}};
+  const char* rows[][3] = {
+      {"a", "main", ""}, {"b", "main", "a"}, {"b", "p", "a"}, {"c", "q", "b"}, {"a", "main", "c"}};
   std::int64_t tick = 0;
   for (const auto& [id, branch, cause] : rows) {
     taverin::TemporalEvent event;

@@ -13,7 +13,7 @@ bool admits_as_of(const StoredEvent& record, std::optional<time_point> as_of) {
 
 void sort_by_valid_from(RangeIndex& index) {
   std::stable_sort(index.begin(), index.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 // Keeps the first occurrence of each id, in order.
@@ -30,7 +30,9 @@ void remove_repeats(std::vector<id_number>& ids, std::vector<bool>& seen) {
 
 }  // namespace
 
-TemporalCore::TemporalCore() { branches_.enter(kMainBranch); }
+TemporalCore::TemporalCore() {
+  branches_.enter(kMainBranch);
+}
 
 void TemporalCore::add_event(const TemporalEvent& event) {
   high_water_mark_ = std::max(high_water_mark_, event.recorded_at);
@@ -124,8 +126,7 @@ TemporalEvent TemporalCore::materialise(record_index index) const {
   return event;
 }
 
-std::optional<TemporalEvent> TemporalCore::get(std::string_view id,
-                                               std::optional<time_point> as_of,
+std::optional<TemporalEvent> TemporalCore::get(std::string_view id, std::optional<time_point> as_of,
                                                const std::optional<std::string>& branch) {
   auto id_no = find_id(id);
   auto filter = resolve_filter(as_of, branch);

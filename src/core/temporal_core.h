@@ -43,7 +43,7 @@ using RangeIndex = std::vector<std::pair<time_point, record_index>>;
 
 // The branch and transaction-time filters of one query, with the branch resolved to its number.
 struct VisibilityFilter {
-  std::optional<time_point> as_of;     // Admits records recorded at or before it.
+  std::optional<time_point> as_of;      // Admits records recorded at or before it.
   std::optional<branch_number> branch;  // Admits only that branch; absent: every unrefuted one.
 };
 

@@ -17,7 +17,9 @@ inline constexpr std::int64_t kTicksPerMicrosecond = 10;
 // Earlier than any time a caller can name.
 inline constexpr time_point kEarliestTime{ticks{std::numeric_limits<std::int64_t>::min()}};
 
-inline constexpr time_point from_ticks(std::int64_t count) { return time_point{ticks{count}}; }
+inline constexpr time_point from_ticks(std::int64_t count) {
+  return time_point{ticks{count}};
+}
 
 // The system's UTC wall clock, truncated to whole ticks.
 inline time_point system_clock_now() {

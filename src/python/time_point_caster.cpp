@@ -57,7 +57,9 @@ void load_datetime_api() {
   if (!PyDateTimeAPI) throw py::error_already_set();
 }
 
-bool is_datetime(PyObject* object) { return PyDateTime_Check(object); }
+bool is_datetime(PyObject* object) {
+  return PyDateTime_Check(object);
+}
 
 bool datetime_to_time_point(py::handle object, time_point& value) {
   if (!object || !is_datetime(object.ptr())) return false;
@@ -74,8 +76,8 @@ py::object time_point_to_datetime(time_point value) {
   if (auto fast = utc_datetime_from_microseconds(microseconds)) return *fast;
   double seconds = static_cast<double>(microseconds) / kMicrosecondsPerSecond;
   py::module_ datetime = py::module_::import("datetime");
-  return datetime.attr("datetime").attr("fromtimestamp")(seconds,
-                                                          datetime.attr("timezone").attr("utc"));
+  return datetime.attr("datetime")
+      .attr("fromtimestamp")(seconds, datetime.attr("timezone").attr("utc"));
 }
 
 }  // namespace taverin::python
