@@ -177,28 +177,26 @@ json LLMToolAdapter::what_happened_during(const json& args) {
   return events_to_json(engine_->what_happened_during(window, as_of, branch));
 }
 
-json LLMToolAdapter::get_ancestors(const json& args) {
+json LLMToolAdapter::causal_walk(const json& args, CausalWalk walk) {
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return core_->get_ancestors(required_string(args, "id"), as_of, branch);
+  return (core_->*walk)(required_string(args, "id"), as_of, branch);
+}
+
+json LLMToolAdapter::get_ancestors(const json& args) {
+  return causal_walk(args, &TemporalCore::get_ancestors);
 }
 
 json LLMToolAdapter::get_descendants(const json& args) {
-  auto branch = optional_string_arg(args, "branch");
-  auto as_of = optional_time_arg(args, "as_of");
-  return core_->get_descendants(required_string(args, "id"), as_of, branch);
+  return causal_walk(args, &TemporalCore::get_descendants);
 }
 
 json LLMToolAdapter::get_causes(const json& args) {
-  auto branch = optional_string_arg(args, "branch");
-  auto as_of = optional_time_arg(args, "as_of");
-  return core_->get_causes(required_string(args, "id"), as_of, branch);
+  return causal_walk(args, &TemporalCore::get_causes);
 }
 
 json LLMToolAdapter::get_effects(const json& args) {
-  auto branch = optional_string_arg(args, "branch");
-  auto as_of = optional_time_arg(args, "as_of");
-  return core_->get_effects(required_string(args, "id"), as_of, branch);
+  return causal_walk(args, &TemporalCore::get_effects);
 }
 
 json LLMToolAdapter::find_related(const json& args) {
