@@ -47,13 +47,12 @@ define configure
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(2) >/dev/null
 endef
 
-
 build: build/.system-deps $(VENV)/.deps
 	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Release -DTAVERIN_BUILD_TESTS=ON)
 	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test-native: build
-	cd $(BUILD_DIR) && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 # The native tests and the whole Python suite once more, against a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer; the interpreter gets the sanitizer runtimes preloaded.
@@ -61,7 +60,7 @@ SANITIZER_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-
 test-sanitize: build/.system-deps $(VENV)/.deps
 	$(call configure,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERIN_BUILD_TESTS=ON -DTAVERIN_BUILD_MODULE=ON -DTAVERIN_SANITIZE=ON)
 	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 	rm -f $(ASAN_DIR)/leaks.*
 	LD_PRELOAD="$(SANITIZER_PRELOAD)" PYTHONPATH=$(ASAN_DIR) TAVERIN_MODULE_DIR=$(abspath $(ASAN_DIR)) \
 	  ASAN_OPTIONS=detect_leaks=1:exitcode=0:log_path=$(abspath $(ASAN_DIR))/leaks:halt_on_error=1 \
