@@ -55,6 +55,11 @@ void TemporalCore::add_projection(const TemporalEvent& event) {
   add_event(event);
 }
 
+void TemporalCore::add_events(std::span<const TemporalEvent> events) {
+  records_.reserve(records_.size() + events.size());
+  for (const TemporalEvent& event : events) add_event(event);
+}
+
 void TemporalCore::append_record(StoredEvent record) {
   records_.push_back(std::move(record));
   insert_version(static_cast<record_index>(records_.size() - 1));
@@ -126,15 +131,37 @@ TemporalEvent TemporalCore::materialise(record_index index) const {
   return event;
 }
 
+std::optional<record_index> TemporalCore::latest_visible(id_number id,
+                                                        const VisibilityFilter& filter) const {
+  for (record_index index : versions(id)) {
+    if (is_visible(records_[index], filter)) return index;
+  }
+  return std::nullopt;
+}
+
 std::optional<TemporalEvent> TemporalCore::get(std::string_view id, std::optional<time_point> as_of,
                                                const std::optional<std::string>& branch) {
   auto id_no = find_id(id);
   auto filter = resolve_filter(as_of, branch);
   if (!id_no || !filter) return std::nullopt;
-  for (record_index index : versions(*id_no)) {
-    if (is_visible(records_[index], *filter)) return materialise(index);
+  auto latest = latest_visible(*id_no, *filter);
+  if (!latest) return std::nullopt;
+  return materialise(*latest);
+}
+
+std::vector<record_index> TemporalCore::overlapping_records(const TimeWindow& window,
+                                                            const VisibilityFilter& filter) {
+  std::vector<record_index> result;
+  const RangeIndex* index = range_index(filter.branch);
+  if (!index) return result;
+  // Only records starting no later than the window's end can overlap it.
+  auto last = std::upper_bound(index->begin(), index->end(), window.end,
+                               [](time_point end, const auto& entry) { return end < entry.first; });
+  for (auto it = index->begin(); it != last; ++it) {
+    const StoredEvent& record = records_[it->second];
+    if (record.valid_to >= window.start && is_visible(record, filter)) result.push_back(it->second);
   }
-  return std::nullopt;
+  return result;
 }
 
 std::vector<TemporalEvent> TemporalCore::query_range(const TimeWindow& window,
@@ -143,17 +170,40 @@ std::vector<TemporalEvent> TemporalCore::query_range(const TimeWindow& window,
   std::vector<TemporalEvent> result;
   auto filter = resolve_filter(as_of, branch);
   if (!filter) return result;
-  const RangeIndex* index = range_index(filter->branch);
-  if (!index) return result;
-  // Only records starting no later than the window's end can overlap it.
-  auto last = std::upper_bound(index->begin(), index->end(), window.end,
-                               [](time_point end, const auto& entry) { return end < entry.first; });
-  for (auto it = index->begin(); it != last; ++it) {
-    const StoredEvent& record = records_[it->second];
-    if (record.valid_to >= window.start && is_visible(record, *filter)) {
-      result.push_back(materialise(it->second));
-    }
+  for (record_index index : overlapping_records(window, *filter)) {
+    result.push_back(materialise(index));
   }
+  return result;
+}
+
+std::vector<TemporalEvent> TemporalCore::query_range_latest(
+    const TimeWindow& window, std::optional<time_point> as_of,
+    const std::optional<std::string>& branch) {
+  std::vector<TemporalEvent> result;
+  auto filter = resolve_filter(as_of, branch);
+  if (!filter) return result;
+  for (record_index index : overlapping_records(window, *filter)) {
+    if (latest_visible(records_[index].id, *filter) == index) result.push_back(materialise(index));
+  }
+  return result;
+}
+
+std::vector<TemporalEvent> TemporalCore::history(std::string_view id,
+                                                 const std::optional<std::string>& branch) const {
+  std::vector<TemporalEvent> result;
+  auto id_no = find_id(id);
+  auto filter = resolve_filter(std::nullopt, branch);
+  if (!id_no || !filter) return result;
+  std::vector<record_index> indices;
+  for (record_index index : versions(*id_no)) {
+    if (!filter->branch || records_[index].branch == *filter->branch) indices.push_back(index);
+  }
+  std::stable_sort(indices.begin(), indices.end(), [&](record_index a, record_index b) {
+    const auto &ra = records_[a], &rb = records_[b];
+    return ra.recorded_at != rb.recorded_at ? ra.recorded_at < rb.recorded_at : a < b;
+  });
+  result.reserve(indices.size());
+  for (record_index index : indices) result.push_back(materialise(index));
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,8 @@ class TemporalCore {
   void add_event(const TemporalEvent& event);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
+  // Stores every event as add_event would, in the given order.
+  void add_events(std::span<const TemporalEvent> events);
 
   // The latest visible version of id (greatest recorded_at not after as_of; among equal
   // recorded_at the one added first). Nothing for an unknown id or branch.
@@ -72,6 +75,17 @@ class TemporalCore {
   std::vector<TemporalEvent> query_range(const TimeWindow& window,
                                          std::optional<time_point> as_of = {},
                                          const std::optional<std::string>& branch = {});
+  // As query_range, keeping only the latest visible version of each id (as get would return it)
+  // and only when that version overlaps the window: a correction that moved an event out of the
+  // window removes it.
+  std::vector<TemporalEvent> query_range_latest(const TimeWindow& window,
+                                                std::optional<time_point> as_of = {},
+                                                const std::optional<std::string>& branch = {});
+  // Every version of id in transaction order (ascending recorded_at, ties in order of addition),
+  // refuted branches included; with a branch, only that branch's versions. Empty for an unknown
+  // id or branch.
+  std::vector<TemporalEvent> history(std::string_view id,
+                                     const std::optional<std::string>& branch = {}) const;
   // Every record of every branch, refuted ones included, in order of addition.
   std::vector<TemporalEvent> get_all_events() const;
   // The transaction clock: strictly increasing, always later than every recorded_at stored.
@@ -145,6 +159,11 @@ class TemporalCore {
   bool passes_branch_filter(branch_number record_branch,
                             std::optional<branch_number> filter_branch) const;
   bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const;
+  // The record indices query_range materialises, in the same order.
+  std::vector<record_index> overlapping_records(const TimeWindow& window,
+                                                const VisibilityFilter& filter);
+  // The latest version of id visible under filter, or nothing.
+  std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
 
   // The global range index (no branch) or one branch's index (nullptr when it has no records),
   // rebuilt first when stale.
