@@ -64,12 +64,13 @@ class Model:
         if record.branch != MAIN:
             self.add_event(record)
 
-    def promote_branch(self, branch, promotion_time):
+    def promote_branch(self, branch, promotion_times):
+        """promotion_times: the core's time for each copy, in record order."""
         if branch == MAIN or branch not in self.known_branches:
             return
-        for record in [r for r in self.records if r.branch == branch]:
-            self.add_event(replace(record, branch=MAIN, recorded_at=promotion_time,
-                                   confidence=1.0))
+        copied = [r for r in self.records if r.branch == branch]
+        for record, time in zip(copied, promotion_times, strict=True):
+            self.add_event(replace(record, branch=MAIN, recorded_at=time, confidence=1.0))
         self.refuted.discard(branch)
 
     def refute_branch(self, branch):

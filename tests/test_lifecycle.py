@@ -1,5 +1,7 @@
 """Projection branches: promotion, refutation and pruning, and the listings that go with them."""
 
+from datetime import timedelta
+
 import pytest
 
 from taverin import TimeWindow
@@ -86,14 +88,15 @@ def test_promotion_passes_future_transaction_times(core):
     assert core.get("x").branch_id == "main"
 
 
-def test_promoted_versions_share_one_time_and_keep_their_order(core):
+def test_promoted_versions_take_successive_times_so_the_revision_wins(core):
     core.add_event(make_event("x", recorded_at=1, branch_id="b", confidence=0.4, type="first"))
-    core.add_event(make_event("x", recorded_at=2, branch_id="b", confidence=0.7, type="second"))
+    core.add_event(make_event("x", recorded_at=2, branch_id="b", confidence=0.7, type="revised"))
     core.promote_branch("b")
     copies = [e for e in core.get_all_events() if e.branch_id == "main"]
-    assert [(e.type, e.confidence) for e in copies] == [("first", 1.0), ("second", 1.0)]
-    assert copies[0].recorded_at == copies[1].recorded_at
-    assert core.get("x").type == "first"
+    assert [(e.type, e.confidence) for e in copies] == [("first", 1.0), ("revised", 1.0)]
+    assert copies[1].recorded_at - copies[0].recorded_at == timedelta(microseconds=1)
+    assert core.get("x").type == "revised"
+    assert core.now() > copies[1].recorded_at
 
 
 def test_promoted_records_stay_on_their_branch(core):

@@ -75,7 +75,7 @@ class StoreMachine(RuleBasedStateMachine):
         before = len(self.model.records)
         self.core.promote_branch(branch)
         added = self.core.get_all_events()[before:]
-        self.model.promote_branch(branch, added[0].recorded_at if added else None)
+        self.model.promote_branch(branch, [e.recorded_at for e in added])
 
     @rule(branch=branches)
     def refute(self, branch):

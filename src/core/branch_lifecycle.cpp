@@ -10,22 +10,31 @@ void TemporalCore::promote_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
   auto branch_no = find_branch(branch);
   if (!branch_no) return;
-  // One promotion time for every copy, later than every recorded_at in the store.
+  // Later than every recorded_at in the store, and than every reading of the clock so far.
   time_point promotion_time = now();
   for (const StoredEvent& record : records_) {
     if (record.recorded_at >= promotion_time) promotion_time = record.recorded_at + ticks{1};
   }
-  high_water_mark_ = promotion_time;
+  promote_branch_at(*branch_no, promotion_time);
+}
+
+void TemporalCore::promote_branch_at(branch_number branch, time_point first_time) {
+  // Successive transaction times in record order, so the branch's latest version stays latest.
+  // A microsecond apart, so the order survives the trip through Python's datetime.
+  time_point copy_time = first_time;
   const std::size_t existing = records_.size();
   for (std::size_t index = 0; index < existing; ++index) {
-    if (records_[index].branch != *branch_no) continue;
+    if (records_[index].branch != branch) continue;
     StoredEvent copy = records_[index];
     copy.branch = kMainBranchNumber;
-    copy.recorded_at = promotion_time;
+    copy.recorded_at = copy_time;
     copy.confidence = 1.0;
+    high_water_mark_ = std::max(high_water_mark_, copy_time);
     append_record(std::move(copy));
+    copy_time += ticks{kTicksPerMicrosecond};
   }
-  refuted_.erase(*branch_no);
+  high_water_mark_ = std::max(high_water_mark_, first_time);
+  refuted_.erase(branch);
 }
 
 void TemporalCore::refute_branch(std::string_view branch) {

@@ -128,6 +128,9 @@ class TemporalCore {
   // Branch lifecycle. "main" is silently protected; unknown names change nothing (refuting one
   // enters it).
   void promote_branch(std::string_view branch);
+  // Promotion with a given first transaction time: the copies of the branch's records, in record
+  // order, are recorded at first_time, first_time + 1 microsecond, and so on.
+  void promote_branch_at(branch_number branch, time_point first_time);
   void refute_branch(std::string_view branch);
   void prune_branch(std::string_view branch);
   bool is_refuted(std::string_view branch) const;

@@ -57,5 +57,21 @@ TEST(BranchLifecycle, EachPromotionCopiesAgainWithALaterTime) {
   EXPECT_EQ(store.core.versions(*store.core.find_id("x")), (std::vector<record_index>{2, 1, 0}));
 }
 
+TEST(BranchLifecycle, PromotedCopiesTakeSuccessiveTimesInRecordOrder) {
+  FutureStore store;
+  TemporalEvent revision;
+  revision.id = "x";
+  revision.branch_id = "b";
+  revision.recorded_at = store.future;
+  revision.type = "revised";
+  store.core.add_event(revision);
+  store.core.promote_branch("b");
+  ASSERT_EQ(store.core.record_count(), 4u);
+  const time_point first = store.core.record(2).recorded_at;
+  EXPECT_EQ(store.core.record(3).recorded_at, first + ticks{kTicksPerMicrosecond});
+  EXPECT_EQ(store.core.get("x")->type, "revised");
+  EXPECT_GT(store.core.now(), store.core.record(3).recorded_at);
+}
+
 }  // namespace
 }  // namespace taverin
