@@ -138,9 +138,9 @@ BAD_CALLS = [
      f'find_related: missing required argument "relation" (one of: {RELATIONS})'),
     # relation errors list the thirteen names
     ("find_related", {"id": "a", "relation": "before"},
-     f'find_related: argument "relation" must be one of: {RELATIONS}, got "before"'),
+     f'find_related: argument "relation" must be one of: {RELATIONS}; got "before"'),
     ("find_related", {"id": "a", "relation": 3},
-     f'find_related: argument "relation" must be one of: {RELATIONS}, got number'),
+     f'find_related: argument "relation" must be one of: {RELATIONS}; got number'),
     # arguments that are not an object
     ("get_event", [], "get_event: arguments must be a JSON object, got array"),
     ("now", "now", "now: arguments must be a JSON object, got string"),

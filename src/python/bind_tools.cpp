@@ -1,9 +1,9 @@
 // LLMToolAdapter: the tool catalogue and JSON tool calls, with plain Python objects as JSON.
 
+#include <pybind11/stl.h>
+
 #include <optional>
 #include <string>
-
-#include <pybind11/stl.h>
 
 #include "core/temporal_core.h"
 #include "python/bindings.h"

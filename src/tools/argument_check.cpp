@@ -116,7 +116,9 @@ class ArgumentChecker {
   static std::string argument(const std::string& path) { return "argument \"" + path + "\""; }
 
   [[noreturn]] void wrong(const std::string& path, const json& schema, const json& value) const {
-    fail(argument(path) + " must be " + expected(schema) + ", got " + given(value));
+    // A list of names ends in a comma-separated list, so what was given follows a semicolon.
+    const char* separator = schema.contains("enum") ? "; got " : ", got ";
+    fail(argument(path) + " must be " + expected(schema) + separator + given(value));
   }
 
   [[noreturn]] void unknown(const std::string& prefix, const std::string& name,

@@ -142,15 +142,13 @@ json LLMToolAdapter::get_tool_schemas(std::string_view format, bool strict) cons
 
 json LLMToolAdapter::handle_tool_call(std::string_view tool_name, const json& args) {
   if (checked_) return handle_checked_call(tool_name, args);
-  for (const Tool& tool : kTools) {
-    if (tool.name != tool_name) continue;
-    try {
-      return ok_result((this->*tool.handler)(args));
-    } catch (const std::exception& error) {
-      return error_result(error.what());
-    }
+  const Handler handler = find_handler(tool_name);
+  if (!handler) return error_result(kUnknownTool + std::string(tool_name));
+  try {
+    return ok_result((this->*handler)(args));
+  } catch (const std::exception& error) {
+    return error_result(error.what());
   }
-  return error_result(kUnknownTool + std::string(tool_name));
 }
 
 json LLMToolAdapter::handle_checked_call(std::string_view tool_name, const json& args) {
@@ -162,16 +160,19 @@ json LLMToolAdapter::handle_checked_call(std::string_view tool_name, const json&
   }
   try {
     const json checked = check_arguments(tool_name, (*tool)["input_schema"], args);
-    if (tool_name == "history") return ok_result(finite_numbers_only(history(checked)));
-    for (const Tool& candidate : kTools) {
-      if (candidate.name == tool_name) {
-        return ok_result(finite_numbers_only((this->*candidate.handler)(checked)));
-      }
-    }
-    return error_result(kUnknownTool + std::string(tool_name));
+    const Handler handler =
+        tool_name == "history" ? &LLMToolAdapter::history : find_handler(tool_name);
+    return ok_result(finite_numbers_only((this->*handler)(checked)));
   } catch (const std::exception& error) {
     return error_result(error.what());
   }
+}
+
+LLMToolAdapter::Handler LLMToolAdapter::find_handler(std::string_view tool_name) {
+  for (const Tool& tool : kTools) {
+    if (tool.name == tool_name) return tool.handler;
+  }
+  return nullptr;
 }
 
 template <typename Item>

@@ -49,6 +49,8 @@ class LLMToolAdapter {
     Handler handler;
   };
   static const Tool kTools[];
+  // The handler of a tool of the default catalogue, or nullptr.
+  static Handler find_handler(std::string_view tool_name);
 
   json handle_checked_call(std::string_view tool_name, const json& args);
   // A list result, paged by "limit" and "offset" when the adapter is checked.
