@@ -1,5 +1,4 @@
-"""A tool-use loop through the Anthropic SDK, offline: a scripted model behind an httpx2 mock
-transport.
+"""A tool-use loop through the Anthropic SDK, offline: a scripted model behind a mock transport.
 
 The real `anthropic` client sends the memory's tools (`input_schema`) to the Messages API; the
 scripted model stands in for the server, records what it was sent, and answers with `tool_use`
@@ -57,8 +56,8 @@ def tool_loop(adapter, client, question):
     while True:
         reply = client.messages.create(model="scripted", max_tokens=1024, messages=messages,
                                        tools=tools)
-        messages.append({"role": "assistant",
-                         "content": [block.model_dump(exclude_none=True) for block in reply.content]})
+        content = [block.model_dump(exclude_none=True) for block in reply.content]
+        messages.append({"role": "assistant", "content": content})
         if reply.stop_reason != "tool_use":
             return "".join(block.text for block in reply.content if block.type == "text")
         results = []

@@ -1,4 +1,4 @@
-"""A tool-use loop through the OpenAI SDK, offline: a scripted model behind an httpx2 mock transport.
+"""A tool-use loop through the OpenAI SDK, offline: a scripted model behind a mock transport.
 
 The real `openai` client sends the memory's tools in strict mode, once through Chat Completions and
 once through the Responses API; the scripted model stands in for the server, records what it was

@@ -1,5 +1,5 @@
-"""The checked tool adapter: every call checked against its tool's schema, always an envelope, always
-RFC 8259 JSON; paging, one id's history and latest-only window reads."""
+"""The checked tool adapter: every call checked against its tool's schema, always an envelope,
+always RFC 8259 JSON; paging, one id's history and latest-only window reads."""
 
 import json
 import math
@@ -98,6 +98,17 @@ BAD_CALLS = [
      f'get_event: argument "as_of" must be {TIME}, got boolean'),
     ("get_event", {"id": "a", "as_of": "yesterday"},
      'get_event: argument "as_of": bad ISO timestamp: yesterday'),
+    # intervals and windows that end before they start
+    ("add_event",
+     {**EVENT, "valid_from": "2025-03-02T00:00:00Z", "valid_to": "2025-02-28T00:00:00Z"},
+     'add_event: argument "valid_to" (2025-02-28T00:00:00.000Z) is before argument "valid_from" '
+     '(2025-03-02T00:00:00.000Z)'),
+    ("explain_with",
+     {"target_id": "c", "mutation": {"id": "m", "valid_from": 2_000_000, "valid_to": 1_000_000}},
+     'explain_with: argument "mutation.valid_to" (1970-01-01T00:00:00.001Z) is before argument '
+     '"mutation.valid_from" (1970-01-01T00:00:00.002Z)'),
+    ("query_range", {"start": at(10), "end": at(9)},
+     f'query_range: argument "end" ({at(9)}) is before argument "start" ({at(10)})'),
     # a wrong type names the tool, the argument and the type
     ("get_event", {"id": 5}, 'get_event: argument "id" must be a string, got number'),
     ("add_event", {**EVENT, "causal_links": ["a", 7]},

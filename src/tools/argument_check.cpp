@@ -105,6 +105,8 @@ class ArgumentChecker {
       if (member.is_null()) continue;
       checked[name] = check(prefix + name, properties[name], member);
     }
+    in_order(checked, prefix, "valid_from", "valid_to");
+    in_order(checked, prefix, "start", "end");
     return checked;
   }
 
@@ -126,6 +128,18 @@ class ArgumentChecker {
     std::vector<std::string> accepted;
     for (const auto& [key, property] : properties.items()) accepted.push_back(key);
     fail("unknown argument " + quoted(prefix + name) + "; accepted arguments: " + joined(accepted));
+  }
+
+  // An interval or window that ends before it starts is refused; ending where it starts is fine.
+  void in_order(const json& checked, const std::string& prefix, const char* first,
+                const char* last) const {
+    if (!checked.contains(first) || !checked.contains(last)) return;
+    const time_point from = parse_timestamp(checked[first]);
+    const time_point to = parse_timestamp(checked[last]);
+    if (to < from) {
+      fail(argument(prefix + last) + " (" + format_iso8601(to) + ") is before " +
+           argument(prefix + first) + " (" + format_iso8601(from) + ")");
+    }
   }
 
   json check(const std::string& path, const json& schema, const json& value) {
