@@ -16,8 +16,6 @@ namespace py = pybind11;
 namespace taverin::python {
 namespace {
 
-constexpr const char* kNotJson =
-    "tool arguments must be made of None, bool, int, float, str, list, tuple and dict";
 constexpr const char* kBadToolName = "tool_name must be valid Unicode text";
 
 json get_tool_schemas(const LLMToolAdapter& adapter, const std::optional<std::string>& format,
@@ -38,11 +36,8 @@ json handle_tool_call(LLMToolAdapter& adapter, const py::str& tool_name, py::han
   const std::string name =
       utf8 ? std::string(utf8, static_cast<std::size_t>(size))
            : py::bytes(tool_name.attr("encode")("utf-8", "replace")).cast<std::string>();
+  if (!adapter.checked()) return adapter.handle_tool_call(name, tool_arguments_to_json(args));
   json arguments;
-  if (!adapter.checked()) {
-    if (!python_to_json(args, arguments)) throw py::type_error(kNotJson);
-    return adapter.handle_tool_call(name, arguments);
-  }
   if (auto issue = python_to_checked_json(args, arguments)) {
     return {{"error", name + ": " + *issue}, {"ok", false}};
   }

@@ -83,19 +83,26 @@ class CheckedConversion {
   std::optional<std::string> arguments(py::handle source, json& out) {
     if (!PyDict_Check(source.ptr())) return convert(source, out, 1, "");
     out = json::object();
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(source)) {
+    for (py::handle item : items_of(source)) {
       std::string name;
-      if (!text(py::str(key), name)) {
+      if (!text(py::str(item[py::int_(0)]), name)) {
         return "an argument name that is not valid Unicode (a lone surrogate)";
       }
       json converted;
-      if (auto issue = convert(value, converted, 1, name)) return issue;
+      if (auto issue = convert(item[py::int_(1)], converted, 1, name)) return issue;
       out[std::move(name)] = std::move(converted);
     }
     return std::nullopt;
   }
 
  private:
+  // A snapshot of the items: code run by str(key) cannot upset the walk by changing the dict.
+  static py::list items_of(py::handle dict) {
+    auto items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
+    if (!items) throw py::error_already_set();
+    return items;
+  }
+
   static bool text(py::handle source, std::string& out) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
@@ -153,13 +160,13 @@ class CheckedConversion {
     }
     if (PyDict_Check(object)) {
       out = json::object();
-      for (auto [key, value] : py::reinterpret_borrow<py::dict>(source)) {
+      for (py::handle item : items_of(source)) {
         std::string name;
-        if (!text(py::str(key), name)) {
+        if (!text(py::str(item[py::int_(0)]), name)) {
           return where(argument) + ": a key that is not valid Unicode (a lone surrogate)";
         }
         json converted;
-        if (auto issue = convert(value, converted, depth + 1, argument)) return issue;
+        if (auto issue = convert(item[py::int_(1)], converted, depth + 1, argument)) return issue;
         out[std::move(name)] = std::move(converted);
       }
       return std::nullopt;
@@ -204,6 +211,12 @@ bool python_to_json(py::handle source, json& out) {
   if (PyList_Check(object) || PyTuple_Check(object)) return items_to_json(source, out);
   if (PyDict_Check(object)) return mapping_to_json(source, out);
   return false;
+}
+
+json tool_arguments_to_json(py::handle source) {
+  json out;
+  if (!python_to_json(source, out)) throw py::type_error(kNotJson);
+  return out;
 }
 
 std::optional<std::string> python_to_checked_json(py::handle source, json& out) {

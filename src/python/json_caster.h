@@ -14,6 +14,9 @@ namespace taverin::python {
 // layer's cast error (RuntimeError) for an int outside the signed 64-bit range, RecursionError
 // for nesting past the interpreter's limit, and whatever str(key) raises.
 bool python_to_json(pybind11::handle source, nlohmann::json& out);
+// The arguments of a tool call as python_to_json converts them; TypeError when they are of no
+// convertible kind.
+nlohmann::json tool_arguments_to_json(pybind11::handle source);
 // As python_to_json, for the arguments of a checked tool call, where whatever json.loads can
 // produce must reach the adapter and come back as an envelope: an int outside the signed 64-bit
 // range becomes a float, and text that is not valid Unicode (a lone surrogate) or nesting deeper
