@@ -70,6 +70,7 @@ async def add_until_killed(memory):
     and the tool names it listed."""
     acknowledged = []
     before = child_pids()
+    killed = False
     try:
         async with stdio_client(server_parameters(memory)) as (read, write):
             async with ClientSession(read, write) as session:
@@ -84,9 +85,10 @@ async def add_until_killed(memory):
                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
                     env=server_environment(), timeout=60)
                 os.kill(server_pid(memory, before), signal.SIGKILL)
+                killed = True
                 await anyio.sleep(0.2)
-    except BaseException as error:  # the transport sees its server die
-        if not isinstance(error, (Exception, BaseExceptionGroup)):
+    except BaseException:  # only the transport noticing its dead server is expected here
+        if not killed:
             raise
     return acknowledged, names, second
 
