@@ -342,6 +342,11 @@ FUZZ_AGENT = with_story(CheckedAgent())
 @example(args=None)
 @example(args={})
 @example(args={"id": "\ud800", "start": 2**64, "end": -(2**64), "confidence": math.nan})
+@example(args={"id": "a", "start": -(2**63), "end": 2**63 - 1, "limit": 0, "offset": 2**63 - 1,
+               "latest_only": True, "branch": "plan"})
+@example(args={"id": "z", "valid_from": 2**63 - 1, "valid_to": 2**63 - 1, "branch_id": "p",
+               "confidence": 0.0, "relation": "meets", "target_id": "z",
+               "mutation": {"id": "z", "valid_from": -(2**63), "valid_to": -(2**63)}})
 @example(args={"start": "2024-01-01T00:00:00Z", "end": "2024-01-01T00:00:00Z", "id": "a",
                "relation": "equals", "branch": "plan", "target_id": "a",
                "mutation": {"id": "m", "valid_from": 0, "valid_to": 0}})
