@@ -62,14 +62,14 @@ test-sanitize: build/.system-deps $(VENV)/.deps
 	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 	rm -f $(ASAN_DIR)/leaks.*
-	LD_PRELOAD="$(SANITIZER_PRELOAD)" PYTHONPATH=$(ASAN_DIR) TAVERIN_MODULE_DIR=$(abspath $(ASAN_DIR)) \
+	LD_PRELOAD="$(SANITIZER_PRELOAD)" PYTHONPATH=$(ASAN_DIR):python TAVERIN_MODULE_DIR=$(abspath $(ASAN_DIR)) \
 	  ASAN_OPTIONS=detect_leaks=1:exitcode=0:log_path=$(abspath $(ASAN_DIR))/leaks:halt_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 	  $(PY) -m pytest -q -p no:cacheprovider tests
 	$(PY) tests/sanitizer_report.py $(ASAN_DIR)/leaks.*
 
 test-python: build
-	PYTHONPATH=$(BUILD_DIR) TAVERIN_MODULE_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests
+	PYTHONPATH=$(BUILD_DIR):python TAVERIN_MODULE_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests
 
 # Each fuzzer runs FUZZ_SECONDS under AddressSanitizer and UndefinedBehaviorSanitizer, from the
 # committed seeds plus what earlier runs found (kept in $(FUZZ_DIR), never in fuzz/corpus).

@@ -1,6 +1,7 @@
 // Arbitrary tool calls: the first line names the tool (a catalogue name picked by the input's
 // length when the line is empty), the rest is JSON text for the arguments. Every call must answer
-// an envelope and throw nothing.
+// an envelope and throw nothing, in both modes; a checked adapter's envelope must serialise as
+// JSON that reads back equal.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +10,8 @@
 #include <string_view>
 
 #include "reasoning/temporal_engine.h"
+#include "tools/checked_catalogue.h"
 #include "tools/llm_tool_adapter.h"
-#include "tools/tool_catalogue.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ taverin::TemporalCore seeded_store() {
 
 std::string tool_name_for(std::string_view line, std::size_t input_size) {
   if (!line.empty()) return std::string(line);
-  static const taverin::json catalogue = taverin::tool_catalogue();
+  static const taverin::json catalogue = taverin::checked_tool_catalogue();
   return catalogue[input_size % catalogue.size()]["name"].get<std::string>();
 }
 
@@ -51,8 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (args.is_discarded()) return 0;
   taverin::TemporalCore core = seeded_store();
   taverin::TemporalEngine engine(core);
+  const std::string tool_name = tool_name_for(line, size);
   taverin::LLMToolAdapter adapter(core, engine);
-  taverin::json envelope = adapter.handle_tool_call(tool_name_for(line, size), args);
+  taverin::json envelope = adapter.handle_tool_call(tool_name, args);
   if (!envelope.is_object() || !envelope.contains("ok")) std::abort();
+  taverin::LLMToolAdapter checked(core, engine, /*checked=*/true);
+  taverin::json checked_envelope = checked.handle_tool_call(tool_name, args);
+  if (!checked_envelope.is_object() || !checked_envelope.contains("ok")) std::abort();
+  if (taverin::json::parse(checked_envelope.dump()) != checked_envelope) std::abort();
   return 0;
 }

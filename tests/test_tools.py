@@ -304,6 +304,23 @@ def test_other_trailing_text_is_a_bad_timestamp(agent, suffix):
     assert agent("query_range", {"start": text, "end": 0}) == error("bad ISO timestamp: " + text)
 
 
+@pytest.mark.parametrize("text", ["2025-02-30T00:00:00Z", "2025-04-31T12:00:00Z",
+                                  "2023-02-29T00:00:00Z", "2100-02-29T00:00:00Z"])
+def test_impossible_calendar_dates_are_bad_timestamps(agent, text):
+    """30 February used to roll over into March, putting valid_from after valid_to."""
+    answer = agent("add_event", {"id": "x", "valid_from": text, "valid_to": text})
+    assert answer == error("bad ISO timestamp: " + text)
+    assert agent("get_all_events") == ok([])
+
+
+def test_leap_days_of_leap_years_read(agent):
+    agent("add_event", {"id": "x", "valid_from": "2024-02-29T00:00:00Z",
+                        "valid_to": "2000-02-29T23:59:59Z", "recorded_at": 0})
+    event = agent("get_event", {"id": "x"})["result"]
+    assert (event["valid_from"], event["valid_to"]) == ("2024-02-29T00:00:00.000Z",
+                                                       "2000-02-29T23:59:59.000Z")
+
+
 FUTURE = "2100-01-01T00:00:00.000Z"
 FUTURE_NS = 4_102_444_800 * NS_PER_S
 

@@ -1,5 +1,10 @@
 // LLMToolAdapter: the tool catalogue and JSON tool calls, with plain Python objects as JSON.
 
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
 #include "core/temporal_core.h"
 #include "python/bindings.h"
 #include "python/json_caster.h"
@@ -9,14 +14,46 @@
 namespace py = pybind11;
 
 namespace taverin::python {
+namespace {
+
+constexpr const char* kBadToolName = "tool_name must be valid Unicode text";
+
+json get_tool_schemas(const LLMToolAdapter& adapter, const std::optional<std::string>& format,
+                      bool strict) {
+  if (!format && !strict) return adapter.get_tool_schemas();
+  return adapter.get_tool_schemas(format.value_or("catalogue"), strict);
+}
+
+// A checked adapter answers an envelope for whatever json.loads can give, bad text included; an
+// unchecked one raises as the JSON conversion does.
+json handle_tool_call(LLMToolAdapter& adapter, const py::str& tool_name, py::handle args) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(tool_name.ptr(), &size);
+  if (!utf8) {
+    PyErr_Clear();
+    if (!adapter.checked()) throw py::type_error(kBadToolName);
+  }
+  const std::string name =
+      utf8 ? std::string(utf8, static_cast<std::size_t>(size))
+           : py::bytes(tool_name.attr("encode")("utf-8", "replace")).cast<std::string>();
+  if (!adapter.checked()) return adapter.handle_tool_call(name, tool_arguments_to_json(args));
+  json arguments;
+  if (auto issue = python_to_checked_json(args, arguments)) {
+    return {{"error", name + ": " + *issue}, {"ok", false}};
+  }
+  return adapter.handle_tool_call(name, arguments);
+}
+
+}  // namespace
 
 void bind_tools(py::module_& m) {
   py::class_<LLMToolAdapter>(m, "LLMToolAdapter")
-      .def(py::init<TemporalCore&, TemporalEngine&>(), py::arg("core"), py::arg("engine"),
-           py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
-      .def("get_tool_schemas", &LLMToolAdapter::get_tool_schemas)
-      .def("handle_tool_call", &LLMToolAdapter::handle_tool_call, py::arg("tool_name"),
-           py::arg("args"));
+      .def(py::init<TemporalCore&, TemporalEngine&, bool>(), py::arg("core"), py::arg("engine"),
+           py::arg("checked") = false, py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
+      .def_property_readonly("checked", &LLMToolAdapter::checked)
+      .def("get_tool_schemas", &get_tool_schemas, py::arg("format") = py::none(),
+           py::arg("strict") = false)
+      .def("handle_tool_call", &handle_tool_call, py::arg("tool_name"), py::arg("args"));
 }
 
 }  // namespace taverin::python

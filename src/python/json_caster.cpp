@@ -1,5 +1,6 @@
 #include "python/json_caster.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr const char* kToJsonWhere = " while converting a Python object to JSON";
 constexpr const char* kFromJsonWhere = " while converting JSON to a Python object";
+constexpr const char* kNotJson =
+    "tool arguments must be made of None, bool, int, float, str, list, tuple and dict";
 constexpr const char* kIntOutOfRange =
     "Unable to convert Python int to JSON: outside the signed 64-bit range";
 
@@ -71,6 +74,108 @@ bool mapping_to_json(py::handle mapping, json& out) {
   return true;
 }
 
+// Deeper than any checked schema goes (an event inside "mutation" holding "data"), with room.
+constexpr int kMaxCheckedDepth = 32;
+
+// Python to JSON for checked tool calls: a problem becomes a message, never an exception.
+class CheckedConversion {
+ public:
+  std::optional<std::string> arguments(py::handle source, json& out) {
+    if (!PyDict_Check(source.ptr())) return convert(source, out, 1, "");
+    out = json::object();
+    for (py::handle item : items_of(source)) {
+      std::string name;
+      if (!text(py::str(item[py::int_(0)]), name)) {
+        return "an argument name that is not valid Unicode (a lone surrogate)";
+      }
+      json converted;
+      if (auto issue = convert(item[py::int_(1)], converted, 1, name)) return issue;
+      out[std::move(name)] = std::move(converted);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // A snapshot of the items: code run by str(key) cannot upset the walk by changing the dict.
+  static py::list items_of(py::handle dict) {
+    auto items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
+    if (!items) throw py::error_already_set();
+    return items;
+  }
+
+  static bool text(py::handle source, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+    if (!utf8) {
+      PyErr_Clear();
+      return false;
+    }
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  static std::string where(const std::string& argument) {
+    return argument.empty() ? "the arguments" : "argument \"" + argument + "\"";
+  }
+
+  static json wide_int(py::handle source) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(source.ptr(), &overflow);
+    if (overflow == 0) return static_cast<std::int64_t>(value);
+    const double approximate = PyLong_AsDouble(source.ptr());
+    if (approximate == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+    }
+    return approximate;
+  }
+
+  std::optional<std::string> convert(py::handle source, json& out, int depth,
+                                     const std::string& argument) {
+    if (depth > kMaxCheckedDepth) {
+      return where(argument) + ": nested deeper than " + std::to_string(kMaxCheckedDepth) +
+             " levels";
+    }
+    PyObject* object = source.ptr();
+    if (PyUnicode_Check(object)) {
+      std::string converted;
+      if (!text(source, converted)) {
+        return where(argument) + ": text that is not valid Unicode (a lone surrogate)";
+      }
+      out = std::move(converted);
+      return std::nullopt;
+    }
+    if (PyLong_Check(object) && !PyBool_Check(object)) {
+      out = wide_int(source);
+      return std::nullopt;
+    }
+    if (PyList_Check(object) || PyTuple_Check(object)) {
+      out = json::array();
+      for (py::handle element : py::iter(py::reinterpret_borrow<py::object>(source))) {
+        json converted;
+        if (auto issue = convert(element, converted, depth + 1, argument)) return issue;
+        out.push_back(std::move(converted));
+      }
+      return std::nullopt;
+    }
+    if (PyDict_Check(object)) {
+      out = json::object();
+      for (py::handle item : items_of(source)) {
+        std::string name;
+        if (!text(py::str(item[py::int_(0)]), name)) {
+          return where(argument) + ": a key that is not valid Unicode (a lone surrogate)";
+        }
+        json converted;
+        if (auto issue = convert(item[py::int_(1)], converted, depth + 1, argument)) return issue;
+        out[std::move(name)] = std::move(converted);
+      }
+      return std::nullopt;
+    }
+    if (!python_to_json(source, out)) throw py::type_error(kNotJson);
+    return std::nullopt;
+  }
+};
+
 py::object array_to_python(const json& value) {
   py::list list;
   for (const json& element : value) list.append(json_to_python(element));
@@ -106,6 +211,16 @@ bool python_to_json(py::handle source, json& out) {
   if (PyList_Check(object) || PyTuple_Check(object)) return items_to_json(source, out);
   if (PyDict_Check(object)) return mapping_to_json(source, out);
   return false;
+}
+
+json tool_arguments_to_json(py::handle source) {
+  json out;
+  if (!python_to_json(source, out)) throw py::type_error(kNotJson);
+  return out;
+}
+
+std::optional<std::string> python_to_checked_json(py::handle source, json& out) {
+  return CheckedConversion().arguments(source, out);
 }
 
 py::object json_to_python(const json& value) {

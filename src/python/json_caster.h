@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace taverin::python {
 
@@ -12,6 +14,15 @@ namespace taverin::python {
 // layer's cast error (RuntimeError) for an int outside the signed 64-bit range, RecursionError
 // for nesting past the interpreter's limit, and whatever str(key) raises.
 bool python_to_json(pybind11::handle source, nlohmann::json& out);
+// The arguments of a tool call as python_to_json converts them; TypeError when they are of no
+// convertible kind.
+nlohmann::json tool_arguments_to_json(pybind11::handle source);
+// As python_to_json, for the arguments of a checked tool call, where whatever json.loads can
+// produce must reach the adapter and come back as an envelope: an int outside the signed 64-bit
+// range becomes a float, and text that is not valid Unicode (a lone surrogate) or nesting deeper
+// than the checked schemas can use returns a message naming the argument instead of raising.
+// Objects of no JSON kind (sets, bytes) still raise TypeError.
+std::optional<std::string> python_to_checked_json(pybind11::handle source, nlohmann::json& out);
 // A new Python object; unsigned integers are read as signed 64-bit, byte arrays become None.
 pybind11::object json_to_python(const nlohmann::json& value);
 

@@ -22,6 +22,9 @@ class TemporalEngine {
   // Neither copies nor owns the store, which must outlive the engine; later changes are seen.
   explicit TemporalEngine(TemporalCore& core) : core_(&core) {}
 
+  // The store the engine reads.
+  TemporalCore& store() const { return *core_; }
+
   // The visible ancestors of id, each as its latest version under as_of and branch, by
   // valid_from. With require_completed_before, causes still running when the target (looked up
   // under the same filters) began are dropped; a cause ending at that instant stays. Empty causes

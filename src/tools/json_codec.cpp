@@ -41,6 +41,19 @@ int two_digits_at(std::string_view text, std::size_t position) {
   return (text[position] - '0') * 10 + (text[position + 1] - '0');
 }
 
+bool is_leap_year(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// The get-time pattern accepts day 31 in every month; timegm would roll an impossible date such
+// as 30 February over into March.
+bool is_real_date(const std::tm& fields) {
+  static constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = fields.tm_year + 1900;
+  const int days = kDaysInMonth[fields.tm_mon] + (fields.tm_mon == 1 && is_leap_year(year));
+  return fields.tm_mday <= days;
+}
+
 // The calendar fields at the start of text, taken as UTC; sets end to the first unread position.
 std::int64_t read_calendar_seconds(std::string_view text, std::size_t& end) {
   // The sentinel keeps the parser off the end of the input: a text that ends before the pattern
@@ -49,7 +62,7 @@ std::int64_t read_calendar_seconds(std::string_view text, std::size_t& end) {
   stream.imbue(std::locale::classic());
   std::tm fields{};
   stream >> std::get_time(&fields, kCalendarPattern);
-  if (stream.fail()) throw_bad_iso(text);
+  if (stream.fail() || !is_real_date(fields)) throw_bad_iso(text);
   end = static_cast<std::size_t>(stream.tellg());
   return static_cast<std::int64_t>(timegm(&fields));
 }

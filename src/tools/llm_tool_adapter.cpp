@@ -1,16 +1,25 @@
 #include "tools/llm_tool_adapter.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "reasoning/allen_relation.h"
+#include "tools/argument_check.h"
+#include "tools/checked_catalogue.h"
+#include "tools/provider_formats.h"
 #include "tools/tool_catalogue.h"
 
 namespace taverin {
 namespace {
 
 constexpr const char* kUnknownTool = "unknown tool: ";
+constexpr const char* kAvailableTools = "; available tools: ";
+constexpr const char* kUnknownFormat = "unknown tool format: ";
+constexpr const char* kKnownFormats =
+    "; expected catalogue, openai_chat, openai_responses, anthropic or mcp";
 constexpr const char* kProjectionOnMain =
     "add_projection: branch_id must name a projection branch, not 'main'";
 constexpr const char* kPromoteMain = "promote_branch: the main branch cannot be promoted";
@@ -76,6 +85,20 @@ void stamp_if_unrecorded(TemporalEvent& event, const json& source, TemporalCore&
   if (!source.contains("recorded_at")) event.recorded_at = clock.now();
 }
 
+// Built once: every checked call looks its tool's schema up in it.
+const json& checked_catalogue() {
+  static const json catalogue = checked_tool_catalogue();
+  return catalogue;
+}
+
+std::string tool_names(const json& catalogue) {
+  std::string names;
+  for (const json& tool : catalogue) {
+    names.append(names.empty() ? "" : ", ").append(tool["name"].get<std::string>());
+  }
+  return names;
+}
+
 void reject_main(std::string_view branch, const char* message) {
   if (branch == kMainBranch) throw std::invalid_argument(message);
 }
@@ -108,23 +131,69 @@ const LLMToolAdapter::Tool LLMToolAdapter::kTools[] = {
 };
 
 json LLMToolAdapter::get_tool_schemas() const {
-  return tool_catalogue();
+  return checked_ ? checked_catalogue() : tool_catalogue();
+}
+
+json LLMToolAdapter::get_tool_schemas(std::string_view format, bool strict) const {
+  const auto parsed = parse_tool_format(format);
+  if (!parsed) throw std::invalid_argument(kUnknownFormat + std::string(format) + kKnownFormats);
+  return tools_in_format(get_tool_schemas(), *parsed, strict);
 }
 
 json LLMToolAdapter::handle_tool_call(std::string_view tool_name, const json& args) {
-  for (const Tool& tool : kTools) {
-    if (tool.name != tool_name) continue;
-    try {
-      return ok_result((this->*tool.handler)(args));
-    } catch (const std::exception& error) {
-      return error_result(error.what());
-    }
+  if (checked_) return handle_checked_call(tool_name, args);
+  const Handler handler = find_handler(tool_name);
+  if (!handler) return error_result(kUnknownTool + std::string(tool_name));
+  try {
+    return ok_result((this->*handler)(args));
+  } catch (const std::exception& error) {
+    return error_result(error.what());
   }
-  return error_result(kUnknownTool + std::string(tool_name));
+}
+
+json LLMToolAdapter::handle_checked_call(std::string_view tool_name, const json& args) {
+  const json& catalogue = checked_catalogue();
+  const json* tool = find_catalogue_tool(catalogue, tool_name);
+  if (!tool) {
+    return error_result(kUnknownTool + std::string(tool_name) + kAvailableTools +
+                        tool_names(catalogue));
+  }
+  try {
+    const json checked = check_arguments(tool_name, (*tool)["input_schema"], args);
+    const Handler handler =
+        tool_name == "history" ? &LLMToolAdapter::history : find_handler(tool_name);
+    return ok_result(finite_numbers_only((this->*handler)(checked)));
+  } catch (const std::exception& error) {
+    return error_result(error.what());
+  }
+}
+
+LLMToolAdapter::Handler LLMToolAdapter::find_handler(std::string_view tool_name) {
+  for (const Tool& tool : kTools) {
+    if (tool.name == tool_name) return tool.handler;
+  }
+  return nullptr;
+}
+
+template <typename Item>
+std::vector<Item> LLMToolAdapter::paged(std::vector<Item> items, const json& args) const {
+  if (!checked_) return items;
+  const auto offset = std::min<std::uint64_t>(args.value(kOffsetArgument, 0ULL), items.size());
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (args.contains(kLimitArgument)) {
+    const auto limit =
+        std::min<std::uint64_t>(args[kLimitArgument].get<std::uint64_t>(), items.size());
+    items.resize(static_cast<std::size_t>(limit));
+  }
+  return items;
+}
+
+json LLMToolAdapter::events_result(std::vector<TemporalEvent> events, const json& args) const {
+  return events_to_json(paged(std::move(events), args));
 }
 
 json LLMToolAdapter::list_tools(const json&) {
-  return tool_catalogue();
+  return get_tool_schemas();
 }
 
 json LLMToolAdapter::now(const json&) {
@@ -159,7 +228,10 @@ json LLMToolAdapter::query_range(const json& args) {
   const TimeWindow window{required_time(args, "start"), required_time(args, "end")};
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return events_to_json(core_->query_range(window, as_of, branch));
+  if (checked_ && args.value(kLatestOnlyArgument, false)) {
+    return events_result(core_->query_range_latest(window, as_of, branch), args);
+  }
+  return events_result(core_->query_range(window, as_of, branch), args);
 }
 
 json LLMToolAdapter::explain(const json& args) {
@@ -174,13 +246,16 @@ json LLMToolAdapter::what_happened_during(const json& args) {
   const TimeWindow window{required_time(args, "start"), required_time(args, "end")};
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return events_to_json(engine_->what_happened_during(window, as_of, branch));
+  if (checked_ && args.value(kLatestOnlyArgument, false)) {
+    return events_result(engine_->store().query_range_latest(window, as_of, branch), args);
+  }
+  return events_result(engine_->what_happened_during(window, as_of, branch), args);
 }
 
 json LLMToolAdapter::causal_walk(const json& args, CausalWalk walk) {
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return (core_->*walk)(required_string(args, "id"), as_of, branch);
+  return paged((core_->*walk)(required_string(args, "id"), as_of, branch), args);
 }
 
 json LLMToolAdapter::get_ancestors(const json& args) {
@@ -203,7 +278,7 @@ json LLMToolAdapter::find_related(const json& args) {
   const AllenRelation relation = parse_allen_relation(required_string(args, "relation"));
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return core_->find_related(required_string(args, "id"), relation, as_of, branch);
+  return paged(core_->find_related(required_string(args, "id"), relation, as_of, branch), args);
 }
 
 json LLMToolAdapter::promote_branch(const json& args) {
@@ -233,20 +308,21 @@ json LLMToolAdapter::is_refuted(const json& args) {
 }
 
 json LLMToolAdapter::get_projections(const json& args) {
-  return events_to_json(core_->get_projections(optional_string_arg(args, "branch")));
+  return events_result(core_->get_projections(optional_string_arg(args, "branch")), args);
 }
 
-json LLMToolAdapter::get_refuted_branches(const json&) {
-  return core_->get_refuted_branches();
+// Without a checked adapter, args is not looked at.
+json LLMToolAdapter::get_refuted_branches(const json& args) {
+  return paged(core_->get_refuted_branches(), args);
 }
 
-json LLMToolAdapter::get_all_events(const json&) {
-  return events_to_json(core_->get_all_events());
+json LLMToolAdapter::get_all_events(const json& args) {
+  return events_result(core_->get_all_events(), args);
 }
 
 json LLMToolAdapter::why_not(const json& args) {
   json entries = json::array();
-  for (const auto& entry : core_->why_not(required_string(args, "id"))) {
+  for (const auto& entry : paged(core_->why_not(required_string(args, "id")), args)) {
     entries.push_back({{"branch", entry.branch},
                        {"hypothetical_event", event_to_json(entry.hypothetical_event)},
                        {"would_have_been_causes", events_to_json(entry.would_have_been_causes)}});
@@ -267,6 +343,11 @@ json LLMToolAdapter::explain_with(const json& args) {
                        : &TemporalEngine::explain_with_on_fork_clock;
   return explanation_to_json(
       (engine_->*run)(target_id, mutation, as_of, require_completed_before, branch));
+}
+
+json LLMToolAdapter::history(const json& args) {
+  auto branch = optional_string_arg(args, "branch");
+  return events_result(core_->history(required_string(args, "id"), branch), args);
 }
 
 }  // namespace taverin

@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                             kJan2At030405 + 5 * kTicksPerHour + 30 * kTicksPerMinute},
                     IsoCase{"2024-01-02T03:04:05.250+00:00", kJan2At030405 + 2'500'000},
                     IsoCase{"1969-12-31T23:59:59.500Z", -5'000'000},
-                    IsoCase{"1970-01-01T00:00:00Z", 0}));
+                    IsoCase{"1970-01-01T00:00:00Z", 0},
+                    IsoCase{"2024-02-29T00:00:00Z", 17'091'648'000'000'000},
+                    IsoCase{"2000-02-29T00:00:00Z", 9'517'824'000'000'000}));
 
 class RejectIso : public testing::TestWithParam<const char*> {};
 
@@ -72,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, RejectIso,
                                          "2024-01-02T03:04:05ZZ", "2024-01-02T03:04:05+2:00",
                                          "2024-01-02T03:04:05+24:00", "2024-01-02T03:04:05+02:60",
                                          "2024-01-02T03:04:05+02:00Z", "2024-01-02T03:04:05+020",
-                                         "2024-01-02T03:04:05+"));
+                                         "2024-01-02T03:04:05+", "2025-02-30T00:00:00Z",
+                                         "2025-04-31T00:00:00Z", "2023-02-29T00:00:00Z",
+                                         "1900-02-29T00:00:00Z"));
 
 TEST(FormatIso, MillisecondsAreFlooredTowardThePast) {
   EXPECT_EQ(format_iso8601(from_ticks(kJan2At030405)), "2024-01-02T03:04:05.000Z");

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "tools/argument_check.h"
+#include "tools/checked_catalogue.h"
 #include "tools/llm_tool_adapter.h"
+#include "tools/provider_formats.h"
 #include "tools/tool_catalogue.h"
 
 namespace taverin {
@@ -81,6 +87,61 @@ TEST_F(Adapter, UnrecordedMutationLeavesTheStoreClockAlone) {
                                     "valid_to": 0, "causal_links": ["late"]}})");
   EXPECT_EQ(adapter.handle_tool_call("explain_with", args).at("result").at("causes").size(), 1u);
   EXPECT_EQ(core.now(), parse_iso8601("2100-01-01T00:00:00Z") + ticks{1});
+}
+
+class CheckedAdapter : public Adapter {
+ protected:
+  json call(const char* tool, const char* args) {
+    return checked.handle_tool_call(tool, json::parse(args));
+  }
+
+  LLMToolAdapter checked{core, engine, /*checked=*/true};
+};
+
+TEST_F(CheckedAdapter, RefusesWhatTheDefaultAdapterWouldMisread) {
+  EXPECT_EQ(call("add_event", R"({"id": "x", "valid_from": 0, "valid_to": 0, "branch": "p"})")
+                .at("error"),
+            "add_event: unknown argument \"branch\"; accepted arguments: branch_id, causal_links, "
+            "confidence, data, id, recorded_at, type, valid_from, valid_to");
+  EXPECT_EQ(call("get_event", R"({"id": 5})").at("error"),
+            "get_event: argument \"id\" must be a string, got number");
+  EXPECT_EQ(call("get_event", "{}").at("error"),
+            "get_event: missing required argument \"id\" (a string)");
+  EXPECT_EQ(core.get_all_events().size(), 3u);
+}
+
+TEST_F(CheckedAdapter, PagesListsAndReadsNullAsAbsent) {
+  const json page = call("get_all_events", R"({"offset": 1, "limit": 1})");
+  ASSERT_EQ(page.at("result").size(), 1u);
+  EXPECT_EQ(page.at("result").at(0).at("id"), "b");
+  EXPECT_EQ(call("explain", R"({"id": "b", "require_completed_before": null})"),
+            adapter.handle_tool_call("explain", json::parse(R"({"id": "b"})")));
+  EXPECT_EQ(call("history", R"({"id": "a", "branch": null})").at("result").size(), 1u);
+}
+
+TEST_F(CheckedAdapter, WritesNonFiniteNumbersAsNull) {
+  core.add_event(event_from_json({{"id", "n"},
+                                  {"valid_from", 0},
+                                  {"valid_to", 0},
+                                  {"confidence", std::numeric_limits<double>::quiet_NaN()}}));
+  EXPECT_TRUE(call("get_event", R"({"id": "n"})").at("result").at("confidence").is_null());
+  EXPECT_TRUE(std::isnan(adapter.handle_tool_call("get_event", json::parse(R"({"id": "n"})"))
+                             .at("result")
+                             .at("confidence")
+                             .get<double>()));
+}
+
+TEST(ToolFormats, StrictNeedsClosedSchemasAndAnOpenAIFormat) {
+  const json strict = tools_in_format(checked_tool_catalogue(), ToolFormat::kOpenAIChat, true);
+  const json& add_event = strict.at(1).at("function");
+  EXPECT_EQ(add_event.at("name"), "add_event");
+  EXPECT_EQ(add_event.at("parameters").at("required").size(), 9u);
+  EXPECT_EQ(add_event.at("parameters").at("properties").at("type").at("type"),
+            json::parse(R"(["string", "null"])"));
+  EXPECT_THROW(tools_in_format(tool_catalogue(), ToolFormat::kOpenAIChat, true),
+               std::invalid_argument);
+  EXPECT_THROW(tools_in_format(checked_tool_catalogue(), ToolFormat::kAnthropic, true),
+               std::invalid_argument);
 }
 
 }  // namespace

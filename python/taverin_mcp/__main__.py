@@ -1,0 +1,5 @@
+import sys
+
+from taverin_mcp.server import main
+
+sys.exit(main())

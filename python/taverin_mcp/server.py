@@ -1,0 +1,90 @@
+"""The MCP server: the checked tool catalogue and dispatcher of taverin over the official SDK's
+low-level server, on a durable memory."""
+
+import argparse
+import json
+import sys
+
+import taverin
+
+NAME = "taverin-mcp"
+HOST = "127.0.0.1"  # Never a public interface: the memory has no authentication.
+DEFAULT_PORT = 8765
+INSTRUCTIONS = (
+    "A bitemporal memory of events: each event has a valid interval (when it held) and a "
+    "transaction time (when it was recorded). Add events with add_event, read them back with "
+    "get_event, history, query_range or what_happened_during, ask why with explain, why_not or "
+    "explain_with. Every answer is a JSON envelope: {\"ok\": true, \"result\": ...} or "
+    "{\"ok\": false, \"error\": message}.")
+
+
+def build_server(adapter):
+    """A low-level MCP server whose tools are the adapter's own, schemas included."""
+    try:
+        from mcp import types
+        from mcp.server.lowlevel import Server
+    except ImportError as error:
+        raise SystemExit(f"{NAME}: the MCP SDK is missing ({error}); install taverin[mcp]")
+
+    tools = [types.Tool.model_validate(tool) for tool in adapter.get_tool_schemas(format="mcp")]
+
+    async def list_tools(ctx, params):
+        return types.ListToolsResult(tools=tools)
+
+    async def call_tool(ctx, params):
+        envelope = adapter.handle_tool_call(params.name, params.arguments)
+        text = json.dumps(envelope, allow_nan=False, ensure_ascii=False)
+        return types.CallToolResult(content=[types.TextContent(type="text", text=text)],
+                                    structured_content=envelope, is_error=not envelope["ok"])
+
+    return Server(NAME, version=taverin.__version__, instructions=INSTRUCTIONS,
+                  on_list_tools=list_tools, on_call_tool=call_tool)
+
+
+async def serve_stdio(server):
+    from mcp.server.stdio import stdio_server
+
+    async with stdio_server() as (read_stream, write_stream):
+        await server.run(read_stream, write_stream, server.create_initialization_options())
+
+
+def serve_http(server, port):
+    import uvicorn
+
+    app = server.streamable_http_app(host=HOST)
+    print(f"{NAME}: serving http://{HOST}:{port}/mcp", file=sys.stderr, flush=True)
+    uvicorn.run(app, host=HOST, port=port, log_level="warning")
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog=NAME, description="Serve a durable taverin memory to MCP clients.")
+    parser.add_argument("--memory", required=True, metavar="PATH",
+                        help="the durable memory to open (created when missing)")
+    parser.add_argument("--transport", choices=["stdio", "http"], default="stdio",
+                        help="stdio (default), or streamable HTTP on 127.0.0.1")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT,
+                        help=f"the HTTP port (default {DEFAULT_PORT})")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    """Runs the server until its client goes away; returns the process exit status."""
+    arguments = parse_arguments(argv)
+    try:
+        core = taverin.open(arguments.memory)
+    except Exception as error:  # the store's own message says what is wrong
+        print(f"{NAME}: cannot open the memory at {arguments.memory}: {error}", file=sys.stderr)
+        return 2
+    try:
+        server = build_server(taverin.LLMToolAdapter(core, taverin.TemporalEngine(core),
+                                                     checked=True))
+        if arguments.transport == "http":
+            serve_http(server, arguments.port)
+        else:
+            import anyio
+
+            anyio.run(serve_stdio, server)
+    finally:
+        core.close()
+    return 0
