@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "python/utf8_string_caster.h"
+
 namespace taverin::python {
 
 // False when source, or anything inside it, is of no convertible kind. Raises the binding

@@ -26,6 +26,8 @@ class LLMToolAdapter {
   // exception family.
   json handle_tool_call(std::string_view tool_name, const json& args);
 
+  const TemporalCore& core() const { return *core_; }
+
  private:
   using Handler = json (LLMToolAdapter::*)(const json& args);
   struct Tool {
