@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -284,9 +285,13 @@ class TableColumns {
     return PrimitiveReader<double>(cast(name, pa_.attr("float64")()));
   }
   // A map or list column as its 32-bit offsets and the flattened child arrays.
-  py::object nested(const char* name, const char* predicate, const py::object& type,
-                    const char* expected) const {
-    if (!is(predicate, column_type(name))) throw wrong_type(name, expected);
+  py::object nested(const char* name, std::initializer_list<const char*> predicates,
+                    const py::object& type, const char* expected) const {
+    const py::object actual = column_type(name);
+    if (std::none_of(predicates.begin(), predicates.end(),
+                     [&](const char* predicate) { return is(predicate, actual); })) {
+      throw wrong_type(name, expected);
+    }
     return cast(name, type);
   }
 
@@ -346,7 +351,7 @@ void read_data(const TableColumns& columns, std::vector<TemporalEvent>& events) 
   if (!columns.has("data")) return;
   const py::module_& pa = columns.pa();
   const py::object maps =
-      columns.nested("data", "is_map", pa.attr("map_")(pa.attr("string")(), pa.attr("string")()),
+      columns.nested("data", {"is_map"}, pa.attr("map_")(pa.attr("string")(), pa.attr("string")()),
                      "maps of strings to strings");
   const PrimitiveReader<std::int32_t> offsets(maps.attr("offsets"));
   const StringReader keys(maps.attr("keys")), values(maps.attr("items"));
@@ -360,8 +365,9 @@ void read_data(const TableColumns& columns, std::vector<TemporalEvent>& events) 
 void read_links(const TableColumns& columns, std::vector<TemporalEvent>& events) {
   if (!columns.has("causal_links")) return;
   const py::module_& pa = columns.pa();
-  const py::object lists = columns.nested(
-      "causal_links", "is_list", pa.attr("list_")(pa.attr("string")()), "lists of strings");
+  const py::object lists =
+      columns.nested("causal_links", {"is_list", "is_large_list"},
+                     pa.attr("list_")(pa.attr("string")()), "lists of strings");
   const PrimitiveReader<std::int32_t> offsets(lists.attr("offsets"));
   const StringReader links(lists.attr("values"));
   for (std::size_t row = 0; row < events.size(); ++row) {
