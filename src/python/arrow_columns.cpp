@@ -379,19 +379,19 @@ void read_links(const TableColumns& columns, std::vector<TemporalEvent>& events)
 
 }  // namespace
 
-py::object core_to_arrow(TemporalCore& core, const std::optional<TimeWindow>& window,
+ArrowTable core_to_arrow(TemporalCore& core, const std::optional<TimeWindow>& window,
                          std::optional<time_point> as_of,
                          const std::optional<std::string>& branch) {
   const py::module_ pa = import_optional("pyarrow");
-  return build_table(pa, core, selected_records(core, window, as_of, branch));
+  return {build_table(pa, core, selected_records(core, window, as_of, branch))};
 }
 
-py::object core_to_pandas(TemporalCore& core, const std::optional<TimeWindow>& window,
-                          std::optional<time_point> as_of,
-                          const std::optional<std::string>& branch) {
+PandasDataFrame core_to_pandas(TemporalCore& core, const std::optional<TimeWindow>& window,
+                               std::optional<time_point> as_of,
+                               const std::optional<std::string>& branch) {
   import_optional("pandas");
-  return core_to_arrow(core, window, as_of, branch)
-      .attr("to_pandas")(py::arg("maps_as_pydicts") = "strict");
+  return {core_to_arrow(core, window, as_of, branch)
+              .object.attr("to_pandas")(py::arg("maps_as_pydicts") = "strict")};
 }
 
 void add_events_from_arrow(TemporalCore& core, const py::object& table) {

@@ -1,6 +1,5 @@
 // AnomalyType, AnomalyResult, DecayConfig with its presets and compute_decay, AnomalyDetector.
 
-#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
 #include "anomaly/anomaly_detector.h"
@@ -57,13 +56,13 @@ void bind_anomaly_records(py::module_& m) {
       .value("Loitering", AnomalyType::Loitering)
       .value("ConfidenceDecay", AnomalyType::ConfidenceDecay);
 
-  py::class_<AnomalyResult>(m, "AnomalyResult", doc::kAnomalyResult)
-      .def_readonly("type", &AnomalyResult::type, doc::kResultType)
+  py::class_<AnomalyResult> result(m, "AnomalyResult", doc::kAnomalyResult);
+  result.def_readonly("type", &AnomalyResult::type, doc::kResultType)
       .def_readonly("severity", &AnomalyResult::severity, doc::kResultSeverity)
       .def_readonly("description", &AnomalyResult::description, doc::kResultDescription)
       .def_readonly("involved_events", &AnomalyResult::involved_events, doc::kResultInvolved)
-      .def("__repr__", &result_repr)
-      .def(py::self == py::self);
+      .def("__repr__", &result_repr);
+  def_equality(result);
 }
 
 void bind_decay(py::module_& m) {
@@ -80,8 +79,8 @@ void bind_decay(py::module_& m) {
       .def_readwrite("floor", &DecayConfig::floor, doc::kFloor)
       .def_readwrite("max_confidence", &DecayConfig::max_confidence, doc::kMaxConfidence)
       .def("__repr__", &decay_repr)
-      .def(py::self == py::self)
       .def(py::pickle(&decay_state, &decay_from_state));
+  def_equality(decay);
   def_copies(decay);
 
   m.def("security_decay", &security_decay, doc::kSecurityDecay);

@@ -30,6 +30,10 @@ std::vector<TemporalEvent> query_range(TemporalCore& core, const TimeWindow& win
                      : core.query_range(window, as_of, branch);
 }
 
+void add_table_events(TemporalCore& core, const ArrowTable& events) {
+  add_events_from_arrow(core, events.object);
+}
+
 }  // namespace
 
 std::string core_repr(const TemporalCore& core) {
@@ -83,7 +87,7 @@ void bind_temporal_core(py::module_& m) {
       .def("to_arrow", &core_to_arrow, py::arg("window") = py::none(), as_of, branch, doc::kToArrow)
       .def("to_pandas", &core_to_pandas, py::arg("window") = py::none(), as_of, branch,
            doc::kToPandas)
-      .def("add_events", &add_events_from_arrow, py::arg("events"), doc::kAddEventsTable)
+      .def("add_events", &add_table_events, py::arg("events"), doc::kAddEventsTable)
       .def("__repr__", &core_repr);
 }
 

@@ -1,7 +1,7 @@
 // AllenRelation, the explanation records and TemporalEngine.
 
-#include <pybind11/operators.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/docstrings.h"
 #include "python/time_point_caster.h"
+#include "python/value_semantics.h"
 #include "reasoning/allen_relation.h"
 #include "reasoning/temporal_engine.h"
 
@@ -23,8 +24,8 @@ constexpr const char* kExplainWithDoc =
     "the fork. Original core is untouched.";
 
 // A new list whose elements are views of the owner's events, each keeping the owner alive.
-py::list event_views(std::vector<TemporalEvent>& events, py::handle owner) {
-  py::list views;
+py::typing::List<TemporalEvent> event_views(std::vector<TemporalEvent>& events, py::handle owner) {
+  py::typing::List<TemporalEvent> views;
   for (TemporalEvent& event : events) {
     views.append(py::cast(&event, py::return_value_policy::reference_internal, owner));
   }
@@ -75,17 +76,20 @@ void bind_allen_relation(py::module_& m) {
 
 void bind_explanations(py::module_& m) {
   using Explanation = TemporalEngine::Explanation;
-  py::class_<Explanation>(m, "Explanation", doc::kExplanation)
+  py::class_<Explanation> explanation(m, "Explanation", doc::kExplanation);
+  explanation
       .def_property_readonly(
           "causes",
           [](py::object self) { return event_views(self.cast<Explanation&>().causes, self); },
           doc::kExplanationCauses)
       .def_readonly("completed_before_target", &Explanation::completed_before_target,
                     doc::kExplanationCompleted)
-      .def("__repr__", &explanation_repr)
-      .def(py::self == py::self);
+      .def("__repr__", &explanation_repr);
+  def_equality(explanation);
 
-  py::class_<CounterfactualExplanation>(m, "CounterfactualExplanation", doc::kCounterfactual)
+  py::class_<CounterfactualExplanation> counterfactual(m, "CounterfactualExplanation",
+                                                       doc::kCounterfactual);
+  counterfactual
       .def_readonly("branch", &CounterfactualExplanation::branch, doc::kCounterfactualBranch)
       .def_readonly("hypothetical_event", &CounterfactualExplanation::hypothetical_event,
                     doc::kCounterfactualEvent)
@@ -96,8 +100,8 @@ void bind_explanations(py::module_& m) {
                                self);
           },
           doc::kCounterfactualCauses)
-      .def("__repr__", &counterfactual_repr)
-      .def(py::self == py::self);
+      .def("__repr__", &counterfactual_repr);
+  def_equality(counterfactual);
 }
 
 void bind_temporal_engine(py::module_& m) {

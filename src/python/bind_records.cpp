@@ -1,6 +1,5 @@
 // TemporalEvent and TimeWindow.
 
-#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -112,8 +111,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("branch_id", &TemporalEvent::branch_id, doc::kEventBranchId)
       .def_readwrite("confidence", &TemporalEvent::confidence, doc::kEventConfidence)
       .def("__repr__", &event_repr)
-      .def(py::self == py::self)
       .def(py::pickle(&event_state, &event_from_state));
+  def_equality(event);
   def_copies(event);
 
   py::class_<TimeWindow> window(m, "TimeWindow", doc::kTimeWindow);
@@ -123,8 +122,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("start", &TimeWindow::start, doc::kWindowStart)
       .def_readwrite("end", &TimeWindow::end, doc::kWindowEnd)
       .def("__repr__", &window_repr)
-      .def(py::self == py::self)
       .def(py::pickle(&window_state, &window_from_state));
+  def_equality(window);
   def_copies(window);
 }
 
