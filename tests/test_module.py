@@ -149,6 +149,10 @@ def test_native_times_beyond_datetime_raise_on_read():
     event.__setstate__(tuple(state))
     with pytest.raises(ValueError, match="year 31197 is out of range"):
         event.valid_from
+    window = taverin.TimeWindow.__new__(taverin.TimeWindow)
+    window.__setstate__((-(2**63), 0))
+    assert repr(window) == (
+        "<TimeWindow start=-9223372036854775808 ticks end=1970-01-01T00:00:00+00:00>")
 
 
 def test_exceptions_from_tzinfo_methods_propagate():

@@ -25,11 +25,11 @@ std::string event_repr(const TemporalEvent& event) {
 
 // ISO 8601 text of a time point; the tick count for one that datetime cannot hold.
 std::string time_text(time_point value) {
-  try {
-    return time_point_to_datetime(value).attr("isoformat")().cast<std::string>();
-  } catch (const py::error_already_set&) {
-    return std::to_string(value.time_since_epoch().count()) + " ticks";
+  const std::int64_t ticks = value.time_since_epoch().count();
+  if (!microseconds_in_datetime_range(ticks / kTicksPerMicrosecond)) {
+    return std::to_string(ticks) + " ticks";
   }
+  return time_point_to_datetime(value).attr("isoformat")().cast<std::string>();
 }
 
 std::string window_repr(const TimeWindow& window) {
