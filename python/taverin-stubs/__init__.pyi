@@ -429,7 +429,7 @@ class TemporalCore:
         """
         The store's versions as a pyarrow.Table, one row per version, built from native columns.
         
-        Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamp[us, tz=UTC]), data (map<string, string>), causal_links (list<string>), confidence (float64). Rows are in order of addition.
+        Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamp[us, tz=UTC]), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are whole microseconds, as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
         
         Args:
             window: only versions whose valid interval overlaps it; None: every version.
