@@ -146,18 +146,25 @@ def test_only_tables_are_taken(core):
         core.add_events({"id": ["a"]})
 
 
-def test_the_module_works_without_pyarrow(tmp_path):
+@pytest.mark.parametrize("missing, call", [
+    ("pyarrow", "core.to_arrow()"),
+    ("pyarrow", "core.add_events([])"),
+    ("pandas", "core.to_pandas()"),
+])
+def test_the_module_works_without_the_optional_libraries(missing, call):
     script = (
         "import sys\n"
-        "sys.modules['pyarrow'] = None\n"
+        f"sys.modules[{missing!r}] = None\n"
         "import taverin\n"
         "core = taverin.TemporalCore()\n"
         "core.add_event(taverin.TemporalEvent(id='x'))\n"
+        "assert core.get('x').id == 'x'\n"
         "try:\n"
-        "    core.to_arrow()\n"
+        f"    {call}\n"
         "except ImportError as error:\n"
         "    print(error)\n")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(taverin.__file__))
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             env=env, check=True)
+    assert result.stdout.startswith(f"{missing} is needed for the columnar export")
     assert "pip install 'taverin[arrow]'" in result.stdout
