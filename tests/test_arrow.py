@@ -52,6 +52,27 @@ def test_export_has_the_event_columns(story):
     assert row["causal_links"] == ["order", "order"] and row["valid_to"] == at(8)
 
 
+def test_times_are_exact_nanoseconds_when_every_time_fits(core):
+    # Promotion stamps copies with the clock's 100 ns ticks, here one tick after a future
+    # recorded_at: microseconds would tie the copy with the version it must win over.
+    future = dt.datetime(2100, 1, 1, tzinfo=UTC)
+    core.add_event(make_event("x", recorded_at=future, type="main"))
+    core.add_projection(make_event("x", recorded_at=at(0), type="revised", branch_id="b"))
+    core.promote_branch("b")
+    table = core.to_arrow()
+    assert str(table.schema.field("recorded_at").type) == "timestamp[ns, tz=UTC]"
+    fresh = taverin.TemporalCore()
+    fresh.add_events(table)
+    assert fresh.get("x").type == core.get("x").type == "revised"
+    assert fresh.to_arrow().equals(table)
+
+
+def test_nanoseconds_finer_than_a_tick_are_truncated_toward_zero(core):
+    stamps = pa.array([-150, 199], pa.timestamp("ns", tz="UTC"))
+    core.add_events(pa.table({"id": ["a", "b"], "valid_from": stamps}))
+    assert core.to_arrow().column("valid_from").cast(pa.int64()).to_pylist() == [-100, 100]
+
+
 def test_export_round_trips_into_equal_records(story):
     fresh = taverin.TemporalCore()
     fresh.add_events(story.to_arrow())
@@ -130,10 +151,10 @@ def bad_utf8_strings():
     ({"id": ["a"], "data": [[("k", "v")]]}, ValueError, "maps of strings to strings"),
     ({"id": ["a"], "confidence": ["high"]}, ValueError, "must hold numbers"),
     ({"id": bad_utf8_strings()}, ValueError, "(?i)utf-?8"),
-    ({"id": ["a"], "recorded_at": pa.array([1], pa.timestamp("ns", tz="UTC"))}, ValueError,
-     "would lose data"),
+    ({"id": ["a"], "recorded_at": pa.array([253_402_300_800_000], pa.timestamp("ms", tz="UTC"))},
+     ValueError, "row 0 lies outside the years 1 to 9999"),
 ], ids=["no-id", "unknown", "null", "int-ids", "naive", "not-a-map", "text-confidence",
-        "bad-utf8", "sub-microsecond"])
+        "bad-utf8", "after-year-9999"])
 def test_bad_tables_are_refused_and_add_nothing(core, columns, error, message):
     core.add_event(make_event("kept"))
     with pytest.raises(error, match=message):

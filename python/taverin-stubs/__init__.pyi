@@ -319,7 +319,9 @@ class TemporalCore:
         """
     def add_events(self, events: pyarrow.Table) -> None:
         """
-        Add every row of a pyarrow.Table with the columns of to_arrow as a version, in row order, as add_event would; an exported table imports back into equal records.
+        Add every row of a pyarrow.Table (or RecordBatch) with the columns of to_arrow as a version, in row order, as add_event would; an exported table imports back into equal records.
+        
+        Only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated.
         
         Raises:
             ValueError: a column is missing or of the wrong type, a null or a string that is not valid UTF-8; nothing is added then.
@@ -429,7 +431,7 @@ class TemporalCore:
         """
         The store's versions as a pyarrow.Table, one row per version, built from native columns.
         
-        Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamp[us, tz=UTC]), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are whole microseconds, as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
+        Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
         
         Args:
             window: only versions whose valid interval overlaps it; None: every version.

@@ -128,9 +128,31 @@ class TextDictionary {
   StringColumn dictionary_;
 };
 
-// Microseconds as Python sees a time point: ticks truncated toward zero.
-std::int64_t microseconds_of(time_point value) {
-  return value.time_since_epoch().count() / kTicksPerMicrosecond;
+// Time columns are nanoseconds, which hold every 100 ns tick exactly, when every time of the
+// export lies in the years 1677 to 2262 that 64-bit nanoseconds reach; otherwise microseconds,
+// as datetimes show them (ticks truncated toward zero).
+constexpr std::int64_t kNanosecondsPerTick = 100;
+
+bool fits_nanoseconds(std::int64_t ticks) {
+  return ticks >= std::numeric_limits<std::int64_t>::min() / kNanosecondsPerTick &&
+         ticks <= std::numeric_limits<std::int64_t>::max() / kNanosecondsPerTick;
+}
+
+// Turns tick columns into one of the two units, in place; returns the unit's Arrow name.
+const char* to_time_unit(std::initializer_list<std::vector<std::int64_t>*> columns) {
+  const bool nanoseconds = std::all_of(columns.begin(), columns.end(), [](const auto* column) {
+    return std::all_of(column->begin(), column->end(), fits_nanoseconds);
+  });
+  for (std::vector<std::int64_t>* column : columns) {
+    for (std::int64_t& value : *column) {
+      value = nanoseconds ? value * kNanosecondsPerTick : value / kTicksPerMicrosecond;
+    }
+  }
+  return nanoseconds ? "ns" : "us";
+}
+
+std::int64_t tick_count(time_point value) {
+  return value.time_since_epoch().count();
 }
 
 std::vector<record_index> selected_records(TemporalCore& core,
@@ -167,9 +189,9 @@ py::object build_table(const py::module_& pa, const TemporalCore& core,
   for (const record_index index : rows) {
     const StoredEvent& record = core.record(index);
     ids.append(record.id, core.id_name(record.id));
-    valid_from.push_back(microseconds_of(record.valid_from));
-    valid_to.push_back(microseconds_of(record.valid_to));
-    recorded_at.push_back(microseconds_of(record.recorded_at));
+    valid_from.push_back(tick_count(record.valid_from));
+    valid_to.push_back(tick_count(record.valid_to));
+    recorded_at.push_back(tick_count(record.recorded_at));
     types.append(record.type);
     for (const auto& [key, value] : record.data) {
       keys.append(key);
@@ -181,7 +203,8 @@ py::object build_table(const py::module_& pa, const TemporalCore& core,
     branches.append(record.branch, core.branch_name(record.branch));
     confidence.push_back(record.confidence);
   }
-  const py::object timestamp = pa.attr("timestamp")("us", py::arg("tz") = "UTC");
+  const char* unit = to_time_unit({&valid_from, &valid_to, &recorded_at});
+  const py::object timestamp = pa.attr("timestamp")(unit, py::arg("tz") = "UTC");
   const py::object int32 = pa.attr("int32")();
   py::list arrays;
   arrays.append(ids.finish(pa));
@@ -271,13 +294,16 @@ class TableColumns {
     }
     return StringReader(cast(name, pa_.attr("string")()));
   }
-  PrimitiveReader<std::int64_t> microseconds(const char* name) const {
+  // Nanosecond columns as nanoseconds, every coarser unit as microseconds.
+  std::pair<PrimitiveReader<std::int64_t>, bool> times(const char* name) const {
     py::object type = column_type(name);
     if (!is("is_timestamp", type) || type.attr("tz").is_none()) {
       throw wrong_type(name, "timestamps with a time zone");
     }
-    return PrimitiveReader<std::int64_t>(
-        cast(name, pa_.attr("timestamp")("us", py::arg("tz") = "UTC")));
+    const bool nanoseconds = type.attr("unit").cast<std::string>() == "ns";
+    return {PrimitiveReader<std::int64_t>(cast(
+                name, pa_.attr("timestamp")(nanoseconds ? "ns" : "us", py::arg("tz") = "UTC"))),
+            nanoseconds};
   }
   PrimitiveReader<double> numbers(const char* name) const {
     py::object type = column_type(name);
@@ -323,7 +349,12 @@ class TableColumns {
   py::object table_;
 };
 
-time_point checked_time(std::int64_t microseconds, const char* column, std::int64_t row) {
+// Nanoseconds lose what is finer than a tick, truncated toward zero as everywhere else.
+time_point time_from_nanoseconds(std::int64_t nanoseconds) {
+  return from_ticks(nanoseconds / kNanosecondsPerTick);
+}
+
+time_point time_from_microseconds(std::int64_t microseconds, const char* column, std::int64_t row) {
   if (!microseconds_in_datetime_range(microseconds)) {
     throw py::value_error(std::string("add_events: column '") + column + "' row " +
                           std::to_string(row) + " lies outside the years 1 to 9999");
@@ -341,9 +372,10 @@ void read_strings(const TableColumns& columns, const char* name, std::vector<Tem
 void read_times(const TableColumns& columns, const char* name, std::vector<TemporalEvent>& events,
                 time_point TemporalEvent::*field) {
   if (!columns.has(name)) return;
-  const auto reader = columns.microseconds(name);
+  const auto [reader, nanoseconds] = columns.times(name);
   for (std::size_t row = 0; row < events.size(); ++row) {
-    events[row].*field = checked_time(reader.at(row), name, row);
+    events[row].*field = nanoseconds ? time_from_nanoseconds(reader.at(row))
+                                     : time_from_microseconds(reader.at(row), name, row);
   }
 }
 

@@ -148,9 +148,10 @@ inline constexpr const char* kGetRefutedBranches = "Names of the refuted branche
 inline constexpr const char* kToArrow =
     "The store's versions as a pyarrow.Table, one row per version, built from native columns.\n\n"
     "Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at "
-    "(timestamp[us, tz=UTC]), data (map<string, string>), causal_links (list<string>), "
-    "confidence (float64). Times are whole microseconds, as datetimes show them. Rows are in "
-    "order of addition; with a window, in ascending valid_from as query_range returns them.\n\n"
+    "(timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence "
+    "(float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to "
+    "the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order "
+    "of addition; with a window, in ascending valid_from as query_range returns them.\n\n"
     "Args:\n"
     "    window: only versions whose valid interval overlaps it; None: every version.\n"
     "    as_of: only versions recorded at or before it; None: no limit.\n"
@@ -164,8 +165,11 @@ inline constexpr const char* kToPandas =
     "Raises:\n"
     "    ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).";
 inline constexpr const char* kAddEventsTable =
-    "Add every row of a pyarrow.Table with the columns of to_arrow as a version, in row order, "
-    "as add_event would; an exported table imports back into equal records.\n\n"
+    "Add every row of a pyarrow.Table (or RecordBatch) with the columns of to_arrow as a version, "
+    "in row order, as add_event would; an exported table imports back into equal records.\n\n"
+    "Only id is required; a missing column gives every row the TemporalEvent default. Times must "
+    "be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are "
+    "truncated.\n\n"
     "Raises:\n"
     "    ValueError: a column is missing or of the wrong type, a null or a string that is not "
     "valid UTF-8; nothing is added then.";
