@@ -488,7 +488,7 @@ class LLMToolAdapter:
         ...
     def get_tool_schemas(self) -> typing.Any:
         """
-        The tool catalogue: a list of dicts with name, description and a JSON Schema input.
+        The tool catalogue: a list of dicts with name, description and input_schema (a JSON Schema of the arguments).
         """
     def handle_tool_call(self, tool_name: str, args: typing.Any) -> typing.Any:
         """

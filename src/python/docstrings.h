@@ -192,7 +192,8 @@ inline constexpr const char* kToolAdapter =
     "and engine alive.";
 inline constexpr const char* kToolAdapterInit = "An adapter over core and engine.";
 inline constexpr const char* kGetToolSchemas =
-    "The tool catalogue: a list of dicts with name, description and a JSON Schema input.";
+    "The tool catalogue: a list of dicts with name, description and input_schema (a JSON "
+    "Schema of the arguments).";
 inline constexpr const char* kHandleToolCall =
     "Run one tool call: tool_name with args (a dict of JSON-like values).\n\n"
     "Returns {\"ok\": True, \"result\": ...} or {\"ok\": False, \"error\": message}; a failing "
