@@ -105,8 +105,7 @@ test-stubs: build
 	mkdir -p $(STUBS_CHECK_DIR)/committed && cp $(STUBS) $(STUBS_CHECK_DIR)/committed/taverin.pyi
 	MYPYPATH=$(STUBS_CHECK_DIR)/committed PYTHONPATH=$(BUILD_DIR) $(PY) -m mypy.stubtest taverin \
 	  --mypy-config-file pyproject.toml --allowlist python/stubtest-allowlist.txt
-	MYPYPATH=$(STUBS_CHECK_DIR)/committed $(PY) -m mypy --config-file pyproject.toml \
-	  --cache-dir $(STUBS_CHECK_DIR)/mypy-cache examples
+	MYPYPATH=$(STUBS_CHECK_DIR)/committed $(PY) -m mypy --config-file pyproject.toml examples
 
 bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
