@@ -52,3 +52,16 @@ def test_agents_example_writes_parquet_and_queries_it_with_duckdb(tmp_path):
     assert "34 event versions of 28 events in all" in result.stdout
     assert "  robot-0  open   2" in result.stdout
     assert result.stdout.rstrip().endswith("equals the original: True")
+
+
+def test_readme_quick_start_prints_what_its_comments_say(capsys):
+    with open(os.path.join(EXAMPLES, "..", "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    start = text.index("```python\n") + len("```python\n")
+    code = text[start:text.index("```", start)]
+    assert len(code.splitlines()) == 10
+    exec(compile(code, "README.md", "exec"), {})
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "{'door': 'open'} {'door': 'closed'}"
+    assert lines[1] == "[{'door': 'closed'}, {'door': 'open'}]"
+    assert lines[3].startswith("[<TemporalEvent id='door'")
