@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import taverin
 from conftest import UTC, at, make_event
@@ -79,6 +80,26 @@ def test_export_round_trips_into_equal_records(story):
     assert fresh.get_all_events() == story.get_all_events()
     # The refuted set is store state, not a record: the import leaves it to the caller.
     assert fresh.get_refuted_branches() == []
+
+
+TEXT = st.text(max_size=6)
+TIMES = st.one_of(st.datetimes(timezones=st.just(UTC)),
+                  st.sampled_from([MIN, MAX, dt.datetime(1970, 1, 1, tzinfo=UTC)]))
+EVENTS = st.builds(taverin.TemporalEvent, id=TEXT, valid_from=TIMES, valid_to=TIMES,
+                   recorded_at=TIMES, type=TEXT, data=st.dictionaries(TEXT, TEXT, max_size=3),
+                   causal_links=st.lists(TEXT, max_size=3), branch_id=st.sampled_from(
+                       ["main", "b", ""]), confidence=st.floats(allow_nan=False))
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(EVENTS, max_size=8))
+def test_any_store_round_trips_through_arrow(events):
+    core = taverin.TemporalCore()
+    for event in events:
+        core.add_event(event)
+    fresh = taverin.TemporalCore()
+    fresh.add_events(core.to_arrow())
+    assert fresh.get_all_events() == core.get_all_events() == events
 
 
 @pytest.mark.parametrize("window, as_of, branch", [

@@ -7,6 +7,7 @@ import inspect
 import pickle
 
 import pytest
+from hypothesis import example, given, settings, strategies as st
 
 import taverin
 from conftest import EPOCH, UTC, at, make_event
@@ -233,6 +234,27 @@ def test_every_aware_datetime_round_trips_exactly(core, value, expected):
     core.add_event(event)
     assert core.get("x").recorded_at == expected
     assert core.now() >= expected  # the clock still reads after the latest recorded_at
+
+
+OFFSETS = st.integers(-(24 * 60 - 1), 24 * 60 - 1).map(lambda minutes: zone(0, minutes))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.datetimes(timezones=OFFSETS))
+@example(dt.datetime.max.replace(tzinfo=UTC))
+@example(dt.datetime.min.replace(tzinfo=UTC))
+@example(dt.datetime(3000, 12, 31, 23, 59, 59, 999999, tzinfo=zone(-23, -59)))
+@example(dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=zone(0, 1)))
+def test_any_aware_datetime_comes_back_as_the_same_instant_or_is_refused(value):
+    # Comparing aware datetimes compares instants; the reference is Python's own arithmetic.
+    in_utc_range = dt.datetime.min.replace(tzinfo=UTC) <= value <= dt.datetime.max.replace(
+        tzinfo=UTC)
+    try:
+        window = taverin.TimeWindow(value, value)
+    except ValueError as error:
+        assert not in_utc_range and "outside the years 1 to 9999" in str(error)
+    else:
+        assert in_utc_range and window.start == value and window.start.tzinfo is UTC
 
 
 @pytest.mark.parametrize("value", [
