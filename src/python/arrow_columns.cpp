@@ -62,6 +62,7 @@ py::object primitive_array(const py::module_& pa, const py::object& type,
 // Text values one after another, addressed by 32-bit offsets.
 class StringColumn {
  public:
+  void reserve(std::size_t strings) { offsets_.reserve(strings + 1); }
   void append(std::string_view text) {
     bytes_.append(text);
     if (bytes_.size() > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
@@ -86,6 +87,7 @@ class StringColumn {
 // dictionary holds only the names the rows use.
 class NumberDictionary {
  public:
+  void reserve(std::size_t rows) { codes_.reserve(rows); }
   void append(std::uint32_t number, const std::string& name) {
     if (number >= code_of_.size()) code_of_.resize(std::size_t{number} + 1, kUnused);
     std::int32_t& code = code_of_[number];
@@ -111,6 +113,7 @@ class NumberDictionary {
 // Dictionary codes of free text, in order of first use.
 class TextDictionary {
  public:
+  void reserve(std::size_t rows) { codes_.reserve(rows); }
   void append(std::string_view text) {
     auto [entry, added] = code_of_.try_emplace(text, dictionary_.size());
     if (added) dictionary_.append(text);
@@ -175,6 +178,8 @@ std::vector<record_index> selected_records(TemporalCore& core,
   return selected;
 }
 
+constexpr std::size_t kPrefetchDistance = 8;
+
 py::object build_table(const py::module_& pa, const TemporalCore& core,
                        const std::vector<record_index>& rows) {
   NumberDictionary ids, branches;
@@ -186,8 +191,29 @@ py::object build_table(const py::module_& pa, const TemporalCore& core,
   for (std::vector<std::int64_t>* column : {&valid_from, &valid_to, &recorded_at}) {
     column->reserve(rows.size());
   }
-  for (const record_index index : rows) {
-    const StoredEvent& record = core.record(index);
+  confidence.reserve(rows.size());
+  data_offsets.reserve(rows.size() + 1);
+  link_offsets.reserve(rows.size() + 1);
+  ids.reserve(rows.size());
+  branches.reserve(rows.size());
+  types.reserve(rows.size());
+  keys.reserve(rows.size());
+  values.reserve(rows.size());
+  links.reserve(rows.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    // Each record's data and links live in allocations of their own: ask for them early, ...
+    if (row + kPrefetchDistance < rows.size()) {
+      const StoredEvent& ahead = core.record(rows[row + kPrefetchDistance]);
+      __builtin_prefetch(ahead.data.data());
+      __builtin_prefetch(ahead.links.data());
+    }
+    // Then, nearer, the names its links point to.
+    if (row + kPrefetchDistance / 2 < rows.size()) {
+      for (const id_number link : core.record(rows[row + kPrefetchDistance / 2]).links) {
+        __builtin_prefetch(&core.id_name(link));
+      }
+    }
+    const StoredEvent& record = core.record(rows[row]);
     ids.append(record.id, core.id_name(record.id));
     valid_from.push_back(tick_count(record.valid_from));
     valid_to.push_back(tick_count(record.valid_to));
