@@ -16,14 +16,14 @@ FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZERS := iso_timestamp snapshot_loader tool_dispatch
 
-.PHONY: demo test test-native test-sanitize test-python test-fuzz build system-deps format bench clean
+.PHONY: demo test test-native test-sanitize test-python test-fuzz test-stubs stubs build system-deps format bench clean
 
 # The demo runs against the module as a user installs it (pip install .; rebuilt incrementally).
 demo: build/.system-deps $(VENV)/.deps
 	$(PY) -m pip install -q --no-build-isolation .
 	$(PY) examples/demo.py
 
-test: test-native test-python test-sanitize test-fuzz
+test: test-native test-python test-stubs test-sanitize test-fuzz
 
 system-deps: build/.system-deps
 build/.system-deps:
@@ -85,6 +85,27 @@ test-fuzz: build/.system-deps $(VENV)/.deps
 	  || { tail -60 $(FUZZ_DIR)/$$fuzzer.log; exit 1; }; \
 	  grep -E "^stat::number_of_executed_units|^Done" $(FUZZ_DIR)/$$fuzzer.log; \
 	done
+
+# The typed stubs of python/taverin-stubs are generated from the built module. `make stubs`
+# rewrites them; `make test-stubs` fails when the committed ones differ from a fresh generation,
+# then checks them against the module with mypy's stubtest and type-checks examples/ with mypy.
+STUBS := python/taverin-stubs/__init__.pyi
+STUBGEN = PYTHONPATH=$(BUILD_DIR) $(PY) -m pybind11_stubgen taverin --exit-code \
+  --enum-class-locations AllenRelation:taverin --enum-class-locations AnomalyType:taverin \
+  --print-safe-value-reprs 'DecayConfig\(\)|datetime\.datetime\(1970, 1, 1, 0, 0, tzinfo=datetime\.timezone\.utc\)'
+STUBS_CHECK_DIR := build/stubs-check
+stubs: build
+	rm -rf build/stubs && $(STUBGEN) -o build/stubs
+	cp build/stubs/taverin.pyi $(STUBS)
+
+test-stubs: build
+	rm -rf $(STUBS_CHECK_DIR) && $(STUBGEN) -o $(STUBS_CHECK_DIR)/generated
+	@diff -u $(STUBS) $(STUBS_CHECK_DIR)/generated/taverin.pyi || \
+	  { echo "python/taverin-stubs is out of date: run make stubs"; exit 1; }
+	mkdir -p $(STUBS_CHECK_DIR)/committed && cp $(STUBS) $(STUBS_CHECK_DIR)/committed/taverin.pyi
+	MYPYPATH=$(STUBS_CHECK_DIR)/committed PYTHONPATH=$(BUILD_DIR) $(PY) -m mypy.stubtest taverin \
+	  --mypy-config-file pyproject.toml --allowlist python/stubtest-allowlist.txt
+	MYPYPATH=$(STUBS_CHECK_DIR)/committed $(PY) -m mypy --config-file pyproject.toml examples
 
 bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py

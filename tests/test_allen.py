@@ -25,7 +25,7 @@ def test_enumeration_members_values_and_registration():
     public = [name for name in vars(taverin) if not name.startswith("_")]
     assert public[0] == "AllenRelation"
     assert not hasattr(taverin, "Meets")
-    assert R.__doc__.startswith("Members:")
+    assert "Members:" in R.__doc__ and R.__doc__.rstrip().endswith("PrecededBy")
 
 
 def test_enumeration_is_neither_arithmetic_nor_convertible():

@@ -54,7 +54,6 @@ def loiterer(core):
 
 
 def test_result_is_read_only_and_hands_out_copies(loiterer):
-    assert taverin.AnomalyResult.__doc__ is None
     with pytest.raises(TypeError):
         taverin.AnomalyResult()
     for name, value in [("type", AT.Loitering), ("severity", 0.5), ("description", "x"),
@@ -444,7 +443,6 @@ def test_detector_keeps_its_core_alive_and_sees_later_events():
     del core
     gc.collect()
     assert detector.detect_loitering(BASELINE, 1.0) == []
-    assert taverin.AnomalyDetector.__doc__ is None
 
 
 def test_arguments_by_keyword_and_conversion_errors(core):

@@ -102,7 +102,6 @@ def test_entry_face(core):
             setattr(entry, name, None)
     with pytest.raises(TypeError):
         taverin.CounterfactualExplanation()
-    assert taverin.CounterfactualExplanation.__doc__ is None
     assert taverin.TemporalCore.why_not.__doc__.splitlines()[1:] == ["", WHY_NOT_DOC]
 
 

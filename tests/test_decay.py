@@ -45,8 +45,9 @@ def test_properties_are_writable_floats_and_the_class_is_plain():
         setattr(config, name, value)
     assert fields(config) == (1.0, 2.0, 3.0, 4.0)
     assert all(type(value) is float for value in fields(config))
-    assert taverin.DecayConfig.__doc__ is None
-    assert "DecayConfig object at" in repr(config)
+    assert repr(config) == (
+        "<DecayConfig half_life_secs=1.000000 reinforcement_bonus=2.000000 floor=3.000000 "
+        "max_confidence=4.000000>")
 
 
 @pytest.mark.parametrize(
@@ -64,7 +65,7 @@ def test_presets_return_new_records(preset, expected):
     assert fields(first) == expected
     first.floor = 0.99
     assert fields(preset()) == expected
-    assert preset.__doc__.strip() == f"{preset.__name__}() -> taverin.DecayConfig"
+    assert preset.__doc__.startswith(f"{preset.__name__}() -> taverin.DecayConfig\n")
 
 
 @pytest.mark.parametrize(

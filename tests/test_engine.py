@@ -139,11 +139,8 @@ def test_explanation_face(core, engine):
     for name in ("causes", "completed_before_target"):
         with pytest.raises(AttributeError):
             setattr(explanation, name, None)
-    assert taverin.Explanation.__doc__ is None and taverin.TemporalEngine.__doc__ is None
-    assert "Explanation object at" in repr(explanation)
+    assert repr(explanation) == "<Explanation causes=['x', 'y'] completed_before_target=True>"
     assert taverin.TemporalEngine.explain_with.__doc__.splitlines()[1:] == ["", EXPLAIN_WITH_DOC]
-    for method in ("explain", "what_happened_during"):
-        assert len(getattr(taverin.TemporalEngine, method).__doc__.splitlines()) == 1
 
 
 def test_causes_are_views_that_keep_the_explanation_alive(core, engine):
@@ -168,8 +165,6 @@ def test_registration_order():
         "get_ancestors", "get_descendants", "get_causes", "get_effects", "get_allen_relation",
         "holds", "find_related", "get_projections", "promote_branch", "refute_branch",
         "prune_branch", "is_refuted", "now", "get_all_events", "get_refuted_branches", "clone",
-        "why_not"]
-    for name in methods[4:14]:
-        assert len(getattr(taverin.TemporalCore, name).__doc__.splitlines()) == 1, name
+        "why_not", "history", "to_arrow", "to_pandas", "add_events"]
     engine_methods = [name for name in vars(taverin.TemporalEngine) if not name.startswith("_")]
     assert engine_methods == ["explain", "what_happened_during", "explain_with"]

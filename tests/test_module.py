@@ -141,25 +141,24 @@ def test_sub_microsecond_ticks_are_truncated_toward_zero(core):
     assert core.get("y").recorded_at == before_epoch
 
 
-def test_times_beyond_datetime_raise_from_fromtimestamp():
-    # timestamp() as a double rounds the last microsecond of year 9999 up into year 10000.
-    last = dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)
-    with pytest.raises(ValueError, match="year 10000 is out of range"):
-        taverin.TimeWindow(last, last).start
+def test_native_times_beyond_datetime_raise_on_read():
+    # Only a pickled state can carry such a time point: ticks a datetime cannot show.
+    state = list(taverin.TemporalEvent().__getstate__())
+    state[1] = 2**63 - 1
+    event = taverin.TemporalEvent.__new__(taverin.TemporalEvent)
+    event.__setstate__(tuple(state))
+    with pytest.raises(ValueError, match="year 31197 is out of range"):
+        event.valid_from
+    window = taverin.TimeWindow.__new__(taverin.TimeWindow)
+    window.__setstate__((-(2**63), 0))
+    assert repr(window) == (
+        "<TimeWindow start=-9223372036854775808 ticks end=1970-01-01T00:00:00+00:00>")
 
 
-def test_exceptions_from_datetime_methods_propagate():
-    class Broken(dt.datetime):
-        def timestamp(self):
-            raise ZeroDivisionError("no timestamp")
+def test_exceptions_from_tzinfo_methods_propagate():
+    class Broken(dt.tzinfo):
+        def utcoffset(self, _):
+            raise ZeroDivisionError("no offset")
 
-    with pytest.raises(ZeroDivisionError, match="no timestamp"):
-        taverin.TimeWindow(Broken(2024, 1, 1, tzinfo=UTC), Broken(2024, 1, 1, tzinfo=UTC))
-
-
-def test_classes_have_default_equality_and_no_docstring():
-    first, second = taverin.TemporalEvent(), taverin.TemporalEvent()
-    assert first != second and first == first
-    assert taverin.TemporalCore.__doc__ is None
-    assert taverin.TimeWindow.__doc__ is None
-    assert "TimeWindow object at" in repr(taverin.TimeWindow())
+    with pytest.raises(ZeroDivisionError, match="no offset"):
+        taverin.TimeWindow(dt.datetime(2024, 1, 1, tzinfo=Broken()), EPOCH)

@@ -494,7 +494,6 @@ def test_arguments_by_keyword_and_core_kept_alive(tmp_path):
     path = str(tmp_path / "kept.bin")
     assert persistence.save(path=path) is None
     assert persistence.load(path=path) is None
-    assert taverin.TemporalPersistence.__doc__ is None
 
 
 def test_constructor_needs_a_core():

@@ -30,6 +30,8 @@ struct AnomalyResult {
   double severity = 0.0;
   std::string description;
   std::vector<std::string> involved_events;  // Ids, in the order each detector states.
+
+  bool operator==(const AnomalyResult&) const = default;
 };
 
 // Seconds from earlier to later, through whole milliseconds (truncated toward zero); negative
@@ -70,6 +72,8 @@ class AnomalyDetector {
                                                      double threshold, const DecayConfig& decay,
                                                      std::optional<time_point> as_of = {},
                                                      const std::optional<std::string>& branch = {});
+
+  const TemporalCore& core() const { return core_; }
 
  private:
   TemporalCore& core_;

@@ -14,6 +14,8 @@ struct DecayConfig {
   double reinforcement_bonus = 0.15;
   double floor = 0.05;          // Lowest confidence returned.
   double max_confidence = 1.0;  // Highest confidence returned; also caps the reinforcement.
+
+  bool operator==(const DecayConfig&) const = default;
 };
 
 // Domain presets; each call returns a new record.

@@ -13,6 +13,8 @@ struct CounterfactualExplanation {
   std::string branch;                                 // The refuted branch holding the prediction.
   TemporalEvent hypothetical_event;                   // The predicted version, as stored.
   std::vector<TemporalEvent> would_have_been_causes;  // Ancestors over every branch, nearest first.
+
+  bool operator==(const CounterfactualExplanation&) const = default;
 };
 
 }  // namespace taverin

@@ -24,6 +24,8 @@ struct TemporalEvent {
   std::vector<std::string> causal_links;    // Caller's order, duplicates kept.
   std::string branch_id = kMainBranch;
   double confidence = 1.0;
+
+  bool operator==(const TemporalEvent&) const = default;
 };
 
 // A window of time closed at both ends. Nothing checks that start is not after end.
@@ -33,6 +35,8 @@ struct TimeWindow {
 
   TimeWindow() = default;
   TimeWindow(time_point start_, time_point end_) : start(start_), end(end_) {}
+
+  bool operator==(const TimeWindow&) const = default;
 };
 
 }  // namespace taverin

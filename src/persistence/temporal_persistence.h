@@ -26,6 +26,8 @@ class TemporalPersistence {
   // leaves the store, its transaction clock included, as it was.
   void load(const std::string& path);
 
+  const TemporalCore& core() const { return core_; }
+
  private:
   TemporalCore& core_;
 };

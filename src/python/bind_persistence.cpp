@@ -3,18 +3,31 @@
 #include "core/temporal_core.h"
 #include "persistence/temporal_persistence.h"
 #include "python/bindings.h"
+#include "python/docstrings.h"
 
 namespace py = pybind11;
 
 namespace taverin::python {
+namespace {
+
+std::string persistence_repr(const TemporalPersistence& persistence) {
+  return "<TemporalPersistence format_version=" +
+         std::to_string(TemporalPersistence::format_version) +
+         " core=" + core_repr(persistence.core()) + ">";
+}
+
+}  // namespace
 
 void bind_temporal_persistence(py::module_& m) {
-  py::class_<TemporalPersistence>(m, "TemporalPersistence")
-      .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>())
-      .def("save", &TemporalPersistence::save, py::arg("path"))
-      .def("load", &TemporalPersistence::load, py::arg("path"))
+  py::class_<TemporalPersistence>(m, "TemporalPersistence", doc::kPersistence)
+      .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(),
+           doc::kPersistenceInit)
+      .def("save", &TemporalPersistence::save, py::arg("path"), doc::kSave)
+      .def("load", &TemporalPersistence::load, py::arg("path"), doc::kLoad)
       .def_property_readonly_static(
-          "format_version", [](const py::object&) { return TemporalPersistence::format_version; });
+          "format_version", [](const py::object&) { return TemporalPersistence::format_version; },
+          doc::kFormatVersion)
+      .def("__repr__", &persistence_repr);
 }
 
 }  // namespace taverin::python

@@ -1,13 +1,16 @@
 // AllenRelation, the explanation records and TemporalEngine.
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <string>
 #include <vector>
 
 #include "core/counterfactual.h"
 #include "python/bindings.h"
+#include "python/docstrings.h"
 #include "python/time_point_caster.h"
+#include "python/value_semantics.h"
 #include "reasoning/allen_relation.h"
 #include "reasoning/temporal_engine.h"
 
@@ -21,12 +24,29 @@ constexpr const char* kExplainWithDoc =
     "the fork. Original core is untouched.";
 
 // A new list whose elements are views of the owner's events, each keeping the owner alive.
-py::list event_views(std::vector<TemporalEvent>& events, py::handle owner) {
-  py::list views;
+py::typing::List<TemporalEvent> event_views(std::vector<TemporalEvent>& events, py::handle owner) {
+  py::typing::List<TemporalEvent> views;
   for (TemporalEvent& event : events) {
     views.append(py::cast(&event, py::return_value_policy::reference_internal, owner));
   }
   return views;
+}
+
+// The ids of events, as Python would print a list of str.
+std::string id_list(const std::vector<TemporalEvent>& events) {
+  py::list ids;
+  for (const TemporalEvent& event : events) ids.append(py::str(event.id));
+  return py::repr(ids).cast<std::string>();
+}
+
+std::string explanation_repr(const TemporalEngine::Explanation& explanation) {
+  return "<Explanation causes=" + id_list(explanation.causes) +
+         " completed_before_target=" + (explanation.completed_before_target ? "True" : "False") +
+         ">";
+}
+
+std::string engine_repr(const TemporalEngine& engine) {
+  return "<TemporalEngine core=" + core_repr(engine.core()) + ">";
 }
 
 std::string counterfactual_repr(const CounterfactualExplanation& entry) {
@@ -38,7 +58,7 @@ std::string counterfactual_repr(const CounterfactualExplanation& entry) {
 }  // namespace
 
 void bind_allen_relation(py::module_& m) {
-  py::enum_<AllenRelation>(m, "AllenRelation")
+  py::enum_<AllenRelation>(m, "AllenRelation", doc::kAllenRelation)
       .value("Precedes", AllenRelation::Precedes)
       .value("Meets", AllenRelation::Meets)
       .value("Overlaps", AllenRelation::Overlaps)
@@ -56,36 +76,47 @@ void bind_allen_relation(py::module_& m) {
 
 void bind_explanations(py::module_& m) {
   using Explanation = TemporalEngine::Explanation;
-  py::class_<Explanation>(m, "Explanation")
+  py::class_<Explanation> explanation(m, "Explanation", doc::kExplanation);
+  explanation
       .def_property_readonly(
           "causes",
-          [](py::object self) { return event_views(self.cast<Explanation&>().causes, self); })
-      .def_readonly("completed_before_target", &Explanation::completed_before_target);
+          [](py::object self) { return event_views(self.cast<Explanation&>().causes, self); },
+          doc::kExplanationCauses)
+      .def_readonly("completed_before_target", &Explanation::completed_before_target,
+                    doc::kExplanationCompleted)
+      .def("__repr__", &explanation_repr);
+  def_equality(explanation);
 
-  py::class_<CounterfactualExplanation>(m, "CounterfactualExplanation")
-      .def_readonly("branch", &CounterfactualExplanation::branch)
-      .def_readonly("hypothetical_event", &CounterfactualExplanation::hypothetical_event)
-      .def_property_readonly("would_have_been_causes",
-                             [](py::object self) {
-                               return event_views(
-                                   self.cast<CounterfactualExplanation&>().would_have_been_causes,
-                                   self);
-                             })
+  py::class_<CounterfactualExplanation> counterfactual(m, "CounterfactualExplanation",
+                                                       doc::kCounterfactual);
+  counterfactual
+      .def_readonly("branch", &CounterfactualExplanation::branch, doc::kCounterfactualBranch)
+      .def_readonly("hypothetical_event", &CounterfactualExplanation::hypothetical_event,
+                    doc::kCounterfactualEvent)
+      .def_property_readonly(
+          "would_have_been_causes",
+          [](py::object self) {
+            return event_views(self.cast<CounterfactualExplanation&>().would_have_been_causes,
+                               self);
+          },
+          doc::kCounterfactualCauses)
       .def("__repr__", &counterfactual_repr);
+  def_equality(counterfactual);
 }
 
 void bind_temporal_engine(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto require_completed_before = py::arg("require_completed_before") = true;
   const auto branch = py::arg("branch") = py::none();
-  py::class_<TemporalEngine>(m, "TemporalEngine")
-      .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>())
+  py::class_<TemporalEngine>(m, "TemporalEngine", doc::kTemporalEngine)
+      .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(), doc::kEngineInit)
       .def("explain", &TemporalEngine::explain, py::arg("id"), as_of, require_completed_before,
-           branch)
+           branch, doc::kExplain)
       .def("what_happened_during", &TemporalEngine::what_happened_during, py::arg("window"), as_of,
-           branch)
+           branch, doc::kWhatHappenedDuring)
       .def("explain_with", &TemporalEngine::explain_with, py::arg("target_id"), py::arg("mutation"),
-           as_of, require_completed_before, branch, kExplainWithDoc);
+           as_of, require_completed_before, branch, kExplainWithDoc)
+      .def("__repr__", &engine_repr);
 }
 
 }  // namespace taverin::python

@@ -7,6 +7,7 @@
 
 #include "core/temporal_core.h"
 #include "python/bindings.h"
+#include "python/docstrings.h"
 #include "python/json_caster.h"
 #include "reasoning/temporal_engine.h"
 #include "tools/llm_tool_adapter.h"
@@ -44,16 +45,23 @@ json handle_tool_call(LLMToolAdapter& adapter, const py::str& tool_name, py::han
   return adapter.handle_tool_call(name, arguments);
 }
 
+std::string adapter_repr(const LLMToolAdapter& adapter) {
+  return "<LLMToolAdapter core=" + core_repr(adapter.core()) + ">";
+}
+
 }  // namespace
 
 void bind_tools(py::module_& m) {
-  py::class_<LLMToolAdapter>(m, "LLMToolAdapter")
+  py::class_<LLMToolAdapter>(m, "LLMToolAdapter", doc::kToolAdapter)
       .def(py::init<TemporalCore&, TemporalEngine&, bool>(), py::arg("core"), py::arg("engine"),
-           py::arg("checked") = false, py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
-      .def_property_readonly("checked", &LLMToolAdapter::checked)
+           py::arg("checked") = false, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+           doc::kToolAdapterInit)
+      .def_property_readonly("checked", &LLMToolAdapter::checked, doc::kToolAdapterChecked)
       .def("get_tool_schemas", &get_tool_schemas, py::arg("format") = py::none(),
-           py::arg("strict") = false)
-      .def("handle_tool_call", &handle_tool_call, py::arg("tool_name"), py::arg("args"));
+           py::arg("strict") = false, doc::kGetToolSchemas)
+      .def("handle_tool_call", &handle_tool_call, py::arg("tool_name"), py::arg("args"),
+           doc::kHandleToolCall)
+      .def("__repr__", &adapter_repr);
 }
 
 }  // namespace taverin::python

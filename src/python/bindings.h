@@ -3,7 +3,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "python/utf8_string_caster.h"
+
+namespace taverin {
+class TemporalCore;
+}
+
 namespace taverin::python {
+
+// "<TemporalCore events=... ids=... branches=... refuted=...>", also shown by the service objects.
+std::string core_repr(const TemporalCore& core);
 
 void bind_allen_relation(pybind11::module_& m);
 void bind_records(pybind11::module_& m);

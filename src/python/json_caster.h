@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "python/utf8_string_caster.h"
+
 namespace taverin::python {
 
 // False when source, or anything inside it, is of no convertible kind. Raises the binding

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/time_point.h"
+#include "python/utf8_string_caster.h"
 
 namespace taverin::python {
 
@@ -14,6 +15,9 @@ bool is_datetime(PyObject* object);
 // Nothing when object does not convert; throws for a naive datetime.
 bool datetime_to_time_point(pybind11::handle object, time_point& value);
 pybind11::object time_point_to_datetime(time_point value);
+// True for an instant from 0001-01-01 to 9999-12-31T23:59:59.999999 UTC, the instants a
+// datetime can show in UTC.
+bool microseconds_in_datetime_range(std::int64_t microseconds);
 
 }  // namespace taverin::python
 

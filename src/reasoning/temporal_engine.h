@@ -17,6 +17,8 @@ class TemporalEngine {
   struct Explanation {
     std::vector<TemporalEvent> causes;    // One version per ancestor, ascending valid_from.
     bool completed_before_target = true;  // Echoes require_completed_before.
+
+    bool operator==(const Explanation&) const = default;
   };
 
   // Neither copies nor owns the store, which must outlive the engine; later changes are seen.
@@ -49,6 +51,8 @@ class TemporalEngine {
                                          std::optional<time_point> as_of = {},
                                          bool require_completed_before = true,
                                          const std::optional<std::string>& branch = {}) const;
+
+  const TemporalCore& core() const { return *core_; }
 
  private:
   TemporalCore* core_;  // Not owned.

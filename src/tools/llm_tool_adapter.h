@@ -42,6 +42,8 @@ class LLMToolAdapter {
   // JSON, a NaN or infinite confidence being written as null.
   json handle_tool_call(std::string_view tool_name, const json& args);
 
+  const TemporalCore& core() const { return *core_; }
+
  private:
   using Handler = json (LLMToolAdapter::*)(const json& args);
   struct Tool {

@@ -1,0 +1,745 @@
+"""
+TAVERIN-Tempolith: unified temporal reasoning engine.
+Bitemporal events, causal DAG, Allen interval algebra, branching
+projections, lifecycle ops, LLM tool-call adapter, and binary
+persistence — all in one substrate.
+"""
+from __future__ import annotations
+import collections.abc
+import datetime
+import pandas
+import pyarrow
+import typing
+__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'security_decay']
+class AllenRelation:
+    """
+    Allen's thirteen relations between two intervals, from Precedes (a ends before b starts) to PrecededBy (b ends before a starts).
+    
+    Members:
+    
+      Precedes
+    
+      Meets
+    
+      Overlaps
+    
+      FinishedBy
+    
+      Contains
+    
+      Starts
+    
+      Equals
+    
+      StartedBy
+    
+      During
+    
+      Finishes
+    
+      OverlappedBy
+    
+      MetBy
+    
+      PrecededBy
+    """
+    Contains: typing.ClassVar[AllenRelation]
+    During: typing.ClassVar[AllenRelation]
+    Equals: typing.ClassVar[AllenRelation]
+    FinishedBy: typing.ClassVar[AllenRelation]
+    Finishes: typing.ClassVar[AllenRelation]
+    Meets: typing.ClassVar[AllenRelation]
+    MetBy: typing.ClassVar[AllenRelation]
+    OverlappedBy: typing.ClassVar[AllenRelation]
+    Overlaps: typing.ClassVar[AllenRelation]
+    PrecededBy: typing.ClassVar[AllenRelation]
+    Precedes: typing.ClassVar[AllenRelation]
+    StartedBy: typing.ClassVar[AllenRelation]
+    Starts: typing.ClassVar[AllenRelation]
+    __members__: typing.ClassVar[dict[str, AllenRelation]]
+    @typing.overload
+    def __eq__(self, other: AllenRelation) -> bool:
+        ...
+    @typing.overload
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    @typing.overload
+    def __ne__(self, other: AllenRelation) -> bool:
+        ...
+    @typing.overload
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class TemporalEvent:
+    """
+    One version of one event: what held in the world (valid_from to valid_to), when the store learned it (recorded_at), and on which branch.
+    
+    A plain value: every field is a read/write property, == compares every field, and copy, deepcopy and pickle keep every field exactly. Adding a second event with the same id to a TemporalCore records a newer version; nothing is overwritten.
+    """
+    __hash__: typing.ClassVar[None] = None
+    def __copy__(self) -> TemporalEvent:
+        """
+        An independent copy.
+        """
+    def __deepcopy__(self, memo: dict) -> TemporalEvent:
+        """
+        An independent copy.
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        """
+        True when other is of the same class and every field is equal.
+        """
+    def __getstate__(self) -> tuple:
+        ...
+    def __init__(self, id: str = '', valid_from: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), valid_to: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), recorded_at: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), type: str = '', data: collections.abc.Mapping[str, str] = {}, causal_links: collections.abc.Sequence[str] = [], branch_id: str = 'main', confidence: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> None:
+        """
+        Create an event; every field may be given by keyword and defaults as shown.
+        
+        Args:
+            id: identity of the event; several versions share one id.
+            valid_from, valid_to: the valid interval (aware datetimes, closed at both ends).
+            recorded_at: transaction time, when this version was learned (aware datetime).
+            type: free-form kind of event.
+            data: free-form str -> str attributes, kept in key order.
+            causal_links: ids of the events that caused this one, in order, duplicates kept.
+            branch_id: "main" for ground truth, any other name for a projection branch.
+            confidence: belief in this version.
+        
+        Raises:
+            ValueError: a naive datetime, or bytes that are not valid UTF-8.
+        """
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        ...
+    @property
+    def branch_id(self) -> str:
+        """
+        The branch of this version: "main" is ground truth, any other name a projection.
+        """
+    @branch_id.setter
+    def branch_id(self, arg0: str) -> None:
+        ...
+    @property
+    def causal_links(self) -> list[str]:
+        """
+        Ids of the events that caused this one, a new list on every read; assign a whole sequence to change them.
+        """
+    @causal_links.setter
+    def causal_links(self, arg0: collections.abc.Sequence[str]) -> None:
+        ...
+    @property
+    def confidence(self) -> float:
+        """
+        Belief in this version (float).
+        """
+    @confidence.setter
+    def confidence(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def data(self) -> dict[str, str]:
+        """
+        Free-form attributes, a new dict of str to str in key order on every read; assign a whole mapping to change them.
+        """
+    @data.setter
+    def data(self, arg0: collections.abc.Mapping[str, str]) -> None:
+        ...
+    @property
+    def id(self) -> str:
+        """
+        Identity of the event (str); versions share it.
+        """
+    @id.setter
+    def id(self, arg0: str) -> None:
+        ...
+    @property
+    def recorded_at(self) -> datetime.datetime:
+        """
+        Transaction time: when the store learned this version (aware datetime, UTC on read).
+        """
+    @recorded_at.setter
+    def recorded_at(self, arg0: datetime.datetime) -> None:
+        ...
+    @property
+    def type(self) -> str:
+        """
+        Free-form kind of event (str).
+        """
+    @type.setter
+    def type(self, arg0: str) -> None:
+        ...
+    @property
+    def valid_from(self) -> datetime.datetime:
+        """
+        Start of the valid interval: when the event began to hold (aware datetime, UTC on read).
+        """
+    @valid_from.setter
+    def valid_from(self, arg0: datetime.datetime) -> None:
+        ...
+    @property
+    def valid_to(self) -> datetime.datetime:
+        """
+        End of the valid interval, included in range queries (aware datetime, UTC on read).
+        """
+    @valid_to.setter
+    def valid_to(self, arg0: datetime.datetime) -> None:
+        ...
+class TimeWindow:
+    """
+    A window of time closed at both ends: start and end are both included. Nothing checks that start is not after end. == compares both ends; copy and pickle keep them exactly.
+    """
+    __hash__: typing.ClassVar[None] = None
+    def __copy__(self) -> TimeWindow:
+        """
+        An independent copy.
+        """
+    def __deepcopy__(self, memo: dict) -> TimeWindow:
+        """
+        An independent copy.
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        """
+        True when other is of the same class and every field is equal.
+        """
+    def __getstate__(self) -> tuple:
+        ...
+    @typing.overload
+    def __init__(self) -> None:
+        """
+        A window with both ends at the epoch.
+        """
+    @typing.overload
+    def __init__(self, start: datetime.datetime, end: datetime.datetime) -> None:
+        """
+        A window from start to end, both included (aware datetimes).
+        """
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        ...
+    @property
+    def end(self) -> datetime.datetime:
+        """
+        Last instant of the window, included (aware datetime).
+        """
+    @end.setter
+    def end(self, arg0: datetime.datetime) -> None:
+        ...
+    @property
+    def start(self) -> datetime.datetime:
+        """
+        First instant of the window (aware datetime).
+        """
+    @start.setter
+    def start(self, arg0: datetime.datetime) -> None:
+        ...
+class Explanation:
+    """
+    Why an event happened: its causes in ascending valid_from, as TemporalEngine.explain and explain_with return it. Read-only; == compares both fields.
+    """
+    __hash__: typing.ClassVar[None] = None
+    def __eq__(self, other: typing.Any) -> bool:
+        """
+        True when other is of the same class and every field is equal.
+        """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def causes(self) -> list[TemporalEvent]:
+        """
+        The visible causal ancestors of the target, earliest valid_from first (a new list of views into this explanation on every read).
+        """
+    @property
+    def completed_before_target(self) -> bool:
+        """
+        The require_completed_before the explanation was asked with: True when only causes that had ended by the time the target began were kept.
+        """
+class CounterfactualExplanation:
+    """
+    Why a predicted event did not happen: one refuted prediction of it, as TemporalCore.why_not returns it. Read-only; == compares every field.
+    """
+    __hash__: typing.ClassVar[None] = None
+    def __eq__(self, other: typing.Any) -> bool:
+        """
+        True when other is of the same class and every field is equal.
+        """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def branch(self) -> str:
+        """
+        The refuted branch that held the prediction.
+        """
+    @property
+    def hypothetical_event(self) -> TemporalEvent:
+        """
+        The predicted version of the event.
+        """
+    @property
+    def would_have_been_causes(self) -> list[TemporalEvent]:
+        """
+        The causes the prediction would have had: the latest version of each ancestor.
+        """
+class TemporalCore:
+    """
+    The bitemporal event store: every version of every event, append-only.
+    
+    Each version has a valid interval (when it held) and a transaction time recorded_at (when it was learned). Queries take as_of (see only what was recorded by then) and branch (only that branch, refuted or not; default: every branch that is not refuted). Unknown ids and branches give None or empty results, never errors.
+    """
+    def __init__(self) -> None:
+        """
+        An empty store.
+        """
+    def __repr__(self) -> str:
+        ...
+    def add_event(self, event: TemporalEvent) -> None:
+        """
+        Record the event as a further version of its id (copied in; recorded_at kept as given).
+        """
+    def add_events(self, events: pyarrow.Table) -> None:
+        """
+        Add every row of a pyarrow.Table (or RecordBatch) with the columns of to_arrow as a version, in row order, as add_event would; an exported table imports back into equal records.
+        
+        Only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated.
+        
+        Raises:
+            ValueError: a column is missing or of the wrong type, a null or a string that is not valid UTF-8; nothing is added then.
+        """
+    def add_projection(self, event: TemporalEvent) -> None:
+        """
+        Record the event as add_event does, unless it is on "main": then nothing happens.
+        """
+    def build_causal_graph(self) -> None:
+        """
+        Rebuild the causal adjacency from every version's causal_links now (queries also rebuild it when it is out of date).
+        """
+    def clone(self) -> TemporalCore:
+        """
+        Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, mutate the copy, query, drop.
+        """
+    def find_related(self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
+        """
+        Ids of the visible versions standing in relation to id's latest version, ascending valid_from; every matching version counts on its own, id itself never does.
+        """
+    def get(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> TemporalEvent | None:
+        """
+        The latest version of id recorded by as_of on the visible branches, or None.
+        
+        Among versions with equal recorded_at the one added first wins. None for an unknown id or branch.
+        """
+    def get_all_events(self) -> list[TemporalEvent]:
+        """
+        Every version on every branch, refuted ones included, in order of addition.
+        """
+    def get_allen_relation(self, a: TemporalEvent, b: TemporalEvent) -> AllenRelation:
+        """
+        The AllenRelation of a's valid interval to b's (reads only the two events).
+        """
+    def get_ancestors(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
+        """
+        Ids of the transitive causes of id, nearest first, each once; only causes visible under as_of and branch count, and an invisible one blocks the walk.
+        """
+    def get_causes(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
+        """
+        Ids of the direct causes of id visible under as_of and branch.
+        """
+    def get_descendants(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
+        """
+        Ids of the transitive effects of id, nearest first, each once; only effects visible under as_of and branch count, and an invisible one blocks the walk.
+        """
+    def get_effects(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
+        """
+        Ids of the events visible under as_of and branch that name id as a direct cause.
+        """
+    def get_projections(self, branch: str | None = None) -> list[TemporalEvent]:
+        """
+        Projection versions in order of addition: of branch (refuted or not), or with None of every unrefuted projection branch. "main" gives an empty list.
+        """
+    def get_refuted_branches(self) -> list[str]:
+        """
+        Names of the refuted branches.
+        """
+    def has_cycle(self) -> bool:
+        """
+        True when the causal links of all versions, on every branch, form a cycle.
+        """
+    def history(self, id: str, branch: str | None = None) -> list[TemporalEvent]:
+        """
+        Every version of id in transaction order: ascending recorded_at, ties in order of addition.
+        
+        Versions on refuted branches are included; each version's branch_id tells where it lives (see is_refuted). With branch, only that branch's versions. Empty for an unknown id or branch.
+        """
+    def holds(self, relation: AllenRelation, a: TemporalEvent, b: TemporalEvent) -> bool:
+        """
+        True when relation holds from a's interval to b's.
+        """
+    def is_refuted(self, branch: str) -> bool:
+        """
+        True when branch is currently refuted.
+        """
+    def now(self) -> datetime.datetime:
+        """
+        Read the transaction clock: an aware UTC datetime, strictly later than every earlier reading and every recorded_at stored.
+        """
+    def promote_branch(self, branch: str) -> None:
+        """
+        Make branch ground truth: copy each of its versions to "main" with confidence 1.0 and new transaction times (in order of addition, one microsecond apart) and lift any refutation. "main" and unknown names change nothing.
+        """
+    def prune_branch(self, branch: str) -> None:
+        """
+        Destroy every version on branch and lift any refutation. "main" cannot be pruned.
+        """
+    def query_range(self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = False) -> list[TemporalEvent]:
+        """
+        The versions whose valid interval overlaps window (closed at both ends), ascending valid_from.
+        
+        Args:
+            window: the TimeWindow to overlap.
+            as_of: only versions recorded at or before it; None: no limit.
+            branch: only this branch's versions, refuted or not; None: every unrefuted branch.
+            latest_only: False gives every visible version; True gives only the latest visible version of each id (as get returns it), and only when that version overlaps the window: a correction that moved an event out of the window removes it.
+        
+        Returns:
+            A new list of TemporalEvent copies.
+        """
+    def refute_branch(self, branch: str) -> None:
+        """
+        Hide branch from default queries; its versions stay for audit, for why_not and for queries naming the branch. "main" cannot be refuted.
+        """
+    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> pyarrow.Table:
+        """
+        The store's versions as a pyarrow.Table, one row per version, built from native columns.
+        
+        Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
+        
+        Args:
+            window: only versions whose valid interval overlaps it; None: every version.
+            as_of: only versions recorded at or before it; None: no limit.
+            branch: only this branch's versions; None: every version when neither window nor as_of is given (refuted branches included, as get_all_events), otherwise every unrefuted branch (as query_range).
+        
+        Raises:
+            ImportError: pyarrow is not installed (pip install taverin[arrow]).
+        """
+    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> pandas.DataFrame:
+        """
+        The rows of to_arrow(window, as_of, branch) as a pandas.DataFrame.
+        
+        Raises:
+            ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).
+        """
+    def why_not(self, id: str) -> list[CounterfactualExplanation]:
+        """
+        Counterfactual: return one CounterfactualExplanation per refuted projection branch that contained a prediction of `id`. Empty if the event actually happened on main.
+        """
+class TemporalEngine:
+    """
+    Answers why an event happened, what happened during a window, and what an explanation would look like with a hypothetical event. Reads its TemporalCore live and keeps it alive.
+    """
+    def __init__(self, core: TemporalCore) -> None:
+        """
+        An engine over core, which it keeps alive.
+        """
+    def __repr__(self) -> str:
+        ...
+    def explain(self, id: str, as_of: datetime.datetime | None = None, require_completed_before: bool = True, branch: str | None = None) -> Explanation:
+        """
+        The causes of id: its visible causal ancestors, earliest valid_from first.
+        
+        With require_completed_before, only causes that had ended by the time id began count. Returns an Explanation (empty causes for an unknown id).
+        """
+    def explain_with(self, target_id: str, mutation: TemporalEvent, as_of: datetime.datetime | None = None, require_completed_before: bool = True, branch: str | None = None) -> Explanation:
+        """
+        Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in the fork. Original core is untouched.
+        """
+    def what_happened_during(self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[TemporalEvent]:
+        """
+        The versions overlapping window, as TemporalCore.query_range returns them.
+        """
+class LLMToolAdapter:
+    """
+    Offers the memory to a language model as JSON tools and runs their calls. Keeps its core and engine alive.
+    """
+    def __init__(self, core: TemporalCore, engine: TemporalEngine, checked: bool = False) -> None:
+        """
+        An adapter over core and engine.
+        
+        With checked=True every call is checked against its tool's schema before it runs (unknown, missing and mistyped arguments answer an error naming them), list results take limit and offset, a history tool and latest_only window reads are added, and every result is valid JSON. The default keeps the original catalogue and argument reading.
+        """
+    def __repr__(self) -> str:
+        ...
+    def get_tool_schemas(self, format: str | None = None, strict: bool = False) -> typing.Any:
+        """
+        The tool catalogue: a list of dicts with name, description and input_schema (a JSON Schema of the arguments).
+        
+        format: None or "catalogue" (that list), "openai_chat", "openai_responses", "anthropic" or "mcp", the same tools in that provider's shape.
+        strict: OpenAI strict mode (every property required, null for absent); needs a checked adapter and an OpenAI format.
+        
+        Raises:
+            ValueError: an unknown format, or strict where it cannot apply.
+        """
+    def handle_tool_call(self, tool_name: str, args: typing.Any) -> typing.Any:
+        """
+        Run one tool call: tool_name with args (a dict of JSON-like values).
+        
+        Returns {"ok": True, "result": ...} or {"ok": False, "error": message}; a failing tool never raises.
+        """
+    @property
+    def checked(self) -> bool:
+        """
+        Whether calls are checked against the schemas.
+        """
+class TemporalPersistence:
+    """
+    Writes the whole store to one binary snapshot file and reads it back. Keeps its core alive.
+    """
+    format_version: typing.ClassVar[int] = 1
+    """
+    The snapshot format version this module writes.
+    """
+    def __init__(self, core: TemporalCore) -> None:
+        """
+        Snapshots of core, which it keeps alive.
+        """
+    def __repr__(self) -> str:
+        ...
+    def load(self, path: str) -> None:
+        """
+        Read the snapshot at path and add its versions and refutations to the store.
+        
+        Raises:
+            RuntimeError: the file cannot be read or is damaged; the store is unchanged then.
+        """
+    def save(self, path: str) -> None:
+        """
+        Write the snapshot of the store to path, replacing the file atomically.
+        
+        Raises:
+            RuntimeError: the file cannot be written; an earlier snapshot stays as it was.
+        """
+class AnomalyType:
+    """
+    The kind of an AnomalyResult.
+    
+    Members:
+    
+      MissingEntity
+    
+      FrequencySpike
+    
+      FrequencyDrop
+    
+      CoOccurrenceBreak
+    
+      Loitering
+    
+      ConfidenceDecay
+    """
+    CoOccurrenceBreak: typing.ClassVar[AnomalyType]
+    ConfidenceDecay: typing.ClassVar[AnomalyType]
+    FrequencyDrop: typing.ClassVar[AnomalyType]
+    FrequencySpike: typing.ClassVar[AnomalyType]
+    Loitering: typing.ClassVar[AnomalyType]
+    MissingEntity: typing.ClassVar[AnomalyType]
+    __members__: typing.ClassVar[dict[str, AnomalyType]]
+    @typing.overload
+    def __eq__(self, other: AnomalyType) -> bool:
+        ...
+    @typing.overload
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    @typing.overload
+    def __ne__(self, other: AnomalyType) -> bool:
+        ...
+    @typing.overload
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class AnomalyResult:
+    """
+    One finding of an AnomalyDetector. Read-only; == compares every field.
+    """
+    __hash__: typing.ClassVar[None] = None
+    def __eq__(self, other: typing.Any) -> bool:
+        """
+        True when other is of the same class and every field is equal.
+        """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def description(self) -> str:
+        """
+        A human-readable account of the finding.
+        """
+    @property
+    def involved_events(self) -> list[str]:
+        """
+        Ids of the events concerned (a new list).
+        """
+    @property
+    def severity(self) -> float:
+        """
+        Strength of the finding, at most 1.0.
+        """
+    @property
+    def type(self) -> AnomalyType:
+        """
+        The kind of finding (AnomalyType).
+        """
+class DecayConfig:
+    """
+    Parameters of the exponential confidence decay: half-life, bonus per extra observation, floor and ceiling. == compares the four fields; copy and pickle keep them.
+    """
+    __hash__: typing.ClassVar[None] = None
+    def __copy__(self) -> DecayConfig:
+        """
+        An independent copy.
+        """
+    def __deepcopy__(self, memo: dict) -> DecayConfig:
+        """
+        An independent copy.
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        """
+        True when other is of the same class and every field is equal.
+        """
+    def __getstate__(self) -> tuple:
+        ...
+    @typing.overload
+    def __init__(self) -> None:
+        """
+        The default parameters.
+        """
+    @typing.overload
+    def __init__(self, half_life_secs: typing.SupportsFloat | typing.SupportsIndex = 86400.0, reinforcement_bonus: typing.SupportsFloat | typing.SupportsIndex = 0.15, floor: typing.SupportsFloat | typing.SupportsIndex = 0.05, max_confidence: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> None:
+        """
+        Parameters given one by one; defaults as shown.
+        """
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        ...
+    @property
+    def floor(self) -> float:
+        """
+        Lowest confidence decay can reach.
+        """
+    @floor.setter
+    def floor(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def half_life_secs(self) -> float:
+        """
+        Seconds after which confidence halves.
+        """
+    @half_life_secs.setter
+    def half_life_secs(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def max_confidence(self) -> float:
+        """
+        Highest confidence reinforcement can reach.
+        """
+    @max_confidence.setter
+    def max_confidence(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def reinforcement_bonus(self) -> float:
+        """
+        Confidence added per observation beyond the first.
+        """
+    @reinforcement_bonus.setter
+    def reinforcement_bonus(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class AnomalyDetector:
+    """
+    Looks for anomalies in the events of one TemporalCore, which it keeps alive. Every detector fetches its windows with query_range(window, as_of, branch) and returns a list of AnomalyResult.
+    """
+    def __init__(self, core: TemporalCore) -> None:
+        """
+        A detector over core, which it keeps alive.
+        """
+    def __repr__(self) -> str:
+        ...
+    def detect_co_occurrence_break(self, baseline: TimeWindow, current: TimeWindow, min_co_occurrences: typing.SupportsInt | typing.SupportsIndex = 2, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[AnomalyResult]:
+        """
+        Pairs of event types that overlapped at least min_co_occurrences times in baseline of which only one is present in current (CoOccurrenceBreak).
+        """
+    def detect_confidence_decay(self, window: TimeWindow, now: datetime.datetime, threshold: typing.SupportsFloat | typing.SupportsIndex = 0.3, decay: DecayConfig = DecayConfig(), as_of: datetime.datetime | None = None, branch: str | None = None) -> list[AnomalyResult]:
+        """
+        Events in window whose confidence, decayed from valid_to until now with decay, fell below threshold (ConfidenceDecay).
+        """
+    def detect_frequency_anomaly(self, baseline: TimeWindow, current: TimeWindow, spike_threshold: typing.SupportsFloat | typing.SupportsIndex = 3.0, event_type: str | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[AnomalyResult]:
+        """
+        A change of event rate (events per second) from baseline to current by spike_threshold or more, optionally of one event_type (FrequencySpike or FrequencyDrop).
+        """
+    def detect_loitering(self, window: TimeWindow, max_duration_secs: typing.SupportsFloat | typing.SupportsIndex, event_type: str | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[AnomalyResult]:
+        """
+        Events in window, optionally of event_type, whose valid interval lasts longer than max_duration_secs (Loitering).
+        """
+    def detect_missing(self, entity_type: str, baseline: TimeWindow, current: TimeWindow, min_baseline_appearances: typing.SupportsInt | typing.SupportsIndex = 2, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[AnomalyResult]:
+        """
+        Entities of entity_type seen at least min_baseline_appearances times in baseline and not at all in current (AnomalyType.MissingEntity).
+        """
+def agriculture_decay() -> DecayConfig:
+    """
+    Decay preset for agriculture: a half-life of seven days.
+    """
+def compute_decay(elapsed_secs: typing.SupportsFloat | typing.SupportsIndex, observation_count: typing.SupportsInt | typing.SupportsIndex, config: DecayConfig = DecayConfig()) -> float:
+    """
+    Compute decayed confidence using Kelmora2 exponential model.
+    """
+def finance_decay() -> DecayConfig:
+    """
+    Decay preset for finance: a half-life of ninety days.
+    """
+def network_decay() -> DecayConfig:
+    """
+    Decay preset for networks: a half-life of two days.
+    """
+def security_decay() -> DecayConfig:
+    """
+    Decay preset for security: a half-life of one day.
+    """
+__version__: str = '0.3.0'

@@ -1,0 +1,480 @@
+#include "python/arrow_columns.h"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/temporal_core.h"
+#include "python/time_point_caster.h"
+
+namespace py = pybind11;
+
+namespace taverin::python {
+namespace {
+
+// The columns of an exported store, in the order of the event's fields.
+constexpr const char* kColumns[] = {"id",   "valid_from",   "valid_to",  "recorded_at", "type",
+                                    "data", "causal_links", "branch_id", "confidence"};
+constexpr const char* kTooMuchText =
+    "to_arrow: a column holds more than 2 GiB of text; export a window or a branch at a time";
+
+py::module_ import_optional(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    const std::string message = std::string(name) +
+                                " is needed for the columnar export and import of taverin; "
+                                "install it with: pip install 'taverin[arrow]'";
+    py::raise_from(error, PyExc_ImportError, message.c_str());
+    throw py::error_already_set();
+  }
+}
+
+// A new pyarrow buffer holding a copy of the values.
+template <class T>
+py::object arrow_buffer(const py::module_& pa, const T* values, std::size_t count) {
+  const std::size_t size = count * sizeof(T);
+  py::object buffer = pa.attr("allocate_buffer")(size);
+  if (size != 0) {
+    std::memcpy(reinterpret_cast<void*>(buffer.attr("address").cast<std::uintptr_t>()), values,
+                size);
+  }
+  return buffer;
+}
+
+template <class T>
+py::object primitive_array(const py::module_& pa, const py::object& type,
+                           const std::vector<T>& values) {
+  return pa.attr("Array").attr("from_buffers")(
+      type, values.size(),
+      py::make_tuple(py::none(), arrow_buffer(pa, values.data(), values.size())));
+}
+
+// Text values one after another, addressed by 32-bit offsets.
+class StringColumn {
+ public:
+  void reserve(std::size_t strings) { offsets_.reserve(strings + 1); }
+  void append(std::string_view text) {
+    bytes_.append(text);
+    if (bytes_.size() > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
+      throw std::length_error(kTooMuchText);
+    }
+    offsets_.push_back(static_cast<std::int32_t>(bytes_.size()));
+  }
+  std::int32_t size() const { return static_cast<std::int32_t>(offsets_.size() - 1); }
+  py::object finish(const py::module_& pa) const {
+    return pa.attr("Array").attr("from_buffers")(
+        pa.attr("string")(), offsets_.size() - 1,
+        py::make_tuple(py::none(), arrow_buffer(pa, offsets_.data(), offsets_.size()),
+                       arrow_buffer(pa, bytes_.data(), bytes_.size())));
+  }
+
+ private:
+  std::vector<std::int32_t> offsets_{0};
+  std::string bytes_;
+};
+
+// Dictionary codes of name-table numbers: each number gets the next code on first use, so the
+// dictionary holds only the names the rows use.
+class NumberDictionary {
+ public:
+  void reserve(std::size_t rows) { codes_.reserve(rows); }
+  void append(std::uint32_t number, const std::string& name) {
+    if (number >= code_of_.size()) code_of_.resize(std::size_t{number} + 1, kUnused);
+    std::int32_t& code = code_of_[number];
+    if (code == kUnused) {
+      code = dictionary_.size();
+      dictionary_.append(name);
+    }
+    codes_.push_back(code);
+  }
+  py::object finish(const py::module_& pa) const {
+    return pa.attr("DictionaryArray")
+        .attr("from_arrays")(primitive_array(pa, pa.attr("int32")(), codes_),
+                             dictionary_.finish(pa));
+  }
+
+ private:
+  static constexpr std::int32_t kUnused = -1;
+  std::vector<std::int32_t> code_of_;
+  std::vector<std::int32_t> codes_;
+  StringColumn dictionary_;
+};
+
+// Dictionary codes of free text, in order of first use.
+class TextDictionary {
+ public:
+  void reserve(std::size_t rows) { codes_.reserve(rows); }
+  void append(std::string_view text) {
+    auto [entry, added] = code_of_.try_emplace(text, dictionary_.size());
+    if (added) dictionary_.append(text);
+    codes_.push_back(entry->second);
+  }
+  py::object finish(const py::module_& pa) const {
+    return pa.attr("DictionaryArray")
+        .attr("from_arrays")(primitive_array(pa, pa.attr("int32")(), codes_),
+                             dictionary_.finish(pa));
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::int32_t> code_of_;  // Views into the records.
+  std::vector<std::int32_t> codes_;
+  StringColumn dictionary_;
+};
+
+// Time columns are nanoseconds, which hold every 100 ns tick exactly, when every time of the
+// export lies in the years 1677 to 2262 that 64-bit nanoseconds reach; otherwise microseconds,
+// as datetimes show them (ticks truncated toward zero).
+constexpr std::int64_t kNanosecondsPerTick = 100;
+
+bool fits_nanoseconds(std::int64_t ticks) {
+  return ticks >= std::numeric_limits<std::int64_t>::min() / kNanosecondsPerTick &&
+         ticks <= std::numeric_limits<std::int64_t>::max() / kNanosecondsPerTick;
+}
+
+// Turns tick columns into one of the two units, in place; returns the unit's Arrow name.
+const char* to_time_unit(std::initializer_list<std::vector<std::int64_t>*> columns) {
+  const bool nanoseconds = std::all_of(columns.begin(), columns.end(), [](const auto* column) {
+    return std::all_of(column->begin(), column->end(), fits_nanoseconds);
+  });
+  for (std::vector<std::int64_t>* column : columns) {
+    for (std::int64_t& value : *column) {
+      value = nanoseconds ? value * kNanosecondsPerTick : value / kTicksPerMicrosecond;
+    }
+  }
+  return nanoseconds ? "ns" : "us";
+}
+
+std::int64_t tick_count(time_point value) {
+  return value.time_since_epoch().count();
+}
+
+std::vector<record_index> selected_records(TemporalCore& core,
+                                           const std::optional<TimeWindow>& window,
+                                           std::optional<time_point> as_of,
+                                           const std::optional<std::string>& branch) {
+  std::vector<record_index> selected;
+  const auto count = static_cast<record_index>(core.record_count());
+  if (!window && !as_of && !branch) {
+    selected.reserve(count);
+    for (record_index index = 0; index < count; ++index) selected.push_back(index);
+    return selected;
+  }
+  const std::optional<VisibilityFilter> filter = core.resolve_filter(as_of, branch);
+  if (!filter) return selected;
+  if (window) return core.overlapping_records(*window, *filter);
+  for (record_index index = 0; index < count; ++index) {
+    if (core.is_visible(core.record(index), *filter)) selected.push_back(index);
+  }
+  return selected;
+}
+
+constexpr std::size_t kPrefetchDistance = 8;
+
+py::object build_table(const py::module_& pa, const TemporalCore& core,
+                       const std::vector<record_index>& rows) {
+  NumberDictionary ids, branches;
+  TextDictionary types;
+  std::vector<std::int64_t> valid_from, valid_to, recorded_at;
+  std::vector<double> confidence;
+  std::vector<std::int32_t> data_offsets{0}, link_offsets{0};
+  StringColumn keys, values, links;
+  for (std::vector<std::int64_t>* column : {&valid_from, &valid_to, &recorded_at}) {
+    column->reserve(rows.size());
+  }
+  confidence.reserve(rows.size());
+  data_offsets.reserve(rows.size() + 1);
+  link_offsets.reserve(rows.size() + 1);
+  ids.reserve(rows.size());
+  branches.reserve(rows.size());
+  types.reserve(rows.size());
+  keys.reserve(rows.size());
+  values.reserve(rows.size());
+  links.reserve(rows.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    // Each record's data and links live in allocations of their own: ask for them early, ...
+    if (row + kPrefetchDistance < rows.size()) {
+      const StoredEvent& ahead = core.record(rows[row + kPrefetchDistance]);
+      __builtin_prefetch(ahead.data.data());
+      __builtin_prefetch(ahead.links.data());
+    }
+    // Then, nearer, the names its links point to.
+    if (row + kPrefetchDistance / 2 < rows.size()) {
+      for (const id_number link : core.record(rows[row + kPrefetchDistance / 2]).links) {
+        __builtin_prefetch(&core.id_name(link));
+      }
+    }
+    const StoredEvent& record = core.record(rows[row]);
+    ids.append(record.id, core.id_name(record.id));
+    valid_from.push_back(tick_count(record.valid_from));
+    valid_to.push_back(tick_count(record.valid_to));
+    recorded_at.push_back(tick_count(record.recorded_at));
+    types.append(record.type);
+    for (const auto& [key, value] : record.data) {
+      keys.append(key);
+      values.append(value);
+    }
+    data_offsets.push_back(keys.size());
+    for (const id_number link : record.links) links.append(core.id_name(link));
+    link_offsets.push_back(links.size());
+    branches.append(record.branch, core.branch_name(record.branch));
+    confidence.push_back(record.confidence);
+  }
+  const char* unit = to_time_unit({&valid_from, &valid_to, &recorded_at});
+  const py::object timestamp = pa.attr("timestamp")(unit, py::arg("tz") = "UTC");
+  const py::object int32 = pa.attr("int32")();
+  py::list arrays;
+  arrays.append(ids.finish(pa));
+  arrays.append(primitive_array(pa, timestamp, valid_from));
+  arrays.append(primitive_array(pa, timestamp, valid_to));
+  arrays.append(primitive_array(pa, timestamp, recorded_at));
+  arrays.append(types.finish(pa));
+  arrays.append(pa.attr("MapArray")
+                    .attr("from_arrays")(primitive_array(pa, int32, data_offsets), keys.finish(pa),
+                                         values.finish(pa)));
+  arrays.append(
+      pa.attr("ListArray")
+          .attr("from_arrays")(primitive_array(pa, int32, link_offsets), links.finish(pa)));
+  arrays.append(branches.finish(pa));
+  arrays.append(primitive_array(pa, pa.attr("float64")(), confidence));
+  py::list names;
+  for (const char* name : kColumns) names.append(name);
+  return pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names);
+}
+
+// The address of a pyarrow buffer's first byte; nullptr for an absent buffer.
+template <class T>
+const T* buffer_data(py::handle buffer) {
+  if (buffer.is_none()) return nullptr;
+  return reinterpret_cast<const T*>(buffer.attr("address").cast<std::uintptr_t>());
+}
+
+// Reads a non-null fixed-width array in place; keeps the array alive.
+template <class T>
+class PrimitiveReader {
+ public:
+  explicit PrimitiveReader(py::object array) : array_(std::move(array)) {
+    py::list buffers = array_.attr("buffers")();
+    values_ = buffer_data<T>(buffers[1]) + array_.attr("offset").cast<std::int64_t>();
+  }
+  T at(std::int64_t row) const { return values_[row]; }
+
+ private:
+  py::object array_;
+  const T* values_ = nullptr;
+};
+
+// Reads a non-null string array in place; keeps the array alive.
+class StringReader {
+ public:
+  explicit StringReader(py::object array) : array_(std::move(array)) {
+    py::list buffers = array_.attr("buffers")();
+    offsets_ = buffer_data<std::int32_t>(buffers[1]) + array_.attr("offset").cast<std::int64_t>();
+    bytes_ = buffer_data<char>(buffers[2]);
+  }
+  std::string at(std::int64_t row) const {
+    return std::string(bytes_ + offsets_[row], std::size_t(offsets_[row + 1] - offsets_[row]));
+  }
+
+ private:
+  py::object array_;
+  const std::int32_t* offsets_ = nullptr;
+  const char* bytes_ = nullptr;
+};
+
+// The columns of a table to import, each checked and cast to the export's own type.
+class TableColumns {
+ public:
+  TableColumns(py::module_ pa, py::object table) : pa_(std::move(pa)), table_(std::move(table)) {
+    py::list names = table_.attr("schema").attr("names");
+    for (py::handle name : names) {
+      const auto text = name.cast<std::string>();
+      if (std::find(std::begin(kColumns), std::end(kColumns), text) == std::end(kColumns)) {
+        throw py::value_error("add_events: unknown column '" + text +
+                              "'; the columns are those of TemporalCore.to_arrow");
+      }
+    }
+    if (!has("id")) throw py::value_error("add_events: the table has no 'id' column");
+  }
+
+  std::int64_t rows() const { return table_.attr("num_rows").cast<std::int64_t>(); }
+  bool has(const char* name) const {
+    return table_.attr("schema").attr("get_field_index")(name).cast<std::int64_t>() >= 0;
+  }
+
+  StringReader strings(const char* name) const {
+    py::object type = column_type(name);
+    const bool dictionary = is("is_dictionary", type);
+    if (!is("is_string", dictionary ? type.attr("value_type") : type) &&
+        !is("is_large_string", dictionary ? type.attr("value_type") : type)) {
+      throw wrong_type(name, "strings");
+    }
+    return StringReader(cast(name, pa_.attr("string")()));
+  }
+  // Nanosecond columns as nanoseconds, every coarser unit as microseconds.
+  std::pair<PrimitiveReader<std::int64_t>, bool> times(const char* name) const {
+    py::object type = column_type(name);
+    if (!is("is_timestamp", type) || type.attr("tz").is_none()) {
+      throw wrong_type(name, "timestamps with a time zone");
+    }
+    const bool nanoseconds = type.attr("unit").cast<std::string>() == "ns";
+    return {PrimitiveReader<std::int64_t>(cast(
+                name, pa_.attr("timestamp")(nanoseconds ? "ns" : "us", py::arg("tz") = "UTC"))),
+            nanoseconds};
+  }
+  PrimitiveReader<double> numbers(const char* name) const {
+    py::object type = column_type(name);
+    if (!is("is_floating", type) && !is("is_integer", type)) throw wrong_type(name, "numbers");
+    return PrimitiveReader<double>(cast(name, pa_.attr("float64")()));
+  }
+  // A map or list column as its 32-bit offsets and the flattened child arrays.
+  py::object nested(const char* name, std::initializer_list<const char*> predicates,
+                    const py::object& type, const char* expected) const {
+    const py::object actual = column_type(name);
+    if (std::none_of(predicates.begin(), predicates.end(),
+                     [&](const char* predicate) { return is(predicate, actual); })) {
+      throw wrong_type(name, expected);
+    }
+    return cast(name, type);
+  }
+
+  const py::module_& pa() const { return pa_; }
+
+ private:
+  py::object column_type(const char* name) const {
+    return table_.attr("schema").attr("field")(name).attr("type");
+  }
+  bool is(const char* predicate, py::handle type) const {
+    return pa_.attr("types").attr(predicate)(type).cast<bool>();
+  }
+  static py::value_error wrong_type(const char* name, const std::string& expected) {
+    return py::value_error(std::string("add_events: column '") + name + "' must hold " + expected);
+  }
+  // The column as one array of type, with no nulls; strings checked for valid UTF-8.
+  py::object cast(const char* name, const py::object& type) const {
+    py::object column = table_.attr("column")(name);
+    if (py::hasattr(column, "combine_chunks")) column = column.attr("combine_chunks")();
+    column = column.attr("cast")(type);
+    if (column.attr("null_count").cast<std::int64_t>() != 0) {
+      throw py::value_error(std::string("add_events: column '") + name + "' holds nulls");
+    }
+    column.attr("validate")(py::arg("full") = true);
+    return column;
+  }
+
+  py::module_ pa_;
+  py::object table_;
+};
+
+// Nanoseconds lose what is finer than a tick, truncated toward zero as everywhere else.
+time_point time_from_nanoseconds(std::int64_t nanoseconds) {
+  return from_ticks(nanoseconds / kNanosecondsPerTick);
+}
+
+time_point time_from_microseconds(std::int64_t microseconds, const char* column, std::int64_t row) {
+  if (!microseconds_in_datetime_range(microseconds)) {
+    throw py::value_error(std::string("add_events: column '") + column + "' row " +
+                          std::to_string(row) + " lies outside the years 1 to 9999");
+  }
+  return from_ticks(microseconds * kTicksPerMicrosecond);
+}
+
+void read_strings(const TableColumns& columns, const char* name, std::vector<TemporalEvent>& events,
+                  std::string TemporalEvent::*field) {
+  if (!columns.has(name)) return;
+  const StringReader reader = columns.strings(name);
+  for (std::size_t row = 0; row < events.size(); ++row) events[row].*field = reader.at(row);
+}
+
+void read_times(const TableColumns& columns, const char* name, std::vector<TemporalEvent>& events,
+                time_point TemporalEvent::*field) {
+  if (!columns.has(name)) return;
+  const auto [reader, nanoseconds] = columns.times(name);
+  for (std::size_t row = 0; row < events.size(); ++row) {
+    events[row].*field = nanoseconds ? time_from_nanoseconds(reader.at(row))
+                                     : time_from_microseconds(reader.at(row), name, row);
+  }
+}
+
+void read_data(const TableColumns& columns, std::vector<TemporalEvent>& events) {
+  if (!columns.has("data")) return;
+  const py::module_& pa = columns.pa();
+  const py::object maps =
+      columns.nested("data", {"is_map"}, pa.attr("map_")(pa.attr("string")(), pa.attr("string")()),
+                     "maps of strings to strings");
+  const PrimitiveReader<std::int32_t> offsets(maps.attr("offsets"));
+  const StringReader keys(maps.attr("keys")), values(maps.attr("items"));
+  for (std::size_t row = 0; row < events.size(); ++row) {
+    for (std::int32_t pair = offsets.at(row); pair < offsets.at(row + 1); ++pair) {
+      events[row].data[keys.at(pair)] = values.at(pair);
+    }
+  }
+}
+
+void read_links(const TableColumns& columns, std::vector<TemporalEvent>& events) {
+  if (!columns.has("causal_links")) return;
+  const py::module_& pa = columns.pa();
+  const py::object lists =
+      columns.nested("causal_links", {"is_list", "is_large_list"},
+                     pa.attr("list_")(pa.attr("string")()), "lists of strings");
+  const PrimitiveReader<std::int32_t> offsets(lists.attr("offsets"));
+  const StringReader links(lists.attr("values"));
+  for (std::size_t row = 0; row < events.size(); ++row) {
+    for (std::int32_t link = offsets.at(row); link < offsets.at(row + 1); ++link) {
+      events[row].causal_links.push_back(links.at(link));
+    }
+  }
+}
+
+}  // namespace
+
+ArrowTable core_to_arrow(TemporalCore& core, const std::optional<TimeWindow>& window,
+                         std::optional<time_point> as_of,
+                         const std::optional<std::string>& branch) {
+  const py::module_ pa = import_optional("pyarrow");
+  return {build_table(pa, core, selected_records(core, window, as_of, branch))};
+}
+
+PandasDataFrame core_to_pandas(TemporalCore& core, const std::optional<TimeWindow>& window,
+                               std::optional<time_point> as_of,
+                               const std::optional<std::string>& branch) {
+  import_optional("pandas");
+  return {core_to_arrow(core, window, as_of, branch)
+              .object.attr("to_pandas")(py::arg("maps_as_pydicts") = "strict")};
+}
+
+void add_events_from_arrow(TemporalCore& core, const py::object& table) {
+  const py::module_ pa = import_optional("pyarrow");
+  if (!py::isinstance(table, pa.attr("Table")) && !py::isinstance(table, pa.attr("RecordBatch"))) {
+    throw py::type_error("add_events expects a pyarrow.Table or pyarrow.RecordBatch, not " +
+                         py::str(py::type::handle_of(table).attr("__name__")).cast<std::string>());
+  }
+  const TableColumns columns(pa, table);
+  std::vector<TemporalEvent> events(columns.rows());
+  read_strings(columns, "id", events, &TemporalEvent::id);
+  read_times(columns, "valid_from", events, &TemporalEvent::valid_from);
+  read_times(columns, "valid_to", events, &TemporalEvent::valid_to);
+  read_times(columns, "recorded_at", events, &TemporalEvent::recorded_at);
+  read_strings(columns, "type", events, &TemporalEvent::type);
+  read_data(columns, events);
+  read_links(columns, events);
+  read_strings(columns, "branch_id", events, &TemporalEvent::branch_id);
+  if (columns.has("confidence")) {
+    const auto confidence = columns.numbers("confidence");
+    for (std::size_t row = 0; row < events.size(); ++row) {
+      events[row].confidence = confidence.at(row);
+    }
+  }
+  core.add_events(events);
+}
+
+}  // namespace taverin::python

@@ -1,0 +1,72 @@
+#pragma once
+// A store's versions as pyarrow columns and back. pyarrow is imported on first use, so the
+// module works without it; a missing pyarrow raises ImportError naming the optional extra.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "core/temporal_event.h"
+#include "python/utf8_string_caster.h"
+
+namespace taverin {
+class TemporalCore;
+}
+
+namespace taverin::python {
+
+// Python objects that stubs and help() name by their library type, checked by the code that
+// takes them, so the module never imports pyarrow or pandas to describe itself.
+struct ArrowTable {
+  pybind11::object object;
+};
+struct PandasDataFrame {
+  pybind11::object object;
+};
+
+// One row per version: every record (no filter given), or the versions query_range would return
+// for the window (or every record when there is none) under as_of and branch.
+ArrowTable core_to_arrow(TemporalCore& core, const std::optional<TimeWindow>& window,
+                         std::optional<time_point> as_of, const std::optional<std::string>& branch);
+PandasDataFrame core_to_pandas(TemporalCore& core, const std::optional<TimeWindow>& window,
+                               std::optional<time_point> as_of,
+                               const std::optional<std::string>& branch);
+// Adds every row of a pyarrow Table or RecordBatch in the columns of core_to_arrow, in row
+// order; checks every column before adding anything.
+void add_events_from_arrow(TemporalCore& core, const pybind11::object& table);
+
+}  // namespace taverin::python
+
+namespace pybind11::detail {
+
+template <class Wrapper>
+struct named_object_caster {
+  bool load(handle source, bool) {
+    value.object = reinterpret_borrow<object>(source);
+    return true;
+  }
+  static handle cast(const Wrapper& source, return_value_policy, handle) {
+    return source.object.inc_ref();
+  }
+  Wrapper value;
+};
+
+template <>
+struct type_caster<taverin::python::ArrowTable> : named_object_caster<taverin::python::ArrowTable> {
+  static constexpr auto name = const_name("pyarrow.Table");
+  template <class T>
+  using cast_op_type = taverin::python::ArrowTable&;
+  explicit operator taverin::python::ArrowTable&() { return value; }
+};
+
+template <>
+struct type_caster<taverin::python::PandasDataFrame>
+    : named_object_caster<taverin::python::PandasDataFrame> {
+  static constexpr auto name = const_name("pandas.DataFrame");
+  template <class T>
+  using cast_op_type = taverin::python::PandasDataFrame&;
+  explicit operator taverin::python::PandasDataFrame&() { return value; }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,272 @@
+#pragma once
+// The docstrings of the Python faces, kept in one place so the binding code stays readable.
+// help(taverin.X) shows them; the stubs of taverin-stubs carry them into IDEs.
+
+namespace taverin::python::doc {
+
+// TemporalEvent, TimeWindow.
+inline constexpr const char* kTemporalEvent =
+    "One version of one event: what held in the world (valid_from to valid_to), when the store "
+    "learned it (recorded_at), and on which branch.\n\n"
+    "A plain value: every field is a read/write property, == compares every field, and copy, "
+    "deepcopy and pickle keep every field exactly. Adding a second event with the same id to a "
+    "TemporalCore records a newer version; nothing is overwritten.";
+inline constexpr const char* kTemporalEventInit =
+    "Create an event; every field may be given by keyword and defaults as shown.\n\n"
+    "Args:\n"
+    "    id: identity of the event; several versions share one id.\n"
+    "    valid_from, valid_to: the valid interval (aware datetimes, closed at both ends).\n"
+    "    recorded_at: transaction time, when this version was learned (aware datetime).\n"
+    "    type: free-form kind of event.\n"
+    "    data: free-form str -> str attributes, kept in key order.\n"
+    "    causal_links: ids of the events that caused this one, in order, duplicates kept.\n"
+    "    branch_id: \"main\" for ground truth, any other name for a projection branch.\n"
+    "    confidence: belief in this version.\n\n"
+    "Raises:\n"
+    "    ValueError: a naive datetime, or bytes that are not valid UTF-8.";
+inline constexpr const char* kEventId = "Identity of the event (str); versions share it.";
+inline constexpr const char* kEventValidFrom =
+    "Start of the valid interval: when the event began to hold (aware datetime, UTC on read).";
+inline constexpr const char* kEventValidTo =
+    "End of the valid interval, included in range queries (aware datetime, UTC on read).";
+inline constexpr const char* kEventRecordedAt =
+    "Transaction time: when the store learned this version (aware datetime, UTC on read).";
+inline constexpr const char* kEventType = "Free-form kind of event (str).";
+inline constexpr const char* kEventData =
+    "Free-form attributes, a new dict of str to str in key order on every read; assign a whole "
+    "mapping to change them.";
+inline constexpr const char* kEventCausalLinks =
+    "Ids of the events that caused this one, a new list on every read; assign a whole sequence to "
+    "change them.";
+inline constexpr const char* kEventBranchId =
+    "The branch of this version: \"main\" is ground truth, any other name a projection.";
+inline constexpr const char* kEventConfidence = "Belief in this version (float).";
+inline constexpr const char* kTimeWindow =
+    "A window of time closed at both ends: start and end are both included. Nothing checks that "
+    "start is not after end. == compares both ends; copy and pickle keep them exactly.";
+inline constexpr const char* kTimeWindowInit = "A window with both ends at the epoch.";
+inline constexpr const char* kTimeWindowInitBounds =
+    "A window from start to end, both included (aware datetimes).";
+inline constexpr const char* kWindowStart = "First instant of the window (aware datetime).";
+inline constexpr const char* kWindowEnd = "Last instant of the window, included (aware datetime).";
+
+// Explanations.
+inline constexpr const char* kAllenRelation =
+    "Allen's thirteen relations between two intervals, from Precedes (a ends before b starts) to "
+    "PrecededBy (b ends before a starts).";
+inline constexpr const char* kExplanation =
+    "Why an event happened: its causes in ascending valid_from, as TemporalEngine.explain and "
+    "explain_with return it. Read-only; == compares both fields.";
+inline constexpr const char* kExplanationCauses =
+    "The visible causal ancestors of the target, earliest valid_from first (a new list of views "
+    "into this explanation on every read).";
+inline constexpr const char* kExplanationCompleted =
+    "The require_completed_before the explanation was asked with: True when only causes that had "
+    "ended by the time the target began were kept.";
+inline constexpr const char* kCounterfactual =
+    "Why a predicted event did not happen: one refuted prediction of it, as "
+    "TemporalCore.why_not returns it. Read-only; == compares every field.";
+inline constexpr const char* kCounterfactualBranch = "The refuted branch that held the prediction.";
+inline constexpr const char* kCounterfactualEvent = "The predicted version of the event.";
+inline constexpr const char* kCounterfactualCauses =
+    "The causes the prediction would have had: the latest version of each ancestor.";
+
+// TemporalCore.
+inline constexpr const char* kTemporalCore =
+    "The bitemporal event store: every version of every event, append-only.\n\n"
+    "Each version has a valid interval (when it held) and a transaction time recorded_at (when "
+    "it was learned). Queries take as_of (see only what was recorded by then) and branch (only "
+    "that branch, refuted or not; default: every branch that is not refuted). Unknown ids and "
+    "branches give None or empty results, never errors.";
+inline constexpr const char* kCoreInit = "An empty store.";
+inline constexpr const char* kAddEvent =
+    "Record the event as a further version of its id (copied in; recorded_at kept as given).";
+inline constexpr const char* kAddProjection =
+    "Record the event as add_event does, unless it is on \"main\": then nothing happens.";
+inline constexpr const char* kQueryRange =
+    "The versions whose valid interval overlaps window (closed at both ends), ascending "
+    "valid_from.\n\n"
+    "Args:\n"
+    "    window: the TimeWindow to overlap.\n"
+    "    as_of: only versions recorded at or before it; None: no limit.\n"
+    "    branch: only this branch's versions, refuted or not; None: every unrefuted branch.\n"
+    "    latest_only: False gives every visible version; True gives only the latest visible "
+    "version of each id (as get returns it), and only when that version overlaps the window: "
+    "a correction that moved an event out of the window removes it.\n\n"
+    "Returns:\n"
+    "    A new list of TemporalEvent copies.";
+inline constexpr const char* kGet =
+    "The latest version of id recorded by as_of on the visible branches, or None.\n\n"
+    "Among versions with equal recorded_at the one added first wins. None for an unknown id or "
+    "branch.";
+inline constexpr const char* kHistory =
+    "Every version of id in transaction order: ascending recorded_at, ties in order of addition.\n"
+    "\n"
+    "Versions on refuted branches are included; each version's branch_id tells where it lives "
+    "(see is_refuted). With branch, only that branch's versions. Empty for an unknown id or "
+    "branch.";
+inline constexpr const char* kBuildCausalGraph =
+    "Rebuild the causal adjacency from every version's causal_links now (queries also rebuild it "
+    "when it is out of date).";
+inline constexpr const char* kHasCycle =
+    "True when the causal links of all versions, on every branch, form a cycle.";
+inline constexpr const char* kGetAncestors =
+    "Ids of the transitive causes of id, nearest first, each once; only causes visible under "
+    "as_of and branch count, and an invisible one blocks the walk.";
+inline constexpr const char* kGetDescendants =
+    "Ids of the transitive effects of id, nearest first, each once; only effects visible under "
+    "as_of and branch count, and an invisible one blocks the walk.";
+inline constexpr const char* kGetCauses =
+    "Ids of the direct causes of id visible under as_of and branch.";
+inline constexpr const char* kGetEffects =
+    "Ids of the events visible under as_of and branch that name id as a direct cause.";
+inline constexpr const char* kGetAllenRelation =
+    "The AllenRelation of a's valid interval to b's (reads only the two events).";
+inline constexpr const char* kHolds = "True when relation holds from a's interval to b's.";
+inline constexpr const char* kFindRelated =
+    "Ids of the visible versions standing in relation to id's latest version, ascending "
+    "valid_from; every matching version counts on its own, id itself never does.";
+inline constexpr const char* kGetProjections =
+    "Projection versions in order of addition: of branch (refuted or not), or with None of every "
+    "unrefuted projection branch. \"main\" gives an empty list.";
+inline constexpr const char* kPromoteBranch =
+    "Make branch ground truth: copy each of its versions to \"main\" with confidence 1.0 and new "
+    "transaction times (in order of addition, one microsecond apart) and lift any refutation. "
+    "\"main\" and unknown names change nothing.";
+inline constexpr const char* kRefuteBranch =
+    "Hide branch from default queries; its versions stay for audit, for why_not and for queries "
+    "naming the branch. \"main\" cannot be refuted.";
+inline constexpr const char* kPruneBranch =
+    "Destroy every version on branch and lift any refutation. \"main\" cannot be pruned.";
+inline constexpr const char* kIsRefuted = "True when branch is currently refuted.";
+inline constexpr const char* kNow =
+    "Read the transaction clock: an aware UTC datetime, strictly later than every earlier reading "
+    "and every recorded_at stored.";
+inline constexpr const char* kGetAllEvents =
+    "Every version on every branch, refuted ones included, in order of addition.";
+inline constexpr const char* kGetRefutedBranches = "Names of the refuted branches.";
+inline constexpr const char* kToArrow =
+    "The store's versions as a pyarrow.Table, one row per version, built from native columns.\n\n"
+    "Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at "
+    "(timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence "
+    "(float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to "
+    "the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order "
+    "of addition; with a window, in ascending valid_from as query_range returns them.\n\n"
+    "Args:\n"
+    "    window: only versions whose valid interval overlaps it; None: every version.\n"
+    "    as_of: only versions recorded at or before it; None: no limit.\n"
+    "    branch: only this branch's versions; None: every version when neither window nor as_of "
+    "is given (refuted branches included, as get_all_events), otherwise every unrefuted "
+    "branch (as query_range).\n\n"
+    "Raises:\n"
+    "    ImportError: pyarrow is not installed (pip install taverin[arrow]).";
+inline constexpr const char* kToPandas =
+    "The rows of to_arrow(window, as_of, branch) as a pandas.DataFrame.\n\n"
+    "Raises:\n"
+    "    ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).";
+inline constexpr const char* kAddEventsTable =
+    "Add every row of a pyarrow.Table (or RecordBatch) with the columns of to_arrow as a version, "
+    "in row order, as add_event would; an exported table imports back into equal records.\n\n"
+    "Only id is required; a missing column gives every row the TemporalEvent default. Times must "
+    "be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are "
+    "truncated.\n\n"
+    "Raises:\n"
+    "    ValueError: a column is missing or of the wrong type, a null or a string that is not "
+    "valid UTF-8; nothing is added then.";
+
+// TemporalEngine.
+inline constexpr const char* kTemporalEngine =
+    "Answers why an event happened, what happened during a window, and what an explanation would "
+    "look like with a hypothetical event. Reads its TemporalCore live and keeps it alive.";
+inline constexpr const char* kEngineInit = "An engine over core, which it keeps alive.";
+inline constexpr const char* kExplain =
+    "The causes of id: its visible causal ancestors, earliest valid_from first.\n\n"
+    "With require_completed_before, only causes that had ended by the time id began count. "
+    "Returns an Explanation (empty causes for an unknown id).";
+inline constexpr const char* kWhatHappenedDuring =
+    "The versions overlapping window, as TemporalCore.query_range returns them.";
+
+// LLMToolAdapter.
+inline constexpr const char* kToolAdapter =
+    "Offers the memory to a language model as JSON tools and runs their calls. Keeps its core "
+    "and engine alive.";
+inline constexpr const char* kToolAdapterInit =
+    "An adapter over core and engine.\n\n"
+    "With checked=True every call is checked against its tool's schema before it runs (unknown, "
+    "missing and mistyped arguments answer an error naming them), list results take limit and "
+    "offset, a history tool and latest_only window reads are added, and every result is valid "
+    "JSON. The default keeps the original catalogue and argument reading.";
+inline constexpr const char* kToolAdapterChecked = "Whether calls are checked against the schemas.";
+inline constexpr const char* kGetToolSchemas =
+    "The tool catalogue: a list of dicts with name, description and input_schema (a JSON "
+    "Schema of the arguments).\n\n"
+    "format: None or \"catalogue\" (that list), \"openai_chat\", \"openai_responses\", "
+    "\"anthropic\" or \"mcp\", the same tools in that provider's shape.\n"
+    "strict: OpenAI strict mode (every property required, null for absent); needs a checked "
+    "adapter and an OpenAI format.\n\n"
+    "Raises:\n"
+    "    ValueError: an unknown format, or strict where it cannot apply.";
+inline constexpr const char* kHandleToolCall =
+    "Run one tool call: tool_name with args (a dict of JSON-like values).\n\n"
+    "Returns {\"ok\": True, \"result\": ...} or {\"ok\": False, \"error\": message}; a failing "
+    "tool never raises.";
+
+// TemporalPersistence.
+inline constexpr const char* kPersistence =
+    "Writes the whole store to one binary snapshot file and reads it back. Keeps its core alive.";
+inline constexpr const char* kPersistenceInit = "Snapshots of core, which it keeps alive.";
+inline constexpr const char* kSave =
+    "Write the snapshot of the store to path, replacing the file atomically.\n\n"
+    "Raises:\n"
+    "    RuntimeError: the file cannot be written; an earlier snapshot stays as it was.";
+inline constexpr const char* kLoad =
+    "Read the snapshot at path and add its versions and refutations to the store.\n\n"
+    "Raises:\n"
+    "    RuntimeError: the file cannot be read or is damaged; the store is unchanged then.";
+inline constexpr const char* kFormatVersion = "The snapshot format version this module writes.";
+
+// Anomaly detection.
+inline constexpr const char* kAnomalyType = "The kind of an AnomalyResult.";
+inline constexpr const char* kAnomalyResult =
+    "One finding of an AnomalyDetector. Read-only; == compares every field.";
+inline constexpr const char* kResultType = "The kind of finding (AnomalyType).";
+inline constexpr const char* kResultSeverity = "Strength of the finding, at most 1.0.";
+inline constexpr const char* kResultDescription = "A human-readable account of the finding.";
+inline constexpr const char* kResultInvolved = "Ids of the events concerned (a new list).";
+inline constexpr const char* kDecayConfig =
+    "Parameters of the exponential confidence decay: half-life, bonus per extra observation, "
+    "floor and ceiling. == compares the four fields; copy and pickle keep them.";
+inline constexpr const char* kDecayInit = "The default parameters.";
+inline constexpr const char* kDecayInitFields = "Parameters given one by one; defaults as shown.";
+inline constexpr const char* kHalfLife = "Seconds after which confidence halves.";
+inline constexpr const char* kReinforcement = "Confidence added per observation beyond the first.";
+inline constexpr const char* kFloor = "Lowest confidence decay can reach.";
+inline constexpr const char* kMaxConfidence = "Highest confidence reinforcement can reach.";
+inline constexpr const char* kSecurityDecay = "Decay preset for security: a half-life of one day.";
+inline constexpr const char* kAgricultureDecay =
+    "Decay preset for agriculture: a half-life of seven days.";
+inline constexpr const char* kFinanceDecay =
+    "Decay preset for finance: a half-life of ninety days.";
+inline constexpr const char* kNetworkDecay = "Decay preset for networks: a half-life of two days.";
+inline constexpr const char* kAnomalyDetector =
+    "Looks for anomalies in the events of one TemporalCore, which it keeps alive. Every detector "
+    "fetches its windows with query_range(window, as_of, branch) and returns a list of "
+    "AnomalyResult.";
+inline constexpr const char* kDetectorInit = "A detector over core, which it keeps alive.";
+inline constexpr const char* kDetectMissing =
+    "Entities of entity_type seen at least min_baseline_appearances times in baseline and not at "
+    "all in current (AnomalyType.MissingEntity).";
+inline constexpr const char* kDetectFrequency =
+    "A change of event rate (events per second) from baseline to current by spike_threshold or "
+    "more, optionally of one event_type (FrequencySpike or FrequencyDrop).";
+inline constexpr const char* kDetectCoOccurrence =
+    "Pairs of event types that overlapped at least min_co_occurrences times in baseline of which "
+    "only one is present in current (CoOccurrenceBreak).";
+inline constexpr const char* kDetectLoitering =
+    "Events in window, optionally of event_type, whose valid interval lasts longer than "
+    "max_duration_secs (Loitering).";
+inline constexpr const char* kDetectConfidenceDecay =
+    "Events in window whose confidence, decayed from valid_to until now with decay, fell below "
+    "threshold (ConfidenceDecay).";
+
+}  // namespace taverin::python::doc
