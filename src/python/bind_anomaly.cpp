@@ -66,22 +66,23 @@ void bind_detector(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto branch = py::arg("branch") = py::none();
   const auto event_type = py::arg("event_type") = py::none();
+  const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<AnomalyDetector>(m, "AnomalyDetector")
       .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>())
       .def("detect_missing", &AnomalyDetector::detect_missing, py::arg("entity_type"),
            py::arg("baseline"), py::arg("current"), py::arg("min_baseline_appearances") = 2, as_of,
-           branch)
+           branch, release)
       .def("detect_frequency_anomaly", &AnomalyDetector::detect_frequency_anomaly,
            py::arg("baseline"), py::arg("current"), py::arg("spike_threshold") = 3.0, event_type,
-           as_of, branch)
+           as_of, branch, release)
       .def("detect_co_occurrence_break", &AnomalyDetector::detect_co_occurrence_break,
            py::arg("baseline"), py::arg("current"), py::arg("min_co_occurrences") = 2, as_of,
-           branch)
+           branch, release)
       .def("detect_loitering", &AnomalyDetector::detect_loitering, py::arg("window"),
-           py::arg("max_duration_secs"), event_type, as_of, branch)
+           py::arg("max_duration_secs"), event_type, as_of, branch, release)
       .def("detect_confidence_decay", &AnomalyDetector::detect_confidence_decay, py::arg("window"),
            py::arg("now"), py::arg("threshold") = 0.3,
-           py::arg_v("decay", DecayConfig{}, "DecayConfig()"), as_of, branch);
+           py::arg_v("decay", DecayConfig{}, "DecayConfig()"), as_of, branch, release);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/counterfactual.h"
 #include "python/bindings.h"
 #include "python/time_point_caster.h"
 #include "reasoning/allen_relation.h"
+#include "reasoning/counterfactual.h"
 #include "reasoning/temporal_engine.h"
 
 namespace py = pybind11;
@@ -78,14 +78,15 @@ void bind_temporal_engine(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto require_completed_before = py::arg("require_completed_before") = true;
   const auto branch = py::arg("branch") = py::none();
+  const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<TemporalEngine>(m, "TemporalEngine")
       .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>())
       .def("explain", &TemporalEngine::explain, py::arg("id"), as_of, require_completed_before,
-           branch)
+           branch, release)
       .def("what_happened_during", &TemporalEngine::what_happened_during, py::arg("window"), as_of,
-           branch)
+           branch, release)
       .def("explain_with", &TemporalEngine::explain_with, py::arg("target_id"), py::arg("mutation"),
-           as_of, require_completed_before, branch, kExplainWithDoc);
+           as_of, require_completed_before, branch, kExplainWithDoc, release);
 }
 
 }  // namespace taverin::python

@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "reasoning/allen_relation.h"
+#include "reasoning/allen_queries.h"
+#include "reasoning/causal_walk.h"
+#include "reasoning/counterfactual.h"
 #include "tools/tool_catalogue.h"
 
 namespace taverin {
@@ -180,30 +182,30 @@ json LLMToolAdapter::what_happened_during(const json& args) {
 json LLMToolAdapter::causal_walk(const json& args, CausalWalk walk) {
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return (core_->*walk)(required_string(args, "id"), as_of, branch);
+  return walk(*core_, required_string(args, "id"), as_of, branch);
 }
 
 json LLMToolAdapter::get_ancestors(const json& args) {
-  return causal_walk(args, &TemporalCore::get_ancestors);
+  return causal_walk(args, &taverin::get_ancestors);
 }
 
 json LLMToolAdapter::get_descendants(const json& args) {
-  return causal_walk(args, &TemporalCore::get_descendants);
+  return causal_walk(args, &taverin::get_descendants);
 }
 
 json LLMToolAdapter::get_causes(const json& args) {
-  return causal_walk(args, &TemporalCore::get_causes);
+  return causal_walk(args, &taverin::get_causes);
 }
 
 json LLMToolAdapter::get_effects(const json& args) {
-  return causal_walk(args, &TemporalCore::get_effects);
+  return causal_walk(args, &taverin::get_effects);
 }
 
 json LLMToolAdapter::find_related(const json& args) {
   const AllenRelation relation = parse_allen_relation(required_string(args, "relation"));
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return core_->find_related(required_string(args, "id"), relation, as_of, branch);
+  return taverin::find_related(*core_, required_string(args, "id"), relation, as_of, branch);
 }
 
 json LLMToolAdapter::promote_branch(const json& args) {
@@ -246,7 +248,7 @@ json LLMToolAdapter::get_all_events(const json&) {
 
 json LLMToolAdapter::why_not(const json& args) {
   json entries = json::array();
-  for (const auto& entry : core_->why_not(required_string(args, "id"))) {
+  for (const auto& entry : taverin::why_not(*core_, required_string(args, "id"))) {
     entries.push_back({{"branch", entry.branch},
                        {"hypothetical_event", event_to_json(entry.hypothetical_event)},
                        {"would_have_been_causes", events_to_json(entry.would_have_been_causes)}});

@@ -54,17 +54,21 @@ TEST(TemporalCore, PruneRenumbersRecordsAndRebuildsVersionLists) {
   EXPECT_TRUE(core.find_branch("b").has_value());
 }
 
-TEST(TemporalCore, RangeIndexesAreRebuiltAfterAdding) {
+TEST(TemporalCore, RangeIndexesAreCurrentAfterEachAdd) {
   TemporalCore core;
+  const TimeWindow everything(kEarliestTime, from_ticks(1000));
   core.add_event(make_event("late", 1, "main", 50, 60));
-  ASSERT_EQ(core.range_index(std::nullopt)->size(), 1u);
+  ASSERT_EQ(core.records_reaching(everything.start, everything.end, std::nullopt).size(), 1u);
   core.add_event(make_event("early", 1, "b", 10, 20));
-  const RangeIndex& global = *core.range_index(std::nullopt);
+  const auto global = core.records_reaching(everything.start, everything.end, std::nullopt);
   ASSERT_EQ(global.size(), 2u);
-  EXPECT_EQ(global.front().second, 1u);
-  EXPECT_EQ(core.range_index(core.find_branch("b"))->size(), 1u);
+  EXPECT_EQ(global.front(), 1u);
+  EXPECT_EQ(core.records_reaching(everything.start, everything.end, core.find_branch("b")).size(),
+            1u);
   core.refute_branch("never-used");
-  EXPECT_EQ(core.range_index(core.find_branch("never-used")), nullptr);
+  EXPECT_TRUE(
+      core.records_reaching(everything.start, everything.end, core.find_branch("never-used"))
+          .empty());
 }
 
 TEST(TemporalCore, CausalAdjacencyDeduplicatesAndSkipsNeverStoredIds) {
@@ -76,11 +80,16 @@ TEST(TemporalCore, CausalAdjacencyDeduplicatesAndSkipsNeverStoredIds) {
   core.add_event(effect);
   const CausalAdjacency& graph = core.causal_adjacency();
   id_number a = *core.find_id("a"), b = *core.find_id("b");
-  EXPECT_EQ(graph.causes[b], (std::vector<id_number>{a, b}));
-  EXPECT_EQ(graph.effects[a], (std::vector<id_number>{b}));
-  EXPECT_EQ(graph.effects[b], (std::vector<id_number>{b}));
+  auto as_vector = [](std::span<const id_number> ids) {
+    return std::vector<id_number>(ids.begin(), ids.end());
+  };
+  EXPECT_EQ(as_vector(graph.causes(b)), (std::vector<id_number>{a, b}));
+  EXPECT_EQ(as_vector(graph.effects(a)), (std::vector<id_number>{b}));
+  EXPECT_EQ(as_vector(graph.effects(b)), (std::vector<id_number>{b}));
   core.add_event(make_event("ghost", 3));
-  EXPECT_EQ(core.causal_adjacency().causes[b].size(), 3u);
+  const id_number ghost = *core.find_id("ghost");
+  // The late target takes its place of first appearance, between a and b.
+  EXPECT_EQ(as_vector(core.causal_adjacency().causes(b)), (std::vector<id_number>{a, ghost, b}));
 }
 
 TEST(TemporalCore, RangeQueryCountsTicksAtTheWindowEdges) {
