@@ -1,4 +1,4 @@
-// The store's internals that Python cannot see: version lists, name numbers, stale indexes.
+// The store's internals that Python cannot see: version lists, name numbers, derived structures.
 
 #include <gtest/gtest.h>
 
