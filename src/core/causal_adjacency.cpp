@@ -16,8 +16,25 @@ bool contains(const std::vector<id_number>& list, id_number id) {
 std::vector<record_index> in_record_order(const TemporalCore& store, id_number id) {
   const auto& versions = store.versions(id);
   std::vector<record_index> indices(versions.begin(), versions.end());
-  std::sort(indices.begin(), indices.end());
+  if (indices.size() > 1) std::sort(indices.begin(), indices.end());
   return indices;
+}
+
+// Keeps the first of each id, in order; a short list is checked in place.
+std::vector<id_number> first_of_each(const std::vector<id_number>& ids) {
+  constexpr std::size_t kShortList = 16;
+  std::vector<id_number> kept;
+  if (ids.size() <= kShortList) {
+    for (id_number id : ids) {
+      if (!contains(kept, id)) kept.push_back(id);
+    }
+    return kept;
+  }
+  std::unordered_set<id_number> seen;
+  for (id_number id : ids) {
+    if (seen.insert(id).second) kept.push_back(id);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -59,9 +76,7 @@ void CausalAdjacency::resolve_pending(const TemporalCore& store, id_number targe
   causes_.resize(needed);
   effects_.resize(needed);
   // Every earlier edge into target starts now; their sources, in record order, are its effects.
-  std::unordered_set<id_number> seen;
-  for (id_number source : waiting.mapped()) {
-    if (!seen.insert(source).second) continue;
+  for (id_number source : first_of_each(waiting.mapped())) {
     effects_[target].push_back(source);
     if (causes_.size() <= source) {
       causes_.resize(source + std::size_t{1});

@@ -69,7 +69,6 @@ void TemporalCore::add_projection(const TemporalEvent& event) {
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {
   WriteLock lock(mutex_);
-  records_.reserve(records_.size() + events.size());
   for (const TemporalEvent& event : events) add_event_locked(event);
 }
 

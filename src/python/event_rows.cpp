@@ -112,7 +112,6 @@ void store_chunk(TemporalCore& core, std::vector<TemporalEvent>& chunk) {
 
 void add_event_rows(TemporalCore& core, py::handle rows) {
   std::vector<TemporalEvent> chunk;
-  chunk.reserve(kChunkRows);
   std::size_t row_number = 0;
   try {
     for (py::handle row : py::iter(rows)) {

@@ -50,6 +50,20 @@ std::optional<py::object> utc_datetime_from_microseconds(std::int64_t microsecon
   return py::reinterpret_steal<py::object>(result);
 }
 
+// A datetime in the UTC timezone, read exactly from its fields without calling back into Python.
+std::optional<time_point> utc_fields_to_time_point(PyObject* object) {
+  using namespace std::chrono;
+  if (PyDateTime_DATE_GET_TZINFO(object) != PyDateTime_TimeZone_UTC) return std::nullopt;
+  const sys_days day{year_month_day{
+      year{PyDateTime_GET_YEAR(object)}, month{static_cast<unsigned>(PyDateTime_GET_MONTH(object))},
+      std::chrono::day{static_cast<unsigned>(PyDateTime_GET_DAY(object))}}};
+  const auto instant = day + hours{PyDateTime_DATE_GET_HOUR(object)} +
+                       minutes{PyDateTime_DATE_GET_MINUTE(object)} +
+                       seconds{PyDateTime_DATE_GET_SECOND(object)} +
+                       microseconds{PyDateTime_DATE_GET_MICROSECOND(object)};
+  return time_point_cast<ticks>(instant);
+}
+
 }  // namespace
 
 void load_datetime_api() {
@@ -63,6 +77,10 @@ bool is_datetime(PyObject* object) {
 
 bool datetime_to_time_point(py::handle object, time_point& value) {
   if (!object || !is_datetime(object.ptr())) return false;
+  if (auto exact = utc_fields_to_time_point(object.ptr())) {
+    value = *exact;
+    return true;
+  }
   if (tzinfo_of(object).is_none()) throw py::value_error(kNaiveDatetimeMessage);
   double seconds = object.attr("timestamp")().cast<double>();
   auto microseconds = static_cast<std::int64_t>(std::round(seconds * kMicrosecondsPerSecond));
