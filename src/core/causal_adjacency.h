@@ -10,9 +10,9 @@
 
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "core/list_pool.h"
 #include "core/stored_event.h"
 
 namespace taverin {
@@ -21,11 +21,11 @@ class TemporalCore;
 
 class CausalAdjacency {
  public:
-  std::span<const id_number> causes(id_number id) const { return list_of(causes_, id); }
-  std::span<const id_number> effects(id_number id) const { return list_of(effects_, id); }
+  std::span<const id_number> causes(id_number id) const { return causes_.list(id); }
+  std::span<const id_number> effects(id_number id) const { return effects_.list(id); }
   // Ids whose records link to id while id has no stored version, in record order (repeats kept
   // only when other sources came between).
-  std::span<const id_number> pending_sources(id_number id) const;
+  std::span<const id_number> pending_sources(id_number id) const { return pending_.list(id); }
 
   // Updates the graph for the record just appended to store: O(its links), plus, when it is its
   // id's first version, a recount of the causes of each id that was waiting for it.
@@ -39,17 +39,13 @@ class CausalAdjacency {
                                              std::optional<id_number> also_stored = {});
 
  private:
-  using Lists = std::vector<std::vector<id_number>>;
-  static std::span<const id_number> list_of(const Lists& lists, id_number id) {
-    if (id >= lists.size()) return {};
-    return lists[id];
-  }
   void add_edge(id_number source, id_number target);
+  void add_pending(id_number source, id_number target);
   void resolve_pending(const TemporalCore& store, id_number target);
 
-  Lists causes_;   // Indexed by id number.
-  Lists effects_;  // Indexed by id number.
-  std::unordered_map<id_number, std::vector<id_number>> pending_;
+  ListPool causes_;   // Keyed by id number.
+  ListPool effects_;  // Keyed by id number.
+  ListPool pending_;  // Keyed by the id number of a target without a stored version.
 };
 
 }  // namespace taverin

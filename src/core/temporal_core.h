@@ -115,7 +115,7 @@ class TemporalCore {
   const std::string& data_value(const DataEntry& entry) const { return values_.name(entry.value); }
   TemporalEvent materialise(record_index index) const;
   // Record indices of id's versions, latest recorded_at first; empty when id has none.
-  const std::vector<record_index>& versions(id_number id) const { return versions_.list(id); }
+  std::span<const record_index> versions(id_number id) const { return versions_.list(id); }
   bool is_refuted_number(branch_number branch) const { return refuted_.contains(branch); }
   // What now() would read, without moving the clock.
   time_point peek_clock() const { return next_transaction_time(); }

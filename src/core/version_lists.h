@@ -5,8 +5,8 @@
 // with equal recorded_at stay in order of addition. Not thread-safe: the owning store guards it.
 
 #include <span>
-#include <vector>
 
+#include "core/list_pool.h"
 #include "core/stored_event.h"
 
 namespace taverin {
@@ -17,14 +17,11 @@ class VersionLists {
   void insert(std::span<const StoredEvent> records, record_index index);
   // Refiles every record from scratch.
   void rebuild(std::span<const StoredEvent> records, id_number id_end);
-  const std::vector<record_index>& list(id_number id) const {
-    static const std::vector<record_index> kNone;
-    return id < lists_.size() ? lists_[id] : kNone;
-  }
-  bool has_version(id_number id) const { return id < lists_.size() && !lists_[id].empty(); }
+  std::span<const record_index> list(id_number id) const { return lists_.list(id); }
+  bool has_version(id_number id) const { return lists_.size(id) > 0; }
 
  private:
-  std::vector<std::vector<record_index>> lists_;  // Indexed by id number.
+  ListPool lists_;  // Keyed by id number.
 };
 
 }  // namespace taverin

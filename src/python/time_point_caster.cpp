@@ -50,10 +50,17 @@ std::optional<py::object> utc_datetime_from_microseconds(std::int64_t microsecon
   return py::reinterpret_steal<py::object>(result);
 }
 
-// A datetime in the UTC timezone, read exactly from its fields without calling back into Python.
-std::optional<time_point> utc_fields_to_time_point(PyObject* object) {
+// The seconds timestamp() gives for a plain datetime in the UTC timezone, read from its fields
+// without calling back into Python: the exact microsecond count divided by a million, as
+// timestamp() divides it, while that count fits a double exactly. Nothing otherwise (subclasses,
+// other zones, far years), where timestamp() itself is asked.
+std::optional<double> utc_timestamp_from_fields(PyObject* object) {
   using namespace std::chrono;
-  if (PyDateTime_DATE_GET_TZINFO(object) != PyDateTime_TimeZone_UTC) return std::nullopt;
+  constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+  if (!PyDateTime_CheckExact(object) ||
+      PyDateTime_DATE_GET_TZINFO(object) != PyDateTime_TimeZone_UTC) {
+    return std::nullopt;
+  }
   const sys_days day{year_month_day{
       year{PyDateTime_GET_YEAR(object)}, month{static_cast<unsigned>(PyDateTime_GET_MONTH(object))},
       std::chrono::day{static_cast<unsigned>(PyDateTime_GET_DAY(object))}}};
@@ -61,7 +68,9 @@ std::optional<time_point> utc_fields_to_time_point(PyObject* object) {
                        minutes{PyDateTime_DATE_GET_MINUTE(object)} +
                        seconds{PyDateTime_DATE_GET_SECOND(object)} +
                        microseconds{PyDateTime_DATE_GET_MICROSECOND(object)};
-  return time_point_cast<ticks>(instant);
+  const std::int64_t count = time_point_cast<microseconds>(instant).time_since_epoch().count();
+  if (count >= kExactInDouble || count <= -kExactInDouble) return std::nullopt;
+  return static_cast<double>(count) / kMicrosecondsPerSecond;
 }
 
 }  // namespace
@@ -77,12 +86,9 @@ bool is_datetime(PyObject* object) {
 
 bool datetime_to_time_point(py::handle object, time_point& value) {
   if (!object || !is_datetime(object.ptr())) return false;
-  if (auto exact = utc_fields_to_time_point(object.ptr())) {
-    value = *exact;
-    return true;
-  }
-  if (tzinfo_of(object).is_none()) throw py::value_error(kNaiveDatetimeMessage);
-  double seconds = object.attr("timestamp")().cast<double>();
+  auto fast = utc_timestamp_from_fields(object.ptr());
+  if (!fast && tzinfo_of(object).is_none()) throw py::value_error(kNaiveDatetimeMessage);
+  double seconds = fast ? *fast : object.attr("timestamp")().cast<double>();
   auto microseconds = static_cast<std::int64_t>(std::round(seconds * kMicrosecondsPerSecond));
   value = from_ticks(microseconds * kTicksPerMicrosecond);
   return true;

@@ -7,6 +7,10 @@
 namespace taverin {
 namespace {
 
+std::vector<record_index> as_vector(std::span<const record_index> indices) {
+  return {indices.begin(), indices.end()};
+}
+
 TemporalEvent make_event(std::string id, std::int64_t recorded, std::string branch = kMainBranch,
                          std::int64_t from = 0, std::int64_t to = 0) {
   TemporalEvent event;
@@ -25,7 +29,8 @@ TEST(TemporalCore, VersionListsAreLatestFirstWithTiesInOrderOfAddition) {
   core.add_event(make_event("x", 10));
   core.add_event(make_event("x", 20));
   core.add_event(make_event("x", 30));
-  EXPECT_EQ(core.versions(*core.find_id("x")), (std::vector<record_index>{1, 4, 3, 0, 2}));
+  EXPECT_EQ(as_vector(core.versions(*core.find_id("x"))),
+            (std::vector<record_index>{1, 4, 3, 0, 2}));
 }
 
 TEST(TemporalCore, NameNumbersStartAtOneForIdsAndMainIsBranchZero) {
@@ -49,7 +54,7 @@ TEST(TemporalCore, PruneRenumbersRecordsAndRebuildsVersionLists) {
   core.add_event(make_event("y", 1, "b"));
   core.prune_branch("b");
   ASSERT_EQ(core.record_count(), 2u);
-  EXPECT_EQ(core.versions(*core.find_id("x")), (std::vector<record_index>{0, 1}));
+  EXPECT_EQ(as_vector(core.versions(*core.find_id("x"))), (std::vector<record_index>{0, 1}));
   EXPECT_TRUE(core.versions(*core.find_id("y")).empty());
   EXPECT_TRUE(core.find_branch("b").has_value());
 }
@@ -80,9 +85,6 @@ TEST(TemporalCore, CausalAdjacencyDeduplicatesAndSkipsNeverStoredIds) {
   core.add_event(effect);
   const CausalAdjacency& graph = core.causal_adjacency();
   id_number a = *core.find_id("a"), b = *core.find_id("b");
-  auto as_vector = [](std::span<const id_number> ids) {
-    return std::vector<id_number>(ids.begin(), ids.end());
-  };
   EXPECT_EQ(as_vector(graph.causes(b)), (std::vector<id_number>{a, b}));
   EXPECT_EQ(as_vector(graph.effects(a)), (std::vector<id_number>{b}));
   EXPECT_EQ(as_vector(graph.effects(b)), (std::vector<id_number>{b}));
