@@ -78,11 +78,9 @@ void TemporalCore::erase_branch_records(branch_number branch) {
   link_pool_ = std::move(links);
   data_pool_ = std::move(data);
   versions_.rebuild(records_, ids_.end_number());
-  all_records_index_.clear();
   branch_indexes_.assign(branches_.end_number(), {});
   for (record_index index = 0; index < records_.size(); ++index) {
     const StoredEvent& record = records_[index];
-    all_records_index_.insert(record.valid_from, record.valid_to, index);
     branch_indexes_[record.branch].insert(record.valid_from, record.valid_to, index);
   }
   adjacency_.rebuild(*this);

@@ -81,8 +81,8 @@ std::int64_t IntervalIndex::fill_max_to(Block& block, std::size_t lo, std::size_
   return block.max_to[mid];
 }
 
-void IntervalIndex::collect_overlapping(const Block& block, std::int64_t start, std::int64_t end,
-                                        std::vector<Hit>& hits) {
+void IntervalIndex::collect_in_block(const Block& block, std::int64_t start, std::int64_t end,
+                                     std::vector<Hit>& hits) {
   // Only positions before the first start after the window's end can qualify.
   const std::size_t limit = static_cast<std::size_t>(
       std::upper_bound(block.from.begin(), block.from.end(), end) - block.from.begin());
@@ -108,24 +108,22 @@ void IntervalIndex::sorted_into(std::vector<Hit>& hits, std::vector<record_index
   for (const auto& hit : hits) out.push_back(hit.second);
 }
 
-void IntervalIndex::overlapping(time_point start, time_point end,
-                                std::vector<record_index>& out) const {
+void IntervalIndex::collect_overlapping(time_point start, time_point end,
+                                        std::vector<Hit>& hits) const {
   const std::int64_t start_ticks = start.time_since_epoch().count();
   const std::int64_t end_ticks = end.time_since_epoch().count();
-  std::vector<Hit> hits;
-  for (const Block& block : blocks_) collect_overlapping(block, start_ticks, end_ticks, hits);
+  for (const Block& block : blocks_) collect_in_block(block, start_ticks, end_ticks, hits);
   for (const Entry& entry : tail_) {
-    if (entry.from <= end_ticks && entry.to >= start_ticks)
+    if (entry.from <= end_ticks && entry.to >= start_ticks) {
       hits.emplace_back(entry.from, entry.index);
+    }
   }
-  sorted_into(hits, out);
 }
 
-void IntervalIndex::starting_within(time_point lowest, time_point highest,
-                                    std::vector<record_index>& out) const {
+void IntervalIndex::collect_starting_within(time_point lowest, time_point highest,
+                                            std::vector<Hit>& hits) const {
   const std::int64_t low = lowest.time_since_epoch().count();
   const std::int64_t high = highest.time_since_epoch().count();
-  std::vector<Hit> hits;
   for (const Block& block : blocks_) {
     auto first = std::lower_bound(block.from.begin(), block.from.end(), low);
     auto last = std::upper_bound(first, block.from.end(), high);
@@ -137,6 +135,19 @@ void IntervalIndex::starting_within(time_point lowest, time_point highest,
   for (const Entry& entry : tail_) {
     if (entry.from >= low && entry.from <= high) hits.emplace_back(entry.from, entry.index);
   }
+}
+
+void IntervalIndex::overlapping(time_point start, time_point end,
+                                std::vector<record_index>& out) const {
+  std::vector<Hit> hits;
+  collect_overlapping(start, end, hits);
+  sorted_into(hits, out);
+}
+
+void IntervalIndex::starting_within(time_point lowest, time_point highest,
+                                    std::vector<record_index>& out) const {
+  std::vector<Hit> hits;
+  collect_starting_within(lowest, highest, hits);
   sorted_into(hits, out);
 }
 

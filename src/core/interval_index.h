@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/time_point.h"
@@ -22,6 +23,8 @@ namespace taverin {
 class IntervalIndex {
  public:
   using record_index = std::uint32_t;
+  // One entry found: its from (in ticks) and record index, the order every answer is sorted by.
+  using Hit = std::pair<std::int64_t, record_index>;
 
   // Files an entry; amortised O(log n).
   void insert(time_point from, time_point to, record_index index);
@@ -36,6 +39,13 @@ class IntervalIndex {
   // Appends to out the record indices of the entries with lowest <= from <= highest, in
   // ascending (from, record index).
   void starting_within(time_point lowest, time_point highest, std::vector<record_index>& out) const;
+  // As the two above, appending the hits to hits unsorted, for merging answers of several
+  // indexes.
+  void collect_overlapping(time_point start, time_point end, std::vector<Hit>& hits) const;
+  void collect_starting_within(time_point lowest, time_point highest,
+                               std::vector<Hit>& hits) const;
+  // Sorts hits into (from, record index) order and appends their record indices to out.
+  static void sorted_into(std::vector<Hit>& hits, std::vector<record_index>& out);
 
  private:
   static constexpr std::size_t kTailCapacity = 64;
@@ -54,15 +64,12 @@ class IntervalIndex {
 
     std::size_t size() const { return from.size(); }
   };
-  using Hit = std::pair<std::int64_t, record_index>;
-
   void seal_tail();
   static Block make_block(const std::vector<Entry>& sorted);
   static Block merge_blocks(const Block& first, const Block& second);
   static std::int64_t fill_max_to(Block& block, std::size_t lo, std::size_t hi);
-  static void collect_overlapping(const Block& block, std::int64_t start, std::int64_t end,
-                                  std::vector<Hit>& hits);
-  static void sorted_into(std::vector<Hit>& hits, std::vector<record_index>& out);
+  static void collect_in_block(const Block& block, std::int64_t start, std::int64_t end,
+                               std::vector<Hit>& hits);
 
   std::vector<Block> blocks_;
   std::vector<Entry> tail_;

@@ -29,7 +29,6 @@ TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shar
       versions_(other.versions_),
       refuted_(other.refuted_),
       high_water_mark_(other.high_water_mark_),
-      all_records_index_(other.all_records_index_),
       branch_indexes_(other.branch_indexes_),
       adjacency_(other.adjacency_) {}
 
@@ -51,7 +50,6 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   versions_ = std::move(other.versions_);
   refuted_ = std::move(other.refuted_);
   high_water_mark_ = other.high_water_mark_;
-  all_records_index_ = std::move(other.all_records_index_);
   branch_indexes_ = std::move(other.branch_indexes_);
   adjacency_ = std::move(other.adjacency_);
   return *this;
@@ -97,7 +95,6 @@ void TemporalCore::append_record(const StoredEvent& record) {
   records_.push_back(record);
   const auto index = static_cast<record_index>(records_.size() - 1);
   versions_.insert(records_, index);
-  all_records_index_.insert(record.valid_from, record.valid_to, index);
   if (branch_indexes_.size() <= record.branch) branch_indexes_.resize(record.branch + 1);
   branch_indexes_[record.branch].insert(record.valid_from, record.valid_to, index);
   adjacency_.on_append(*this, index);
@@ -180,24 +177,34 @@ std::optional<TemporalEvent> TemporalCore::get(std::string_view id, std::optiona
   return materialise(*latest);
 }
 
-const IntervalIndex* TemporalCore::branch_index(branch_number branch) const {
-  return branch < branch_indexes_.size() ? &branch_indexes_[branch] : nullptr;
+template <typename Collect>
+std::vector<record_index> TemporalCore::from_indexes(std::optional<branch_number> branch,
+                                                     Collect collect) const {
+  std::vector<IntervalIndex::Hit> hits;
+  if (branch) {
+    if (*branch < branch_indexes_.size()) collect(branch_indexes_[*branch], hits);
+  } else {
+    for (branch_number number = 0; number < branch_indexes_.size(); ++number) {
+      if (!is_refuted_number(number)) collect(branch_indexes_[number], hits);
+    }
+  }
+  std::vector<record_index> result;
+  IntervalIndex::sorted_into(hits, result);
+  return result;
 }
 
 std::vector<record_index> TemporalCore::records_reaching(
     time_point start, time_point end, std::optional<branch_number> branch) const {
-  std::vector<record_index> result;
-  const IntervalIndex* index = branch ? branch_index(*branch) : &all_records_index_;
-  if (index) index->overlapping(start, end, result);
-  return result;
+  return from_indexes(branch, [&](const IntervalIndex& index, auto& hits) {
+    index.collect_overlapping(start, end, hits);
+  });
 }
 
 std::vector<record_index> TemporalCore::records_starting_within(
     time_point lowest, time_point highest, std::optional<branch_number> branch) const {
-  std::vector<record_index> result;
-  const IntervalIndex* index = branch ? branch_index(*branch) : &all_records_index_;
-  if (index) index->starting_within(lowest, highest, result);
-  return result;
+  return from_indexes(branch, [&](const IntervalIndex& index, auto& hits) {
+    index.collect_starting_within(lowest, highest, hits);
+  });
 }
 
 std::vector<record_index> TemporalCore::overlapping_records(const TimeWindow& window,

@@ -132,12 +132,13 @@ class TemporalCore {
   // The record indices query_range materialises, in the same order.
   std::vector<record_index> overlapping_records(const TimeWindow& window,
                                                 const VisibilityFilter& filter) const;
-  // Record indices, of every record (no branch) or of one branch's, whose valid_from lies in
-  // [lowest, highest], ascending valid_from, equal starts in record order. Visibility unchecked.
+  // Record indices, of every unrefuted branch's records (no branch) or of one branch's, whose
+  // valid_from lies in [lowest, highest], ascending valid_from, equal starts in record order.
+  // Transaction time unchecked.
   std::vector<record_index> records_starting_within(time_point lowest, time_point highest,
                                                     std::optional<branch_number> branch) const;
-  // Record indices, of every record (no branch) or of one branch's, with valid_from <= end and
-  // valid_to >= start, in the same order. Visibility unchecked.
+  // Record indices, of every unrefuted branch's records (no branch) or of one branch's, with
+  // valid_from <= end and valid_to >= start, in the same order. Transaction time unchecked.
   std::vector<record_index> records_reaching(time_point start, time_point end,
                                              std::optional<branch_number> branch) const;
   // The latest version of id visible under filter, or nothing.
@@ -156,7 +157,10 @@ class TemporalCore {
   time_point next_transaction_time() const;
   // Drops the records of one branch and refiles everything that remains.
   void erase_branch_records(branch_number branch);
-  const IntervalIndex* branch_index(branch_number branch) const;
+  // Collects the hits of one branch's index, or of every unrefuted branch's, and sorts them.
+  template <typename Collect>
+  std::vector<record_index> from_indexes(std::optional<branch_number> branch,
+                                         Collect collect) const;
 
   std::vector<StoredEvent> records_;
   std::vector<id_number> link_pool_;
@@ -169,8 +173,9 @@ class TemporalCore {
   VersionLists versions_;
   std::set<branch_number> refuted_;
   time_point high_water_mark_ = kEarliestTime;
-  IntervalIndex all_records_index_;
-  std::vector<IntervalIndex> branch_indexes_;  // Indexed by branch number.
+  // Indexed by branch number: each record sits in its own branch's index only, so a query
+  // across branches merges the answers of the unrefuted branches' indexes.
+  std::vector<IntervalIndex> branch_indexes_;
   CausalAdjacency adjacency_;
   mutable std::shared_mutex mutex_;
 };
