@@ -6,7 +6,7 @@
 // causal chain of any length cannot exhaust the call stack. Each function takes the store's
 // read lock for its whole run.
 
-#include <deque>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,28 +55,62 @@ std::optional<WalkStart> resolve_walk(const View& view, std::string_view id,
   return WalkStart{*start, *filter};
 }
 
+// The ids a walk has reached: a hash set while the walk is small, then a bitmap, so a short walk
+// costs only itself and a long one a bit per id.
+class VisitedIds {
+ public:
+  // True when id was not reached before.
+  bool insert(id_number id) {
+    if (bits_.empty()) {
+      if (!few_.insert(id).second) return false;
+      if (few_.size() > kFewIds) spread();
+      return true;
+    }
+    const std::size_t word = id / 64;
+    if (word >= bits_.size()) bits_.resize(word + 1, 0);
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    if (bits_[word] & bit) return false;
+    bits_[word] |= bit;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFewIds = 512;
+  void spread() {
+    for (id_number id : few_) {
+      const std::size_t word = id / 64;
+      if (word >= bits_.size()) bits_.resize(2 * word + 1, 0);
+      bits_[word] |= std::uint64_t{1} << (id % 64);
+    }
+    few_.clear();
+  }
+
+  std::unordered_set<id_number> few_;
+  std::vector<std::uint64_t> bits_;
+};
+
 // Breadth-first over visible nodes only: an invisible node is neither reported nor walked
 // through, so what lies only beyond it stays unreached. Costs the walk, never the store's size.
 template <typename View>
 std::vector<id_number> visible_reachable(const View& view, WalkDirection direction,
                                          const WalkStart& start) {
   std::vector<id_number> reached;
-  std::unordered_set<id_number> visited{start.id};
-  std::deque<id_number> queue{start.id};
+  VisitedIds visited;
+  visited.insert(start.id);
+  // The queue is reached itself: nodes are walked in the order they were reached.
+  std::size_t next_to_walk = 0;
   auto visit = [&](id_number next) {
-    if (visited.contains(next) || !view.node_visible(next, start.filter)) return;
-    visited.insert(next);
+    // An invisible node stays unreached whichever way it is met, so it is marked at once.
+    if (!visited.insert(next) || !view.node_visible(next, start.filter)) return;
     reached.push_back(next);
-    queue.push_back(next);
   };
-  while (!queue.empty()) {
-    const id_number current = queue.front();
-    queue.pop_front();
+  for (id_number current = start.id;; current = reached[next_to_walk++]) {
     if (direction == WalkDirection::kAncestors) {
       view.for_each_cause(current, visit);
     } else {
       view.for_each_effect(current, visit);
     }
+    if (next_to_walk == reached.size()) break;
   }
   return reached;
 }
