@@ -62,21 +62,16 @@ void TemporalCore::prune_branch(std::string_view branch) {
 void TemporalCore::erase_branch_records(branch_number branch) {
   std::vector<StoredEvent> kept;
   std::vector<id_number> links;
-  std::vector<DataEntry> data;
   kept.reserve(records_.size());
   for (StoredEvent record : records_) {
     if (record.branch == branch) continue;
     const auto record_links = this->links(record);
-    const auto record_data = this->data(record);
     record.links_begin = static_cast<std::uint32_t>(links.size());
     links.insert(links.end(), record_links.begin(), record_links.end());
-    record.data_begin = static_cast<std::uint32_t>(data.size());
-    data.insert(data.end(), record_data.begin(), record_data.end());
     kept.push_back(record);
   }
   records_ = std::move(kept);
   link_pool_ = std::move(links);
-  data_pool_ = std::move(data);
   versions_.rebuild(records_, ids_.end_number());
   branch_indexes_.assign(branches_.end_number(), {});
   for (record_index index = 0; index < records_.size(); ++index) {

@@ -54,11 +54,16 @@ IntervalIndex::Block IntervalIndex::make_block(const std::vector<Entry>& sorted)
 }
 
 IntervalIndex::Block IntervalIndex::merge_blocks(const Block& first, const Block& second) {
-  std::vector<Entry> merged;
-  merged.reserve(first.size() + second.size());
+  Block merged;
+  const std::size_t count = first.size() + second.size();
+  merged.from.reserve(count);
+  merged.to.reserve(count);
+  merged.index.reserve(count);
   std::size_t a = 0, b = 0;
   auto take = [&merged](const Block& block, std::size_t& i) {
-    merged.push_back({block.from[i], block.to[i], block.index[i]});
+    merged.from.push_back(block.from[i]);
+    merged.to.push_back(block.to[i]);
+    merged.index.push_back(block.index[i]);
     ++i;
   };
   while (a < first.size() && b < second.size()) {
@@ -68,7 +73,9 @@ IntervalIndex::Block IntervalIndex::merge_blocks(const Block& first, const Block
   }
   while (a < first.size()) take(first, a);
   while (b < second.size()) take(second, b);
-  return make_block(merged);
+  merged.max_to.resize(count);
+  fill_max_to(merged, 0, count);
+  return merged;
 }
 
 // Recursion depth is the tree's height, log2 of the block size.

@@ -42,8 +42,7 @@ class IntervalIndex {
   // As the two above, appending the hits to hits unsorted, for merging answers of several
   // indexes.
   void collect_overlapping(time_point start, time_point end, std::vector<Hit>& hits) const;
-  void collect_starting_within(time_point lowest, time_point highest,
-                               std::vector<Hit>& hits) const;
+  void collect_starting_within(time_point lowest, time_point highest, std::vector<Hit>& hits) const;
   // Sorts hits into (from, record index) order and appends their record indices to out.
   static void sorted_into(std::vector<Hit>& hits, std::vector<record_index>& out);
 

@@ -24,8 +24,8 @@ struct DataEntry {
 };
 
 // One stored version. Its links are link_count entries of the store's link pool from
-// links_begin, in the caller's order with duplicates kept; its data are data_count entries of
-// the data pool from data_begin, in ascending key order.
+// links_begin, in the caller's order with duplicates kept; its data is the store's data map
+// number data, entries in ascending key order.
 struct StoredEvent {
   time_point valid_from{};
   time_point valid_to{};
@@ -36,8 +36,7 @@ struct StoredEvent {
   name_number type = 0;
   std::uint32_t links_begin = 0;
   std::uint32_t link_count = 0;
-  std::uint32_t data_begin = 0;
-  std::uint32_t data_count = 0;
+  std::uint32_t data = 0;
 };
 
 // The branch and transaction-time filters of one query, with the branch resolved to its number.

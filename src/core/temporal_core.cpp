@@ -20,7 +20,7 @@ TemporalCore::TemporalCore(const TemporalCore& other) : TemporalCore(other, othe
 TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex>)
     : records_(other.records_),
       link_pool_(other.link_pool_),
-      data_pool_(other.data_pool_),
+      data_sets_(other.data_sets_),
       ids_(other.ids_),
       branches_(other.branches_),
       types_(other.types_),
@@ -41,7 +41,7 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   std::scoped_lock both(mutex_, other.mutex_);
   records_ = std::move(other.records_);
   link_pool_ = std::move(other.link_pool_);
-  data_pool_ = std::move(other.data_pool_);
+  data_sets_ = std::move(other.data_sets_);
   ids_ = std::move(other.ids_);
   branches_ = std::move(other.branches_);
   types_ = std::move(other.types_);
@@ -83,11 +83,11 @@ void TemporalCore::add_event_locked(const TemporalEvent& event) {
   record.links_begin = static_cast<std::uint32_t>(link_pool_.size());
   record.link_count = static_cast<std::uint32_t>(event.causal_links.size());
   for (const auto& link : event.causal_links) link_pool_.push_back(ids_.enter(link));
-  record.data_begin = static_cast<std::uint32_t>(data_pool_.size());
-  record.data_count = static_cast<std::uint32_t>(event.data.size());
+  data_scratch_.clear();
   for (const auto& [key, value] : event.data) {
-    data_pool_.push_back({keys_.enter(key), values_.enter(value)});
+    data_scratch_.push_back({keys_.enter(key), values_.enter(value)});
   }
+  record.data = data_sets_.enter(data_scratch_);
   append_record(record);
 }
 

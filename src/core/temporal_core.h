@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/causal_adjacency.h"
+#include "core/data_sets.h"
 #include "core/interval_index.h"
 #include "core/name_table.h"
 #include "core/stored_event.h"
@@ -108,7 +109,7 @@ class TemporalCore {
     return {link_pool_.data() + record.links_begin, record.link_count};
   }
   std::span<const DataEntry> data(const StoredEvent& record) const {
-    return {data_pool_.data() + record.data_begin, record.data_count};
+    return data_sets_.entries(record.data);
   }
   const std::string& type_name(const StoredEvent& record) const { return types_.name(record.type); }
   const std::string& data_key(const DataEntry& entry) const { return keys_.name(entry.key); }
@@ -164,9 +165,10 @@ class TemporalCore {
 
   std::vector<StoredEvent> records_;
   std::vector<id_number> link_pool_;
-  std::vector<DataEntry> data_pool_;
-  NameTable ids_{1};       // 0 is never an id number.
-  NameTable branches_{0};  // "main" is 0.
+  DataSets data_sets_;
+  std::vector<DataEntry> data_scratch_;  // One event's data while it is being stored.
+  NameTable ids_{1};                     // 0 is never an id number.
+  NameTable branches_{0};                // "main" is 0.
   NameTable types_{0};
   NameTable keys_{0};
   NameTable values_{0};

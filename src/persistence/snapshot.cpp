@@ -80,7 +80,7 @@ void put_record(SnapshotEncoder& out, const TemporalCore& core, const StoredEven
   out.put_time(record.valid_to);
   out.put_time(record.recorded_at);
   out.put_string(core.type_name(record));
-  out.put_count(record.data_count);
+  out.put_count(core.data(record).size());
   for (const DataEntry& entry : core.data(record)) {
     out.put_string(core.data_key(entry));
     out.put_string(core.data_value(entry));
