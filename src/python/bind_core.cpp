@@ -29,6 +29,13 @@ using OptionalName = std::optional<std::string>;
 using WalkFunction = std::vector<std::string> (*)(const TemporalCore&, std::string_view,
                                                   OptionalTime, const OptionalName&);
 
+// query_range with its window copied while the GIL is held, so no other thread can change it
+// during the query.
+std::vector<TemporalEvent> query_range_copy(const TemporalCore& core, TimeWindow window,
+                                            OptionalTime as_of, const OptionalName& branch) {
+  return core.query_range(window, as_of, branch);
+}
+
 // A causal query as a method: the store first, then the query's own arguments.
 template <WalkFunction walk>
 std::vector<std::string> walk_method(const TemporalCore& core, std::string_view id,
@@ -46,7 +53,7 @@ void bind_temporal_core(py::module_& m) {
       .def(py::init<>())
       .def("add_event", &TemporalCore::add_event, py::arg("event"))
       .def("add_projection", &TemporalCore::add_projection, py::arg("event"))
-      .def("query_range", &TemporalCore::query_range, py::arg("window"), as_of, branch, release)
+      .def("query_range", &query_range_copy, py::arg("window"), as_of, branch, release)
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch)
       .def("build_causal_graph", &TemporalCore::build_causal_graph, release)
       .def("has_cycle", &has_cycle, release)

@@ -35,6 +35,21 @@ std::string counterfactual_repr(const CounterfactualExplanation& entry) {
          "' causes=" + std::to_string(entry.would_have_been_causes.size()) + ">";
 }
 
+// The window and the mutation are taken by value, copied while the GIL is held, so no other
+// thread can change them while the engine reads them with the GIL released.
+std::vector<TemporalEvent> what_happened_during(const TemporalEngine& engine, TimeWindow window,
+                                                std::optional<time_point> as_of,
+                                                const std::optional<std::string>& branch) {
+  return engine.what_happened_during(window, as_of, branch);
+}
+
+TemporalEngine::Explanation explain_with(const TemporalEngine& engine, std::string_view target_id,
+                                         TemporalEvent mutation, std::optional<time_point> as_of,
+                                         bool require_completed_before,
+                                         const std::optional<std::string>& branch) {
+  return engine.explain_with(target_id, mutation, as_of, require_completed_before, branch);
+}
+
 }  // namespace
 
 void bind_allen_relation(py::module_& m) {
@@ -83,10 +98,9 @@ void bind_temporal_engine(py::module_& m) {
       .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>())
       .def("explain", &TemporalEngine::explain, py::arg("id"), as_of, require_completed_before,
            branch, release)
-      .def("what_happened_during", &TemporalEngine::what_happened_during, py::arg("window"), as_of,
-           branch, release)
-      .def("explain_with", &TemporalEngine::explain_with, py::arg("target_id"), py::arg("mutation"),
-           as_of, require_completed_before, branch, kExplainWithDoc, release);
+      .def("what_happened_during", &what_happened_during, py::arg("window"), as_of, branch, release)
+      .def("explain_with", &explain_with, py::arg("target_id"), py::arg("mutation"), as_of,
+           require_completed_before, branch, kExplainWithDoc, release);
 }
 
 }  // namespace taverin::python
