@@ -80,15 +80,22 @@ def sql_links(number, row):
     return [(number, row.id, target) for target in row.links]
 
 
-def per_call(operation, calls, repeat=3):
-    """Best seconds per call over repeat loops of calls."""
+def per_call(operation, calls, repeat=3, budget=2.0):
+    """Best seconds per call over repeat loops of up to calls calls; a loop stops early once it
+    has run budget seconds, so slow peers are timed over fewer calls."""
     best = float("inf")
     for _ in range(repeat):
         gc.collect()
         began = time.perf_counter()
-        for _ in range(calls):
+        done = 0
+        while done < calls:
             operation()
-        best = min(best, (time.perf_counter() - began) / calls)
+            done += 1
+            if time.perf_counter() - began > budget:
+                break
+        best = min(best, (time.perf_counter() - began) / done)
+        if time.perf_counter() - began > budget:
+            break
     return best
 
 
@@ -362,9 +369,24 @@ def table(results, sizes):
     return "\n".join(lines)
 
 
+INTRODUCTION = """## Live store (`bench_live.py`)
+
+The workload of `workload.py` at each size, held by taverin and by each peer: sqlite3 in memory
+(events table with indexes on (id, recorded_at) and valid_from, a link table indexed both ways,
+and an R*Tree over (valid_from, valid_to) joined back to the events), DuckDB (the same rows
+sorted by valid_from), ncls (a C interval index over the same spans, its hits mapped back to the
+Python rows), rustworkx and networkx (the same causal graph). Every window query returns full
+rows: taverin its TemporalEvent objects, the databases their row tuples. A turn adds one event
+(a short causal chain of at most five) and then asks one question about it, 2,000 turns per kind
+(fewer for a peer once it has spent two seconds). Times are per call; memory is resident-set
+growth per stored event (taverin after its first queries; sqlite3 with its indexes and link
+table). Walks run on a separate DAG of as many events, each naming one or two earlier ones, and
+return id strings for every system."""
+
+
 def write_readme(text):
     readme = README.read_text()
-    block = f"{BEGIN}\n{text}\n{END}"
+    block = f"{BEGIN}\n{INTRODUCTION}\n\n{text}\n{END}"
     if BEGIN in readme:
         head, rest = readme.split(BEGIN, 1)
         readme = head + block + rest.split(END, 1)[1]

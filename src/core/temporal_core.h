@@ -118,6 +118,7 @@ class TemporalCore {
   // Record indices of id's versions, latest recorded_at first; empty when id has none.
   std::span<const record_index> versions(id_number id) const { return versions_.list(id); }
   bool is_refuted_number(branch_number branch) const { return refuted_.contains(branch); }
+  bool has_refuted_branches() const { return !refuted_.empty(); }
   // What now() would read, without moving the clock.
   time_point peek_clock() const { return next_transaction_time(); }
   // The causal adjacency, always current.

@@ -24,8 +24,8 @@ class RowReader {
   explicit RowReader(std::size_t row) : row_(row) {}
 
   TemporalEvent read(py::handle row) {
-    if (py::isinstance<TemporalEvent>(row)) return row.cast<TemporalEvent>();
     if (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr())) {
+      if (py::isinstance<TemporalEvent>(row)) return row.cast<TemporalEvent>();
       fail("expected a TemporalEvent or a tuple of its fields, got " + type_name(row));
     }
     const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row.ptr()));

@@ -35,6 +35,10 @@ class StoreView {
   }
   // A node is visible when any of its versions passes the filter, not necessarily its latest.
   bool node_visible(id_number id, const VisibilityFilter& filter) const {
+    // With no filter and nothing refuted every version is visible: no record need be read.
+    if (!filter.as_of && !filter.branch && !core_.has_refuted_branches()) {
+      return !core_.versions(id).empty();
+    }
     for (record_index index : core_.versions(id)) {
       if (core_.is_visible(core_.record(index), filter)) return true;
     }

@@ -3,6 +3,7 @@
 // with the mutation laid over them. Nothing of the store is copied; each answer costs what it
 // reads. The caller holds the store's read lock for the view's whole life.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
