@@ -184,7 +184,7 @@ def window_rows(peers):
         hits = len(peers.core.query_range(window))
         micro = 1_000_000
         results[f"narrow window, {name}: hits"] = {"taverin": hits}
-        results[f"narrow window, {name}"] = {
+        results[f"narrow window, {name}"] = timings = {
             "taverin": per_call(lambda: peers.core.query_range(window), WINDOW_CALLS),
             "sqlite3 B-tree": per_call(
                 lambda: peers.db.execute(SQL_WINDOW, (end, start)).fetchall(), WINDOW_CALLS // 10),
@@ -199,6 +199,8 @@ def window_rows(peers):
                 lambda: [peers.rows[i] for _, _, i in sorted(peers.ncls.find_overlap(
                     int(start * micro), int(end * micro) + 1))], WINDOW_CALLS),
         }
+        results[f"narrow window, {name}: per hit"] = {
+            system: seconds / max(hits, 1) for system, seconds in timings.items()}
     return results
 
 
