@@ -108,7 +108,9 @@ test-stubs: build
 	MYPYPATH=$(STUBS_CHECK_DIR)/committed $(PY) -m mypy --config-file pyproject.toml examples
 
 bench: build
+	$(PY) -m pip install -q -r bench/requirements.txt
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
+	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_live.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'tests/native/*.h' 'fuzz/*.cpp' 'bench/*.cpp')

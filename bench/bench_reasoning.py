@@ -68,7 +68,7 @@ def walk_rows(core, graph, records, count):
     deep, shallow = count - 1, SHALLOW_DEPTH
     first, late = 0, count - 1 - SHALLOW_DEPTH
     engine = taverin.TemporalEngine(core)
-    rows = [("build causal graph (lazy, once per change)", timed(core.build_causal_graph), None)]
+    rows = [("build_causal_graph (a full rebuild)", timed(core.build_causal_graph), None)]
     for name, calls, ours, theirs in [
         ("get_ancestors, deep node", 1, lambda: core.get_ancestors(f"c{deep}"),
          lambda: nx.ancestors(graph, deep)),
@@ -102,7 +102,7 @@ def explain_with_rows(core, graph, records, count):
         return python_explain(fork, records, shallow)
 
     engine = taverin.TemporalEngine(core)
-    return [("explain_with (copies the whole store)",
+    return [("explain_with (an overlay, nothing copied)",
              timed(lambda: engine.explain_with(f"c{shallow}", mutation)),
              timed(python_explain_with))]
 

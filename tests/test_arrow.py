@@ -183,14 +183,15 @@ def test_bad_tables_are_refused_and_add_nothing(core, columns, error, message):
     assert [event.id for event in core.get_all_events()] == ["kept"]
 
 
-def test_only_tables_are_taken(core):
-    with pytest.raises(TypeError, match="pyarrow.Table"):
+def test_a_mapping_of_columns_is_not_a_table(core):
+    with pytest.raises(TypeError, match="row 0: expected a TemporalEvent or a tuple"):
         core.add_events({"id": ["a"]})
+    assert core.get_all_events() == []
 
 
 @pytest.mark.parametrize("missing, call", [
     ("pyarrow", "core.to_arrow()"),
-    ("pyarrow", "core.add_events([])"),
+    ("pyarrow", "core.add_events([('y',)]); assert core.get('y'); core.to_arrow()"),
     ("pandas", "core.to_pandas()"),
 ])
 def test_the_module_works_without_the_optional_libraries(missing, call):

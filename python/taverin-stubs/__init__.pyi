@@ -317,14 +317,17 @@ class TemporalCore:
         """
         Record the event as a further version of its id (copied in; recorded_at kept as given).
         """
-    def add_events(self, events: pyarrow.Table) -> None:
+    def add_events(self, events: typing.Any) -> None:
         """
-        Add every row of a pyarrow.Table (or RecordBatch) with the columns of to_arrow as a version, in row order, as add_event would; an exported table imports back into equal records.
+        Add many versions at once, in order, as a loop of add_event would.
         
-        Only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated.
+        events: an iterable of TemporalEvent objects or of plain tuples (or lists) holding the event's fields in order (id, valid_from, valid_to, recorded_at, type, data, causal_links, branch_id, confidence), trailing fields optional with TemporalEvent's defaults; or a pyarrow.Table (or RecordBatch) with the columns of to_arrow, added in row order, so an exported table imports back into equal records.
+        
+        For a table only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated.
         
         Raises:
-            ValueError: a column is missing or of the wrong type, a null or a string that is not valid UTF-8; nothing is added then.
+            TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong type (named with the row's position); the rows before it are stored, none after.
+            ValueError: a table column that is missing or of the wrong type, a null or a string that is not valid UTF-8; nothing is added then.
         """
     def add_projection(self, event: TemporalEvent) -> None:
         """

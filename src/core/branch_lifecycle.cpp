@@ -8,19 +8,26 @@ namespace taverin {
 
 void TemporalCore::promote_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
+  WriteLock lock(mutex_);
   auto branch_no = find_branch(branch);
   if (!branch_no) return;
   // Later than every recorded_at in the store, and than every reading of the clock so far.
-  time_point promotion_time = now();
+  time_point promotion_time = now_locked();
   for (const StoredEvent& record : records_) {
     if (record.recorded_at >= promotion_time) promotion_time = record.recorded_at + ticks{1};
   }
-  promote_branch_at(*branch_no, promotion_time);
+  promote_branch_locked(*branch_no, promotion_time);
 }
 
 void TemporalCore::promote_branch_at(branch_number branch, time_point first_time) {
+  WriteLock lock(mutex_);
+  promote_branch_locked(branch, first_time);
+}
+
+void TemporalCore::promote_branch_locked(branch_number branch, time_point first_time) {
   // Successive transaction times in record order, so the branch's latest version stays latest.
-  // A microsecond apart, so the order survives the trip through Python's datetime.
+  // A microsecond apart, so the order survives the trip through Python's datetime. The copies
+  // share their originals' links and data in the pools.
   time_point copy_time = first_time;
   const std::size_t existing = records_.size();
   for (std::size_t index = 0; index < existing; ++index) {
@@ -30,7 +37,7 @@ void TemporalCore::promote_branch_at(branch_number branch, time_point first_time
     copy.recorded_at = copy_time;
     copy.confidence = 1.0;
     high_water_mark_ = std::max(high_water_mark_, copy_time);
-    append_record(std::move(copy));
+    append_record(copy);
     copy_time += ticks{kTicksPerMicrosecond};
   }
   high_water_mark_ = std::max(high_water_mark_, first_time);
@@ -39,38 +46,50 @@ void TemporalCore::promote_branch_at(branch_number branch, time_point first_time
 
 void TemporalCore::refute_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
+  WriteLock lock(mutex_);
   refuted_.insert(branches_.enter(branch));
 }
 
 void TemporalCore::prune_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
+  WriteLock lock(mutex_);
   auto branch_no = find_branch(branch);
   if (!branch_no) return;
-  std::erase_if(records_, [&](const StoredEvent& record) { return record.branch == *branch_no; });
-  rebuild_version_lists();
-  mark_stale();
+  erase_branch_records(*branch_no);
   refuted_.erase(*branch_no);
 }
 
-void TemporalCore::rebuild_version_lists() {
-  version_lists_.assign(ids_.end_number(), {});
+void TemporalCore::erase_branch_records(branch_number branch) {
+  std::vector<StoredEvent> kept;
+  std::vector<id_number> links;
+  kept.reserve(records_.size());
+  for (StoredEvent record : records_) {
+    if (record.branch == branch) continue;
+    const auto record_links = this->links(record);
+    record.links_begin = static_cast<std::uint32_t>(links.size());
+    links.insert(links.end(), record_links.begin(), record_links.end());
+    kept.push_back(record);
+  }
+  records_ = std::move(kept);
+  link_pool_ = std::move(links);
+  versions_.rebuild(records_, ids_.end_number());
+  branch_indexes_.assign(branches_.end_number(), {});
   for (record_index index = 0; index < records_.size(); ++index) {
-    version_lists_[records_[index].id].push_back(index);
+    const StoredEvent& record = records_[index];
+    branch_indexes_[record.branch].insert(record.valid_from, record.valid_to, index);
   }
-  for (auto& list : version_lists_) {
-    std::stable_sort(list.begin(), list.end(), [&](record_index a, record_index b) {
-      return records_[a].recorded_at > records_[b].recorded_at;
-    });
-  }
+  adjacency_.rebuild(*this);
 }
 
 bool TemporalCore::is_refuted(std::string_view branch) const {
+  auto lock = read_lock();
   auto branch_no = find_branch(branch);
   return branch_no && is_refuted_number(*branch_no);
 }
 
 std::vector<TemporalEvent> TemporalCore::get_projections(
     const std::optional<std::string>& branch) const {
+  auto lock = read_lock();
   std::vector<TemporalEvent> result;
   auto filter = resolve_filter(std::nullopt, branch);
   if (!filter) return result;
@@ -84,6 +103,7 @@ std::vector<TemporalEvent> TemporalCore::get_projections(
 }
 
 std::vector<std::string> TemporalCore::get_refuted_branches() const {
+  auto lock = read_lock();
   std::vector<std::string> names;
   for (branch_number branch : refuted_) names.push_back(branches_.name(branch));
   return names;

@@ -1,13 +1,16 @@
 #pragma once
 // A two-way table between strings and 32-bit numbers. Numbers are handed out in order and never
 // reused; strings are never removed.
+//
+// Invariant: every entered name sits in exactly one slot of an open-addressed table (linear
+// probing, at most half full) holding its number and hash, and names_[number] is the name.
+// Not thread-safe: the owning store guards it.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace taverin {
@@ -19,18 +22,19 @@ class NameTable {
 
   // The number of name, entering it if it is new.
   std::uint32_t enter(std::string_view name) {
-    if (auto known = find(name)) return *known;
+    const std::uint32_t hash = hash_of(name);
+    if (auto known = find_hashed(name, hash)) return *known;
+    if (2 * (count_ + 1) > slots_.size()) grow();
     auto number = static_cast<std::uint32_t>(names_.size());
     names_.emplace_back(name);
-    numbers_.emplace(names_.back(), number);
+    place({number, hash});
+    ++count_;
     return number;
   }
 
   // The number of name, or nothing when the table does not hold it.
   std::optional<std::uint32_t> find(std::string_view name) const {
-    auto it = numbers_.find(name);
-    if (it == numbers_.end()) return std::nullopt;
-    return it->second;
+    return find_hashed(name, hash_of(name));
   }
 
   // The name of number; an empty string for a number the table does not hold.
@@ -43,12 +47,45 @@ class NameTable {
   std::uint32_t end_number() const { return static_cast<std::uint32_t>(names_.size()); }
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  struct Slot {
+    std::uint32_t number = kEmpty;
+    std::uint32_t hash = 0;
   };
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> numbers_;
+
+  static std::uint32_t hash_of(std::string_view name) {
+    const std::size_t full = std::hash<std::string_view>{}(name);
+    return static_cast<std::uint32_t>(full ^ (full >> 32));
+  }
+
+  std::optional<std::uint32_t> find_hashed(std::string_view name, std::uint32_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.number == kEmpty) return std::nullopt;
+      if (slot.hash == hash && names_[slot.number] == name) return slot.number;
+    }
+  }
+
+  void place(Slot entry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = entry.hash & mask;
+    while (slots_[at].number != kEmpty) at = (at + 1) & mask;
+    slots_[at] = entry;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.number != kEmpty) place(slot);
+    }
+  }
+
   std::vector<std::string> names_;  // Indexed by number; unused numbers hold empty strings.
+  std::vector<Slot> slots_;         // Size a power of two, or empty.
+  std::size_t count_ = 0;
 };
 
 }  // namespace taverin

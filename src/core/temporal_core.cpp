@@ -5,27 +5,8 @@
 namespace taverin {
 namespace {
 
-const std::vector<record_index> kNoVersions;
-
 bool admits_as_of(const StoredEvent& record, std::optional<time_point> as_of) {
   return !as_of || record.recorded_at <= *as_of;
-}
-
-void sort_by_valid_from(RangeIndex& index) {
-  std::stable_sort(index.begin(), index.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-}
-
-// Keeps the first occurrence of each id, in order.
-void remove_repeats(std::vector<id_number>& ids, std::vector<bool>& seen) {
-  std::size_t kept = 0;
-  for (id_number id : ids) {
-    if (seen[id]) continue;
-    seen[id] = true;
-    ids[kept++] = id;
-  }
-  ids.resize(kept);
-  for (id_number id : ids) seen[id] = false;
 }
 
 }  // namespace
@@ -34,20 +15,49 @@ TemporalCore::TemporalCore() {
   branches_.enter(kMainBranch);
 }
 
+TemporalCore::TemporalCore(const TemporalCore& other) : TemporalCore(other, other.read_lock()) {}
+
+TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex>)
+    : records_(other.records_),
+      link_pool_(other.link_pool_),
+      data_sets_(other.data_sets_),
+      ids_(other.ids_),
+      branches_(other.branches_),
+      types_(other.types_),
+      keys_(other.keys_),
+      values_(other.values_),
+      versions_(other.versions_),
+      refuted_(other.refuted_),
+      high_water_mark_(other.high_water_mark_),
+      branch_indexes_(other.branch_indexes_),
+      adjacency_(other.adjacency_) {}
+
+TemporalCore::TemporalCore(TemporalCore&& other) noexcept : TemporalCore() {
+  *this = std::move(other);
+}
+
+TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock both(mutex_, other.mutex_);
+  records_ = std::move(other.records_);
+  link_pool_ = std::move(other.link_pool_);
+  data_sets_ = std::move(other.data_sets_);
+  ids_ = std::move(other.ids_);
+  branches_ = std::move(other.branches_);
+  types_ = std::move(other.types_);
+  keys_ = std::move(other.keys_);
+  values_ = std::move(other.values_);
+  versions_ = std::move(other.versions_);
+  refuted_ = std::move(other.refuted_);
+  high_water_mark_ = other.high_water_mark_;
+  branch_indexes_ = std::move(other.branch_indexes_);
+  adjacency_ = std::move(other.adjacency_);
+  return *this;
+}
+
 void TemporalCore::add_event(const TemporalEvent& event) {
-  high_water_mark_ = std::max(high_water_mark_, event.recorded_at);
-  StoredEvent record;
-  record.id = ids_.enter(event.id);
-  record.valid_from = event.valid_from;
-  record.valid_to = event.valid_to;
-  record.recorded_at = event.recorded_at;
-  record.type = event.type;
-  record.data.assign(event.data.begin(), event.data.end());
-  record.branch = branches_.enter(event.branch_id);
-  record.links.reserve(event.causal_links.size());
-  for (const auto& link : event.causal_links) record.links.push_back(ids_.enter(link));
-  record.confidence = event.confidence;
-  append_record(std::move(record));
+  WriteLock lock(mutex_);
+  add_event_locked(event);
 }
 
 void TemporalCore::add_projection(const TemporalEvent& event) {
@@ -56,29 +66,38 @@ void TemporalCore::add_projection(const TemporalEvent& event) {
 }
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {
-  records_.reserve(records_.size() + events.size());
-  for (const TemporalEvent& event : events) add_event(event);
+  WriteLock lock(mutex_);
+  for (const TemporalEvent& event : events) add_event_locked(event);
 }
 
-void TemporalCore::append_record(StoredEvent record) {
-  records_.push_back(std::move(record));
-  insert_version(static_cast<record_index>(records_.size() - 1));
-  mark_stale();
+void TemporalCore::add_event_locked(const TemporalEvent& event) {
+  high_water_mark_ = std::max(high_water_mark_, event.recorded_at);
+  StoredEvent record;
+  record.id = ids_.enter(event.id);
+  record.valid_from = event.valid_from;
+  record.valid_to = event.valid_to;
+  record.recorded_at = event.recorded_at;
+  record.type = types_.enter(event.type);
+  record.branch = branches_.enter(event.branch_id);
+  record.confidence = event.confidence;
+  record.links_begin = static_cast<std::uint32_t>(link_pool_.size());
+  record.link_count = static_cast<std::uint32_t>(event.causal_links.size());
+  for (const auto& link : event.causal_links) link_pool_.push_back(ids_.enter(link));
+  data_scratch_.clear();
+  for (const auto& [key, value] : event.data) {
+    data_scratch_.push_back({keys_.enter(key), values_.enter(value)});
+  }
+  record.data = data_sets_.enter(data_scratch_);
+  append_record(record);
 }
 
-void TemporalCore::insert_version(record_index index) {
-  const StoredEvent& record = records_[index];
-  if (version_lists_.size() <= record.id) version_lists_.resize(record.id + 1);
-  auto& list = version_lists_[record.id];
-  // After every version recorded at or after this one: latest first, ties in order of addition.
-  auto position = std::partition_point(list.begin(), list.end(), [&](record_index existing) {
-    return records_[existing].recorded_at >= record.recorded_at;
-  });
-  list.insert(position, index);
-}
-
-void TemporalCore::mark_stale() {
-  graph_stale_ = range_stale_ = branch_range_stale_ = true;
+void TemporalCore::append_record(const StoredEvent& record) {
+  records_.push_back(record);
+  const auto index = static_cast<record_index>(records_.size() - 1);
+  versions_.insert(records_, index);
+  if (branch_indexes_.size() <= record.branch) branch_indexes_.resize(record.branch + 1);
+  branch_indexes_[record.branch].insert(record.valid_from, record.valid_to, index);
+  adjacency_.on_append(*this, index);
 }
 
 time_point TemporalCore::next_transaction_time() const {
@@ -88,8 +107,18 @@ time_point TemporalCore::next_transaction_time() const {
 }
 
 time_point TemporalCore::now() {
+  WriteLock lock(mutex_);
+  return now_locked();
+}
+
+time_point TemporalCore::now_locked() {
   high_water_mark_ = next_transaction_time();
   return high_water_mark_;
+}
+
+void TemporalCore::build_causal_graph() {
+  WriteLock lock(mutex_);
+  adjacency_.rebuild(*this);
 }
 
 std::optional<VisibilityFilter> TemporalCore::resolve_filter(
@@ -111,10 +140,6 @@ bool TemporalCore::is_visible(const StoredEvent& record, const VisibilityFilter&
   return admits_as_of(record, filter.as_of) && passes_branch_filter(record.branch, filter.branch);
 }
 
-const std::vector<record_index>& TemporalCore::versions(id_number id) const {
-  return id < version_lists_.size() ? version_lists_[id] : kNoVersions;
-}
-
 TemporalEvent TemporalCore::materialise(record_index index) const {
   const StoredEvent& record = records_[index];
   TemporalEvent event;
@@ -122,17 +147,19 @@ TemporalEvent TemporalCore::materialise(record_index index) const {
   event.valid_from = record.valid_from;
   event.valid_to = record.valid_to;
   event.recorded_at = record.recorded_at;
-  event.type = record.type;
-  event.data.insert(record.data.begin(), record.data.end());
-  event.causal_links.reserve(record.links.size());
-  for (id_number link : record.links) event.causal_links.push_back(ids_.name(link));
+  event.type = types_.name(record.type);
+  for (const DataEntry& entry : data(record)) {
+    event.data.emplace_hint(event.data.end(), keys_.name(entry.key), values_.name(entry.value));
+  }
+  event.causal_links.reserve(record.link_count);
+  for (id_number link : links(record)) event.causal_links.push_back(ids_.name(link));
   event.branch_id = branches_.name(record.branch);
   event.confidence = record.confidence;
   return event;
 }
 
 std::optional<record_index> TemporalCore::latest_visible(id_number id,
-                                                        const VisibilityFilter& filter) const {
+                                                         const VisibilityFilter& filter) const {
   for (record_index index : versions(id)) {
     if (is_visible(records_[index], filter)) return index;
   }
@@ -140,7 +167,8 @@ std::optional<record_index> TemporalCore::latest_visible(id_number id,
 }
 
 std::optional<TemporalEvent> TemporalCore::get(std::string_view id, std::optional<time_point> as_of,
-                                               const std::optional<std::string>& branch) {
+                                               const std::optional<std::string>& branch) const {
+  auto lock = read_lock();
   auto id_no = find_id(id);
   auto filter = resolve_filter(as_of, branch);
   if (!id_no || !filter) return std::nullopt;
@@ -149,36 +177,60 @@ std::optional<TemporalEvent> TemporalCore::get(std::string_view id, std::optiona
   return materialise(*latest);
 }
 
-std::vector<record_index> TemporalCore::overlapping_records(const TimeWindow& window,
-                                                            const VisibilityFilter& filter) {
-  std::vector<record_index> result;
-  const RangeIndex* index = range_index(filter.branch);
-  if (!index) return result;
-  // Only records starting no later than the window's end can overlap it.
-  auto last = std::upper_bound(index->begin(), index->end(), window.end,
-                               [](time_point end, const auto& entry) { return end < entry.first; });
-  for (auto it = index->begin(); it != last; ++it) {
-    const StoredEvent& record = records_[it->second];
-    if (record.valid_to >= window.start && is_visible(record, filter)) result.push_back(it->second);
+template <typename Collect>
+std::vector<record_index> TemporalCore::from_indexes(std::optional<branch_number> branch,
+                                                     Collect collect) const {
+  std::vector<IntervalIndex::Hit> hits;
+  if (branch) {
+    if (*branch < branch_indexes_.size()) collect(branch_indexes_[*branch], hits);
+  } else {
+    for (branch_number number = 0; number < branch_indexes_.size(); ++number) {
+      if (!is_refuted_number(number)) collect(branch_indexes_[number], hits);
+    }
   }
+  std::vector<record_index> result;
+  IntervalIndex::sorted_into(hits, result);
   return result;
 }
 
-std::vector<TemporalEvent> TemporalCore::query_range(const TimeWindow& window,
-                                                     std::optional<time_point> as_of,
-                                                     const std::optional<std::string>& branch) {
+std::vector<record_index> TemporalCore::records_reaching(
+    time_point start, time_point end, std::optional<branch_number> branch) const {
+  return from_indexes(branch, [&](const IntervalIndex& index, auto& hits) {
+    index.collect_overlapping(start, end, hits);
+  });
+}
+
+std::vector<record_index> TemporalCore::records_starting_within(
+    time_point lowest, time_point highest, std::optional<branch_number> branch) const {
+  return from_indexes(branch, [&](const IntervalIndex& index, auto& hits) {
+    index.collect_starting_within(lowest, highest, hits);
+  });
+}
+
+std::vector<record_index> TemporalCore::overlapping_records(const TimeWindow& window,
+                                                            const VisibilityFilter& filter) const {
+  std::vector<record_index> result = records_reaching(window.start, window.end, filter.branch);
+  std::erase_if(result, [&](record_index index) { return !is_visible(records_[index], filter); });
+  return result;
+}
+
+std::vector<TemporalEvent> TemporalCore::query_range(
+    const TimeWindow& window, std::optional<time_point> as_of,
+    const std::optional<std::string>& branch) const {
+  auto lock = read_lock();
   std::vector<TemporalEvent> result;
   auto filter = resolve_filter(as_of, branch);
   if (!filter) return result;
-  for (record_index index : overlapping_records(window, *filter)) {
-    result.push_back(materialise(index));
-  }
+  const auto indices = overlapping_records(window, *filter);
+  result.reserve(indices.size());
+  for (record_index index : indices) result.push_back(materialise(index));
   return result;
 }
 
 std::vector<TemporalEvent> TemporalCore::query_range_latest(
     const TimeWindow& window, std::optional<time_point> as_of,
-    const std::optional<std::string>& branch) {
+    const std::optional<std::string>& branch) const {
+  auto lock = read_lock();
   std::vector<TemporalEvent> result;
   auto filter = resolve_filter(as_of, branch);
   if (!filter) return result;
@@ -190,6 +242,7 @@ std::vector<TemporalEvent> TemporalCore::query_range_latest(
 
 std::vector<TemporalEvent> TemporalCore::history(std::string_view id,
                                                  const std::optional<std::string>& branch) const {
+  auto lock = read_lock();
   std::vector<TemporalEvent> result;
   auto id_no = find_id(id);
   auto filter = resolve_filter(std::nullopt, branch);
@@ -208,66 +261,13 @@ std::vector<TemporalEvent> TemporalCore::history(std::string_view id,
 }
 
 std::vector<TemporalEvent> TemporalCore::get_all_events() const {
+  auto lock = read_lock();
   std::vector<TemporalEvent> events;
   events.reserve(records_.size());
   for (record_index index = 0; index < records_.size(); ++index) {
     events.push_back(materialise(index));
   }
   return events;
-}
-
-const RangeIndex* TemporalCore::range_index(std::optional<branch_number> branch) {
-  if (!branch) {
-    if (range_stale_) rebuild_range_index();
-    return &range_index_;
-  }
-  if (branch_range_stale_) rebuild_branch_range_index();
-  if (*branch >= branch_range_index_.size() || branch_range_index_[*branch].empty()) {
-    return nullptr;
-  }
-  return &branch_range_index_[*branch];
-}
-
-void TemporalCore::rebuild_range_index() {
-  range_index_.clear();
-  range_index_.reserve(records_.size());
-  for (record_index index = 0; index < records_.size(); ++index) {
-    range_index_.emplace_back(records_[index].valid_from, index);
-  }
-  sort_by_valid_from(range_index_);
-  range_stale_ = false;
-}
-
-void TemporalCore::rebuild_branch_range_index() {
-  branch_range_index_.assign(branches_.end_number(), {});
-  for (record_index index = 0; index < records_.size(); ++index) {
-    const StoredEvent& record = records_[index];
-    branch_range_index_[record.branch].emplace_back(record.valid_from, index);
-  }
-  for (auto& index : branch_range_index_) sort_by_valid_from(index);
-  branch_range_stale_ = false;
-}
-
-const CausalAdjacency& TemporalCore::causal_adjacency() {
-  if (graph_stale_) rebuild_causal_adjacency();
-  return adjacency_;
-}
-
-void TemporalCore::rebuild_causal_adjacency() {
-  const std::size_t id_end = ids_.end_number();
-  adjacency_.causes.assign(id_end, {});
-  adjacency_.effects.assign(id_end, {});
-  for (const StoredEvent& record : records_) {
-    for (id_number link : record.links) {
-      if (versions(link).empty()) continue;  // Never stored: not an edge yet.
-      adjacency_.causes[record.id].push_back(link);
-      adjacency_.effects[link].push_back(record.id);
-    }
-  }
-  std::vector<bool> seen(id_end, false);
-  for (auto& list : adjacency_.causes) remove_repeats(list, seen);
-  for (auto& list : adjacency_.effects) remove_repeats(list, seen);
-  graph_stale_ = false;
 }
 
 }  // namespace taverin

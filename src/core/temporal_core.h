@@ -1,86 +1,63 @@
 #pragma once
 // The append-only bitemporal event store, its transaction clock and the lookups every query
-// shares. Single-threaded: callers serialise all access, reads included, because lookups may
-// rebuild derived structures (range indexes, causal adjacency).
+// shares. Thread-safe: each public operation takes the store's lock, shared for reads and
+// exclusive for changes. The lookups marked below take no lock; a caller using them holds
+// read_lock() for as long as it uses what they return.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/counterfactual.h"
+#include "core/causal_adjacency.h"
+#include "core/data_sets.h"
+#include "core/interval_index.h"
 #include "core/name_table.h"
+#include "core/stored_event.h"
 #include "core/temporal_event.h"
-#include "reasoning/allen_relation.h"
+#include "core/version_lists.h"
 
 namespace taverin {
-
-using id_number = std::uint32_t;
-using branch_number = std::uint32_t;
-using record_index = std::uint32_t;
-
-inline constexpr branch_number kMainBranchNumber = 0;
-
-// The compact form of one stored version: names as table numbers, data as sorted pairs.
-struct StoredEvent {
-  id_number id = 0;
-  time_point valid_from{};
-  time_point valid_to{};
-  time_point recorded_at{};
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> data;  // Ascending key order.
-  std::vector<id_number> links;                           // Caller's order, duplicates kept.
-  branch_number branch = kMainBranchNumber;
-  double confidence = 1.0;
-};
-
-// (valid_from, record index) pairs sorted by valid_from ascending; equal starts in record order,
-// so every result read from an index is deterministic.
-using RangeIndex = std::vector<std::pair<time_point, record_index>>;
-
-// The branch and transaction-time filters of one query, with the branch resolved to its number.
-struct VisibilityFilter {
-  std::optional<time_point> as_of;      // Admits records recorded at or before it.
-  std::optional<branch_number> branch;  // Admits only that branch; absent: every unrefuted one.
-};
-
-// For each id number, the ids it names as causes and the ids naming it, each list holding every
-// id once in order of first appearance. Links to ids never stored are left out.
-struct CausalAdjacency {
-  std::vector<std::vector<id_number>> causes;   // Indexed by id number.
-  std::vector<std::vector<id_number>> effects;  // Indexed by id number.
-};
 
 class TemporalCore {
  public:
   TemporalCore();
+  // A deep copy, taken under the source's shared lock.
+  TemporalCore(const TemporalCore& other);
+  TemporalCore(TemporalCore&& other) noexcept;
+  TemporalCore& operator=(const TemporalCore& other) = delete;
+  // Takes over other's contents under both stores' exclusive locks.
+  TemporalCore& operator=(TemporalCore&& other) noexcept;
+  ~TemporalCore() = default;
 
   // Stores the event as a further version; nothing is validated and recorded_at is kept as given.
   void add_event(const TemporalEvent& event);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
-  // Stores every event as add_event would, in the given order.
+  // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
 
   // The latest visible version of id (greatest recorded_at not after as_of; among equal
   // recorded_at the one added first). Nothing for an unknown id or branch.
   std::optional<TemporalEvent> get(std::string_view id, std::optional<time_point> as_of = {},
-                                   const std::optional<std::string>& branch = {});
+                                   const std::optional<std::string>& branch = {}) const;
   // Every visible version whose valid interval overlaps the window, closed at both ends, in
-  // ascending valid_from. Empty for an unknown branch.
+  // ascending valid_from, equal starts in order of addition. Empty for an unknown branch.
   std::vector<TemporalEvent> query_range(const TimeWindow& window,
                                          std::optional<time_point> as_of = {},
-                                         const std::optional<std::string>& branch = {});
+                                         const std::optional<std::string>& branch = {}) const;
   // As query_range, keeping only the latest visible version of each id (as get would return it)
   // and only when that version overlaps the window: a correction that moved an event out of the
   // window removes it.
-  std::vector<TemporalEvent> query_range_latest(const TimeWindow& window,
-                                                std::optional<time_point> as_of = {},
-                                                const std::optional<std::string>& branch = {});
+  std::vector<TemporalEvent> query_range_latest(
+      const TimeWindow& window, std::optional<time_point> as_of = {},
+      const std::optional<std::string>& branch = {}) const;
   // Every version of id in transaction order (ascending recorded_at, ties in order of addition),
   // refuted branches included; with a branch, only that branch's versions. Empty for an unknown
   // id or branch.
@@ -91,39 +68,10 @@ class TemporalCore {
   // The transaction clock: strictly increasing, always later than every recorded_at stored.
   time_point now();
   // An independent deep copy.
-  TemporalCore clone() const { return *this; }
+  TemporalCore clone() const { return TemporalCore(*this); }
 
-  // Allen relations. get_allen_relation and holds read only the two events, never the store.
-  AllenRelation get_allen_relation(const TemporalEvent& a, const TemporalEvent& b) const;
-  bool holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& b) const;
-  // Ids of the visible versions standing in relation to the source: id's latest version recorded
-  // by as_of, on any branch. Every matching version counts on its own, the source id never does;
-  // ascending valid_from. Empty for an unknown id or branch or when nothing is recorded by as_of.
-  std::vector<std::string> find_related(std::string_view id, AllenRelation relation,
-                                        std::optional<time_point> as_of = {},
-                                        const std::optional<std::string>& branch = {});
-
-  // Causal graph over ids, merging the links of every version on every branch. The walks report
-  // only nodes with a version visible under as_of and branch, and an invisible node blocks them;
-  // the start node needs a version recorded by as_of (on any branch) and is never reported. Each
-  // gives an empty list for an unknown id or branch.
-  void build_causal_graph();  // Rebuilds even when up to date.
-  bool has_cycle();           // Over every record, whatever its branch or transaction time.
-  std::vector<std::string> get_causes(std::string_view id, std::optional<time_point> as_of = {},
-                                      const std::optional<std::string>& branch = {});
-  std::vector<std::string> get_effects(std::string_view id, std::optional<time_point> as_of = {},
-                                       const std::optional<std::string>& branch = {});
-  // Transitive causes, breadth-first: nearest first, each once.
-  std::vector<std::string> get_ancestors(std::string_view id, std::optional<time_point> as_of = {},
-                                         const std::optional<std::string>& branch = {});
-  // Transitive effects, breadth-first: nearest first, each once.
-  std::vector<std::string> get_descendants(std::string_view id,
-                                           std::optional<time_point> as_of = {},
-                                           const std::optional<std::string>& branch = {});
-
-  // One entry per version of id on a refuted branch, in order of addition, each with the
-  // ancestors of id over every branch (latest version of each, no as_of). Empty for an unknown id.
-  std::vector<CounterfactualExplanation> why_not(std::string_view id);
+  // Recomputes the causal adjacency from every record (it is otherwise kept current on add).
+  void build_causal_graph();
 
   // Branch lifecycle. "main" is silently protected; unknown names change nothing (refuting one
   // enters it).
@@ -140,7 +88,13 @@ class TemporalCore {
   // Names of the refuted branches, in the order they were first entered.
   std::vector<std::string> get_refuted_branches() const;
 
-  // Lookups shared by the queries of the store and of the reasoning subsystem.
+  // The store's shared lock, for a caller about to use the lookups below.
+  std::shared_lock<std::shared_mutex> read_lock() const {
+    return std::shared_lock<std::shared_mutex>(mutex_);
+  }
+
+  // Lookups shared by the queries of the store and of the reasoning subsystem. They take no
+  // lock: hold read_lock() while using them and what they return.
   std::optional<id_number> find_id(std::string_view id) const { return ids_.find(id); }
   std::optional<branch_number> find_branch(std::string_view name) const {
     return branches_.find(name);
@@ -148,12 +102,27 @@ class TemporalCore {
   const std::string& id_name(id_number id) const { return ids_.name(id); }
   const std::string& branch_name(branch_number branch) const { return branches_.name(branch); }
   id_number id_count() const { return ids_.end_number(); }
+  branch_number branch_count() const { return branches_.end_number(); }
   std::size_t record_count() const { return records_.size(); }
   const StoredEvent& record(record_index index) const { return records_[index]; }
+  std::span<const id_number> links(const StoredEvent& record) const {
+    return {link_pool_.data() + record.links_begin, record.link_count};
+  }
+  std::span<const DataEntry> data(const StoredEvent& record) const {
+    return data_sets_.entries(record.data);
+  }
+  const std::string& type_name(const StoredEvent& record) const { return types_.name(record.type); }
+  const std::string& data_key(const DataEntry& entry) const { return keys_.name(entry.key); }
+  const std::string& data_value(const DataEntry& entry) const { return values_.name(entry.value); }
   TemporalEvent materialise(record_index index) const;
   // Record indices of id's versions, latest recorded_at first; empty when id has none.
-  const std::vector<record_index>& versions(id_number id) const;
+  std::span<const record_index> versions(id_number id) const { return versions_.list(id); }
   bool is_refuted_number(branch_number branch) const { return refuted_.contains(branch); }
+  bool has_refuted_branches() const { return !refuted_.empty(); }
+  // What now() would read, without moving the clock.
+  time_point peek_clock() const { return next_transaction_time(); }
+  // The causal adjacency, always current.
+  const CausalAdjacency& causal_adjacency() const { return adjacency_; }
 
   // Resolves the optional filters of a query; nothing when the branch name is unknown, in which
   // case the query matches nothing.
@@ -164,42 +133,54 @@ class TemporalCore {
   bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const;
   // The record indices query_range materialises, in the same order.
   std::vector<record_index> overlapping_records(const TimeWindow& window,
-                                                const VisibilityFilter& filter);
+                                                const VisibilityFilter& filter) const;
+  // Record indices, of every unrefuted branch's records (no branch) or of one branch's, whose
+  // valid_from lies in [lowest, highest], ascending valid_from, equal starts in record order.
+  // Transaction time unchecked.
+  std::vector<record_index> records_starting_within(time_point lowest, time_point highest,
+                                                    std::optional<branch_number> branch) const;
+  // Record indices, of every unrefuted branch's records (no branch) or of one branch's, with
+  // valid_from <= end and valid_to >= start, in the same order. Transaction time unchecked.
+  std::vector<record_index> records_reaching(time_point start, time_point end,
+                                             std::optional<branch_number> branch) const;
   // The latest version of id visible under filter, or nothing.
   std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
 
-  // The global range index (no branch) or one branch's index (nullptr when it has no records),
-  // rebuilt first when stale.
-  const RangeIndex* range_index(std::optional<branch_number> branch);
-  // The causal adjacency, rebuilt first when stale.
-  const CausalAdjacency& causal_adjacency();
-
  private:
-  // Appends a prepared record, files it in its id's version list and marks derived state stale.
-  void append_record(StoredEvent record);
+  using WriteLock = std::unique_lock<std::shared_mutex>;
+
+  TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex> other_lock);
+  void add_event_locked(const TemporalEvent& event);
+  time_point now_locked();
+  void promote_branch_locked(branch_number branch, time_point first_time);
+  // Appends a prepared record and files it in every derived structure.
+  void append_record(const StoredEvent& record);
   // Clock reading without storing it: the system clock, raised past the high-water mark.
   time_point next_transaction_time() const;
-  void mark_stale();
-  void insert_version(record_index index);
-  void rebuild_version_lists();
-  void rebuild_range_index();
-  void rebuild_branch_range_index();
-  void rebuild_causal_adjacency();
+  // Drops the records of one branch and refiles everything that remains.
+  void erase_branch_records(branch_number branch);
+  // Collects the hits of one branch's index, or of every unrefuted branch's, and sorts them.
+  template <typename Collect>
+  std::vector<record_index> from_indexes(std::optional<branch_number> branch,
+                                         Collect collect) const;
 
   std::vector<StoredEvent> records_;
-  NameTable ids_{1};       // 0 is never an id number.
-  NameTable branches_{0};  // "main" is 0.
-  // Indexed by id number: record indices ordered by recorded_at, latest first; equal
-  // recorded_at in order of addition.
-  std::vector<std::vector<record_index>> version_lists_;
+  std::vector<id_number> link_pool_;
+  DataSets data_sets_;
+  std::vector<DataEntry> data_scratch_;  // One event's data while it is being stored.
+  NameTable ids_{1};                     // 0 is never an id number.
+  NameTable branches_{0};                // "main" is 0.
+  NameTable types_{0};
+  NameTable keys_{0};
+  NameTable values_{0};
+  VersionLists versions_;
   std::set<branch_number> refuted_;
   time_point high_water_mark_ = kEarliestTime;
-  RangeIndex range_index_;
-  std::vector<RangeIndex> branch_range_index_;  // Indexed by branch number.
+  // Indexed by branch number: each record sits in its own branch's index only, so a query
+  // across branches merges the answers of the unrefuted branches' indexes.
+  std::vector<IntervalIndex> branch_indexes_;
   CausalAdjacency adjacency_;
-  bool graph_stale_ = true;
-  bool range_stale_ = true;
-  bool branch_range_stale_ = true;
+  mutable std::shared_mutex mutex_;
 };
 
 }  // namespace taverin

@@ -79,14 +79,14 @@ void put_record(SnapshotEncoder& out, const TemporalCore& core, const StoredEven
   out.put_time(record.valid_from);
   out.put_time(record.valid_to);
   out.put_time(record.recorded_at);
-  out.put_string(record.type);
-  out.put_count(record.data.size());
-  for (const auto& [key, value] : record.data) {
-    out.put_string(key);
-    out.put_string(value);
+  out.put_string(core.type_name(record));
+  out.put_count(core.data(record).size());
+  for (const DataEntry& entry : core.data(record)) {
+    out.put_string(core.data_key(entry));
+    out.put_string(core.data_value(entry));
   }
-  out.put_count(record.links.size());
-  for (id_number link : record.links) out.put_string(core.id_name(link));
+  out.put_count(record.link_count);
+  for (id_number link : core.links(record)) out.put_string(core.id_name(link));
   out.put_string(core.branch_name(record.branch));
   out.put_f64(record.confidence);
 }
@@ -160,6 +160,7 @@ TemporalEvent SnapshotDecoder::take_event() {
 }  // namespace
 
 void write_snapshot(const TemporalCore& core, const std::string& path) {
+  auto lock = core.read_lock();
   check_times_fit(core);
   AtomicFileWriter file(path);
   SnapshotEncoder out(file);
@@ -169,9 +170,12 @@ void write_snapshot(const TemporalCore& core, const std::string& path) {
   for (record_index index = 0; index < core.record_count(); ++index) {
     put_record(out, core, core.record(index));
   }
-  const std::vector<std::string> refuted = core.get_refuted_branches();
+  std::vector<branch_number> refuted;
+  for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
+    if (core.is_refuted_number(branch)) refuted.push_back(branch);
+  }
   out.put_count(refuted.size());
-  for (const std::string& name : refuted) out.put_string(name);
+  for (branch_number branch : refuted) out.put_string(core.branch_name(branch));
   file.commit();
 }
 

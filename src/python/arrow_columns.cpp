@@ -9,7 +9,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/temporal_core.h"
@@ -110,27 +109,6 @@ class NumberDictionary {
   StringColumn dictionary_;
 };
 
-// Dictionary codes of free text, in order of first use.
-class TextDictionary {
- public:
-  void reserve(std::size_t rows) { codes_.reserve(rows); }
-  void append(std::string_view text) {
-    auto [entry, added] = code_of_.try_emplace(text, dictionary_.size());
-    if (added) dictionary_.append(text);
-    codes_.push_back(entry->second);
-  }
-  py::object finish(const py::module_& pa) const {
-    return pa.attr("DictionaryArray")
-        .attr("from_arrays")(primitive_array(pa, pa.attr("int32")(), codes_),
-                             dictionary_.finish(pa));
-  }
-
- private:
-  std::unordered_map<std::string_view, std::int32_t> code_of_;  // Views into the records.
-  std::vector<std::int32_t> codes_;
-  StringColumn dictionary_;
-};
-
 // Time columns are nanoseconds, which hold every 100 ns tick exactly, when every time of the
 // export lies in the years 1677 to 2262 that 64-bit nanoseconds reach; otherwise microseconds,
 // as datetimes show them (ticks truncated toward zero).
@@ -158,7 +136,8 @@ std::int64_t tick_count(time_point value) {
   return value.time_since_epoch().count();
 }
 
-std::vector<record_index> selected_records(TemporalCore& core,
+// Called with the store's read lock held.
+std::vector<record_index> selected_records(const TemporalCore& core,
                                            const std::optional<TimeWindow>& window,
                                            std::optional<time_point> as_of,
                                            const std::optional<std::string>& branch) {
@@ -178,78 +157,84 @@ std::vector<record_index> selected_records(TemporalCore& core,
   return selected;
 }
 
-constexpr std::size_t kPrefetchDistance = 8;
+constexpr std::size_t kPrefetchDistance = 4;
 
-py::object build_table(const py::module_& pa, const TemporalCore& core,
-                       const std::vector<record_index>& rows) {
-  NumberDictionary ids, branches;
-  TextDictionary types;
+// The export's columns, filled from the store's records without touching Python.
+struct ExportColumns {
+  NumberDictionary ids, branches, types;
   std::vector<std::int64_t> valid_from, valid_to, recorded_at;
   std::vector<double> confidence;
   std::vector<std::int32_t> data_offsets{0}, link_offsets{0};
   StringColumn keys, values, links;
-  for (std::vector<std::int64_t>* column : {&valid_from, &valid_to, &recorded_at}) {
-    column->reserve(rows.size());
+
+  void reserve(std::size_t rows) {
+    for (std::vector<std::int64_t>* column : {&valid_from, &valid_to, &recorded_at}) {
+      column->reserve(rows);
+    }
+    confidence.reserve(rows);
+    data_offsets.reserve(rows + 1);
+    link_offsets.reserve(rows + 1);
+    ids.reserve(rows);
+    branches.reserve(rows);
+    types.reserve(rows);
+    keys.reserve(rows);
+    values.reserve(rows);
+    links.reserve(rows);
   }
-  confidence.reserve(rows.size());
-  data_offsets.reserve(rows.size() + 1);
-  link_offsets.reserve(rows.size() + 1);
-  ids.reserve(rows.size());
-  branches.reserve(rows.size());
-  types.reserve(rows.size());
-  keys.reserve(rows.size());
-  values.reserve(rows.size());
-  links.reserve(rows.size());
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    // Each record's data and links live in allocations of their own: ask for them early, ...
-    if (row + kPrefetchDistance < rows.size()) {
-      const StoredEvent& ahead = core.record(rows[row + kPrefetchDistance]);
-      __builtin_prefetch(ahead.data.data());
-      __builtin_prefetch(ahead.links.data());
-    }
-    // Then, nearer, the names its links point to.
-    if (row + kPrefetchDistance / 2 < rows.size()) {
-      for (const id_number link : core.record(rows[row + kPrefetchDistance / 2]).links) {
-        __builtin_prefetch(&core.id_name(link));
+
+  void fill(const TemporalCore& core, const std::vector<record_index>& rows) {
+    reserve(rows.size());
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      // The names a record's links point to live apart from it: ask for them early.
+      if (row + kPrefetchDistance < rows.size()) {
+        for (const id_number link : core.links(core.record(rows[row + kPrefetchDistance]))) {
+          __builtin_prefetch(&core.id_name(link));
+        }
       }
+      append(core, core.record(rows[row]));
     }
-    const StoredEvent& record = core.record(rows[row]);
+  }
+
+  void append(const TemporalCore& core, const StoredEvent& record) {
     ids.append(record.id, core.id_name(record.id));
     valid_from.push_back(tick_count(record.valid_from));
     valid_to.push_back(tick_count(record.valid_to));
     recorded_at.push_back(tick_count(record.recorded_at));
-    types.append(record.type);
-    for (const auto& [key, value] : record.data) {
-      keys.append(key);
-      values.append(value);
+    types.append(record.type, core.type_name(record));
+    for (const DataEntry& entry : core.data(record)) {
+      keys.append(core.data_key(entry));
+      values.append(core.data_value(entry));
     }
     data_offsets.push_back(keys.size());
-    for (const id_number link : record.links) links.append(core.id_name(link));
+    for (const id_number link : core.links(record)) links.append(core.id_name(link));
     link_offsets.push_back(links.size());
     branches.append(record.branch, core.branch_name(record.branch));
     confidence.push_back(record.confidence);
   }
-  const char* unit = to_time_unit({&valid_from, &valid_to, &recorded_at});
-  const py::object timestamp = pa.attr("timestamp")(unit, py::arg("tz") = "UTC");
-  const py::object int32 = pa.attr("int32")();
-  py::list arrays;
-  arrays.append(ids.finish(pa));
-  arrays.append(primitive_array(pa, timestamp, valid_from));
-  arrays.append(primitive_array(pa, timestamp, valid_to));
-  arrays.append(primitive_array(pa, timestamp, recorded_at));
-  arrays.append(types.finish(pa));
-  arrays.append(pa.attr("MapArray")
-                    .attr("from_arrays")(primitive_array(pa, int32, data_offsets), keys.finish(pa),
-                                         values.finish(pa)));
-  arrays.append(
-      pa.attr("ListArray")
-          .attr("from_arrays")(primitive_array(pa, int32, link_offsets), links.finish(pa)));
-  arrays.append(branches.finish(pa));
-  arrays.append(primitive_array(pa, pa.attr("float64")(), confidence));
-  py::list names;
-  for (const char* name : kColumns) names.append(name);
-  return pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names);
-}
+
+  py::object to_table(const py::module_& pa) {
+    const char* unit = to_time_unit({&valid_from, &valid_to, &recorded_at});
+    const py::object timestamp = pa.attr("timestamp")(unit, py::arg("tz") = "UTC");
+    const py::object int32 = pa.attr("int32")();
+    py::list arrays;
+    arrays.append(ids.finish(pa));
+    arrays.append(primitive_array(pa, timestamp, valid_from));
+    arrays.append(primitive_array(pa, timestamp, valid_to));
+    arrays.append(primitive_array(pa, timestamp, recorded_at));
+    arrays.append(types.finish(pa));
+    arrays.append(pa.attr("MapArray")
+                      .attr("from_arrays")(primitive_array(pa, int32, data_offsets),
+                                           keys.finish(pa), values.finish(pa)));
+    arrays.append(
+        pa.attr("ListArray")
+            .attr("from_arrays")(primitive_array(pa, int32, link_offsets), links.finish(pa)));
+    arrays.append(branches.finish(pa));
+    arrays.append(primitive_array(pa, pa.attr("float64")(), confidence));
+    py::list names;
+    for (const char* name : kColumns) names.append(name);
+    return pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names);
+  }
+};
 
 // The address of a pyarrow buffer's first byte; nullptr for an absent buffer.
 template <class T>
@@ -441,7 +426,14 @@ ArrowTable core_to_arrow(TemporalCore& core, const std::optional<TimeWindow>& wi
                          std::optional<time_point> as_of,
                          const std::optional<std::string>& branch) {
   const py::module_ pa = import_optional("pyarrow");
-  return {build_table(pa, core, selected_records(core, window, as_of, branch))};
+  ExportColumns columns;
+  {
+    // The walk touches no Python object; other threads run meanwhile.
+    py::gil_scoped_release release;
+    const auto lock = core.read_lock();
+    columns.fill(core, selected_records(core, window, as_of, branch));
+  }
+  return {columns.to_table(pa)};
 }
 
 PandasDataFrame core_to_pandas(TemporalCore& core, const std::optional<TimeWindow>& window,

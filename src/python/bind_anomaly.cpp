@@ -47,6 +47,17 @@ std::string detector_repr(const AnomalyDetector& detector) {
   return "<AnomalyDetector core=" + core_repr(detector.core()) + ">";
 }
 
+// A detector method whose arguments are taken by value: copied while the GIL is held, so no
+// other thread can change a window while the detector reads it with the GIL released.
+template <auto Method>
+struct ArgumentsCopied;
+template <typename Result, typename... Args, Result (AnomalyDetector::*Method)(Args...)>
+struct ArgumentsCopied<Method> {
+  static Result call(AnomalyDetector& detector, std::decay_t<Args>... args) {
+    return (detector.*Method)(args...);
+  }
+};
+
 void bind_anomaly_records(py::module_& m) {
   py::enum_<AnomalyType>(m, "AnomalyType", doc::kAnomalyType)
       .value("MissingEntity", AnomalyType::MissingEntity)
@@ -96,22 +107,27 @@ void bind_detector(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto branch = py::arg("branch") = py::none();
   const auto event_type = py::arg("event_type") = py::none();
+  const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<AnomalyDetector>(m, "AnomalyDetector", doc::kAnomalyDetector)
       .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(), doc::kDetectorInit)
-      .def("detect_missing", &AnomalyDetector::detect_missing, py::arg("entity_type"),
-           py::arg("baseline"), py::arg("current"), py::arg("min_baseline_appearances") = 2, as_of,
-           branch, doc::kDetectMissing)
-      .def("detect_frequency_anomaly", &AnomalyDetector::detect_frequency_anomaly,
-           py::arg("baseline"), py::arg("current"), py::arg("spike_threshold") = 3.0, event_type,
-           as_of, branch, doc::kDetectFrequency)
-      .def("detect_co_occurrence_break", &AnomalyDetector::detect_co_occurrence_break,
+      .def("detect_missing", &ArgumentsCopied<&AnomalyDetector::detect_missing>::call,
+           py::arg("entity_type"), py::arg("baseline"), py::arg("current"),
+           py::arg("min_baseline_appearances") = 2, as_of, branch, release, doc::kDetectMissing)
+      .def("detect_frequency_anomaly",
+           &ArgumentsCopied<&AnomalyDetector::detect_frequency_anomaly>::call, py::arg("baseline"),
+           py::arg("current"), py::arg("spike_threshold") = 3.0, event_type, as_of, branch, release,
+           doc::kDetectFrequency)
+      .def("detect_co_occurrence_break",
+           &ArgumentsCopied<&AnomalyDetector::detect_co_occurrence_break>::call,
            py::arg("baseline"), py::arg("current"), py::arg("min_co_occurrences") = 2, as_of,
-           branch, doc::kDetectCoOccurrence)
-      .def("detect_loitering", &AnomalyDetector::detect_loitering, py::arg("window"),
-           py::arg("max_duration_secs"), event_type, as_of, branch, doc::kDetectLoitering)
-      .def("detect_confidence_decay", &AnomalyDetector::detect_confidence_decay, py::arg("window"),
+           branch, release, doc::kDetectCoOccurrence)
+      .def("detect_loitering", &ArgumentsCopied<&AnomalyDetector::detect_loitering>::call,
+           py::arg("window"), py::arg("max_duration_secs"), event_type, as_of, branch, release,
+           doc::kDetectLoitering)
+      .def("detect_confidence_decay",
+           &ArgumentsCopied<&AnomalyDetector::detect_confidence_decay>::call, py::arg("window"),
            py::arg("now"), py::arg("threshold") = 0.3,
-           py::arg_v("decay", DecayConfig{}, "DecayConfig()"), as_of, branch,
+           py::arg_v("decay", DecayConfig{}, "DecayConfig()"), as_of, branch, release,
            doc::kDetectConfidenceDecay)
       .def("__repr__", &detector_repr);
 }

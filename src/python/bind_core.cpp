@@ -1,4 +1,6 @@
-// TemporalCore: the store, its lifecycle operations and its reasoning queries.
+// TemporalCore: the store, its lifecycle operations and its reasoning queries. Long native work
+// runs with the GIL released; the store's own lock keeps concurrent calls correct, and no call
+// waits for the GIL while it holds that lock.
 
 #include <pybind11/stl.h>
 
@@ -9,7 +11,11 @@
 #include "python/arrow_columns.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
+#include "python/event_rows.h"
 #include "python/time_point_caster.h"
+#include "reasoning/allen_queries.h"
+#include "reasoning/causal_walk.h"
+#include "reasoning/counterfactual.h"
 
 namespace py = pybind11;
 
@@ -23,15 +29,40 @@ constexpr const char* kWhyNotDoc =
     "Counterfactual: return one CounterfactualExplanation per refuted projection branch that "
     "contained a prediction of `id`. Empty if the event actually happened on main.";
 
-std::vector<TemporalEvent> query_range(TemporalCore& core, const TimeWindow& window,
-                                       std::optional<time_point> as_of,
-                                       const std::optional<std::string>& branch, bool latest_only) {
+using OptionalTime = std::optional<time_point>;
+using OptionalName = std::optional<std::string>;
+using WalkFunction = std::vector<std::string> (*)(const TemporalCore&, std::string_view,
+                                                  OptionalTime, const OptionalName&);
+
+// query_range with its window copied while the GIL is held, so no other thread can change it
+// during the query.
+std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
+                                       OptionalTime as_of, const OptionalName& branch,
+                                       bool latest_only) {
   return latest_only ? core.query_range_latest(window, as_of, branch)
                      : core.query_range(window, as_of, branch);
 }
 
-void add_table_events(TemporalCore& core, const ArrowTable& events) {
-  add_events_from_arrow(core, events.object);
+// A causal query as a method: the store first, then the query's own arguments.
+template <WalkFunction walk>
+std::vector<std::string> walk_method(const TemporalCore& core, std::string_view id,
+                                     OptionalTime as_of, const OptionalName& branch) {
+  return walk(core, id, as_of, branch);
+}
+
+// A pyarrow Table or RecordBatch goes through its columns; anything else is an iterable of rows.
+// Without pyarrow imported, no object can be a table.
+void add_events(TemporalCore& core, const py::object& events) {
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  const py::object pyarrow = modules.attr("get")("pyarrow");
+  if (!pyarrow.is_none()) {
+    if (py::isinstance(events, pyarrow.attr("Table")) ||
+        py::isinstance(events, pyarrow.attr("RecordBatch"))) {
+      add_events_from_arrow(core, events);
+      return;
+    }
+  }
+  add_event_rows(core, events);
 }
 
 }  // namespace
@@ -51,43 +82,56 @@ std::string core_repr(const TemporalCore& core) {
 void bind_temporal_core(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto branch = py::arg("branch") = py::none();
+  const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<TemporalCore>(m, "TemporalCore", doc::kTemporalCore)
       .def(py::init<>(), doc::kCoreInit)
       .def("add_event", &TemporalCore::add_event, py::arg("event"), doc::kAddEvent)
       .def("add_projection", &TemporalCore::add_projection, py::arg("event"), doc::kAddProjection)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
-           py::arg("latest_only") = false, doc::kQueryRange)
+           py::arg("latest_only") = false, release, doc::kQueryRange)
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)
-      .def("build_causal_graph", &TemporalCore::build_causal_graph, doc::kBuildCausalGraph)
-      .def("has_cycle", &TemporalCore::has_cycle, doc::kHasCycle)
-      .def("get_ancestors", &TemporalCore::get_ancestors, py::arg("id"), as_of, branch,
+      .def("build_causal_graph", &TemporalCore::build_causal_graph, release,
+           doc::kBuildCausalGraph)
+      .def("has_cycle", &has_cycle, release, doc::kHasCycle)
+      .def("get_ancestors", &walk_method<&get_ancestors>, py::arg("id"), as_of, branch, release,
            doc::kGetAncestors)
-      .def("get_descendants", &TemporalCore::get_descendants, py::arg("id"), as_of, branch,
+      .def("get_descendants", &walk_method<&get_descendants>, py::arg("id"), as_of, branch, release,
            doc::kGetDescendants)
-      .def("get_causes", &TemporalCore::get_causes, py::arg("id"), as_of, branch, doc::kGetCauses)
-      .def("get_effects", &TemporalCore::get_effects, py::arg("id"), as_of, branch,
+      .def("get_causes", &walk_method<&get_causes>, py::arg("id"), as_of, branch, release,
+           doc::kGetCauses)
+      .def("get_effects", &walk_method<&get_effects>, py::arg("id"), as_of, branch, release,
            doc::kGetEffects)
-      .def("get_allen_relation", &TemporalCore::get_allen_relation, py::arg("a"), py::arg("b"),
-           doc::kGetAllenRelation)
-      .def("holds", &TemporalCore::holds, py::arg("relation"), py::arg("a"), py::arg("b"),
-           doc::kHolds)
-      .def("find_related", &TemporalCore::find_related, py::arg("id"), py::arg("relation"), as_of,
-           branch, doc::kFindRelated)
-      .def("get_projections", &TemporalCore::get_projections, branch, doc::kGetProjections)
-      .def("promote_branch", &TemporalCore::promote_branch, py::arg("branch"), doc::kPromoteBranch)
+      .def(
+          "get_allen_relation",
+          [](const TemporalCore&, const TemporalEvent& a, const TemporalEvent& b) {
+            return get_allen_relation(a, b);
+          },
+          py::arg("a"), py::arg("b"), doc::kGetAllenRelation)
+      .def(
+          "holds",
+          [](const TemporalCore&, AllenRelation relation, const TemporalEvent& a,
+             const TemporalEvent& b) { return holds(relation, a, b); },
+          py::arg("relation"), py::arg("a"), py::arg("b"), doc::kHolds)
+      .def("find_related", &find_related, py::arg("id"), py::arg("relation"), as_of, branch,
+           release, doc::kFindRelated)
+      .def("get_projections", &TemporalCore::get_projections, branch, release,
+           doc::kGetProjections)
+      .def("promote_branch", &TemporalCore::promote_branch, py::arg("branch"), release,
+           doc::kPromoteBranch)
       .def("refute_branch", &TemporalCore::refute_branch, py::arg("branch"), doc::kRefuteBranch)
-      .def("prune_branch", &TemporalCore::prune_branch, py::arg("branch"), doc::kPruneBranch)
+      .def("prune_branch", &TemporalCore::prune_branch, py::arg("branch"), release,
+           doc::kPruneBranch)
       .def("is_refuted", &TemporalCore::is_refuted, py::arg("branch"), doc::kIsRefuted)
       .def("now", &TemporalCore::now, doc::kNow)
-      .def("get_all_events", &TemporalCore::get_all_events, doc::kGetAllEvents)
+      .def("get_all_events", &TemporalCore::get_all_events, release, doc::kGetAllEvents)
       .def("get_refuted_branches", &TemporalCore::get_refuted_branches, doc::kGetRefutedBranches)
-      .def("clone", &TemporalCore::clone, kCloneDoc)
-      .def("why_not", &TemporalCore::why_not, py::arg("id"), kWhyNotDoc)
-      .def("history", &TemporalCore::history, py::arg("id"), branch, doc::kHistory)
+      .def("clone", &TemporalCore::clone, kCloneDoc, release)
+      .def("why_not", &why_not, py::arg("id"), kWhyNotDoc, release)
+      .def("history", &TemporalCore::history, py::arg("id"), branch, release, doc::kHistory)
       .def("to_arrow", &core_to_arrow, py::arg("window") = py::none(), as_of, branch, doc::kToArrow)
       .def("to_pandas", &core_to_pandas, py::arg("window") = py::none(), as_of, branch,
            doc::kToPandas)
-      .def("add_events", &add_table_events, py::arg("events"), doc::kAddEventsTable)
+      .def("add_events", &add_events, py::arg("events"), doc::kAddEvents)
       .def("__repr__", &core_repr);
 }
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/counterfactual.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
 #include "python/time_point_caster.h"
 #include "python/value_semantics.h"
 #include "reasoning/allen_relation.h"
+#include "reasoning/counterfactual.h"
 #include "reasoning/temporal_engine.h"
 
 namespace py = pybind11;
@@ -53,6 +53,21 @@ std::string counterfactual_repr(const CounterfactualExplanation& entry) {
   return "<CounterfactualExplanation branch='" + entry.branch + "' event='" +
          entry.hypothetical_event.id +
          "' causes=" + std::to_string(entry.would_have_been_causes.size()) + ">";
+}
+
+// The window and the mutation are taken by value, copied while the GIL is held, so no other
+// thread can change them while the engine reads them with the GIL released.
+std::vector<TemporalEvent> what_happened_during(const TemporalEngine& engine, TimeWindow window,
+                                                std::optional<time_point> as_of,
+                                                const std::optional<std::string>& branch) {
+  return engine.what_happened_during(window, as_of, branch);
+}
+
+TemporalEngine::Explanation explain_with(const TemporalEngine& engine, std::string_view target_id,
+                                         TemporalEvent mutation, std::optional<time_point> as_of,
+                                         bool require_completed_before,
+                                         const std::optional<std::string>& branch) {
+  return engine.explain_with(target_id, mutation, as_of, require_completed_before, branch);
 }
 
 }  // namespace
@@ -108,14 +123,15 @@ void bind_temporal_engine(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto require_completed_before = py::arg("require_completed_before") = true;
   const auto branch = py::arg("branch") = py::none();
+  const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<TemporalEngine>(m, "TemporalEngine", doc::kTemporalEngine)
       .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(), doc::kEngineInit)
       .def("explain", &TemporalEngine::explain, py::arg("id"), as_of, require_completed_before,
-           branch, doc::kExplain)
-      .def("what_happened_during", &TemporalEngine::what_happened_during, py::arg("window"), as_of,
-           branch, doc::kWhatHappenedDuring)
-      .def("explain_with", &TemporalEngine::explain_with, py::arg("target_id"), py::arg("mutation"),
-           as_of, require_completed_before, branch, kExplainWithDoc)
+           branch, release, doc::kExplain)
+      .def("what_happened_during", &what_happened_during, py::arg("window"), as_of, branch, release,
+           doc::kWhatHappenedDuring)
+      .def("explain_with", &explain_with, py::arg("target_id"), py::arg("mutation"), as_of,
+           require_completed_before, branch, kExplainWithDoc, release)
       .def("__repr__", &engine_repr);
 }
 

@@ -164,15 +164,21 @@ inline constexpr const char* kToPandas =
     "The rows of to_arrow(window, as_of, branch) as a pandas.DataFrame.\n\n"
     "Raises:\n"
     "    ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).";
-inline constexpr const char* kAddEventsTable =
-    "Add every row of a pyarrow.Table (or RecordBatch) with the columns of to_arrow as a version, "
-    "in row order, as add_event would; an exported table imports back into equal records.\n\n"
-    "Only id is required; a missing column gives every row the TemporalEvent default. Times must "
+inline constexpr const char* kAddEvents =
+    "Add many versions at once, in order, as a loop of add_event would.\n\n"
+    "events: an iterable of TemporalEvent objects or of plain tuples (or lists) holding the "
+    "event's fields in order (id, valid_from, valid_to, recorded_at, type, data, causal_links, "
+    "branch_id, confidence), trailing fields optional with TemporalEvent's defaults; or a "
+    "pyarrow.Table (or RecordBatch) with the columns of to_arrow, added in row order, so an "
+    "exported table imports back into equal records.\n\n"
+    "For a table only id is required; a missing column gives every row the TemporalEvent default. Times must "
     "be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are "
     "truncated.\n\n"
     "Raises:\n"
-    "    ValueError: a column is missing or of the wrong type, a null or a string that is not "
-    "valid UTF-8; nothing is added then.";
+    "    TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong "
+    "type (named with the row's position); the rows before it are stored, none after.\n"
+    "    ValueError: a table column that is missing or of the wrong type, a null or a string "
+    "that is not valid UTF-8; nothing is added then.";
 
 // TemporalEngine.
 inline constexpr const char* kTemporalEngine =

@@ -99,13 +99,16 @@ bool microseconds_in_datetime_range(std::int64_t microseconds) {
 
 bool datetime_to_time_point(py::handle object, time_point& value) {
   if (!object || !is_datetime(object.ptr())) return false;
-  if (tzinfo_of(object).is_none()) throw py::value_error(kNaiveDatetimeMessage);
-  // An aware datetime is one whose utcoffset() is not None; a tzinfo that answers None leaves
-  // it naive.
-  py::object offset = object.attr("utcoffset")();
-  if (offset.is_none()) throw py::value_error(kNaiveDatetimeMessage);
-  const std::int64_t microseconds =
-      local_microseconds(object.ptr()) - timedelta_microseconds(offset.ptr());
+  std::int64_t microseconds = local_microseconds(object.ptr());
+  // The UTC zone itself needs no call back into Python.
+  if (PyDateTime_DATE_GET_TZINFO(object.ptr()) != PyDateTime_TimeZone_UTC) {
+    if (tzinfo_of(object).is_none()) throw py::value_error(kNaiveDatetimeMessage);
+    // An aware datetime is one whose utcoffset() is not None; a tzinfo that answers None leaves
+    // it naive.
+    py::object offset = object.attr("utcoffset")();
+    if (offset.is_none()) throw py::value_error(kNaiveDatetimeMessage);
+    microseconds -= timedelta_microseconds(offset.ptr());
+  }
   if (!microseconds_in_datetime_range(microseconds)) {
     throw py::value_error(kOutsideUtcRangeMessage + py::repr(object).cast<std::string>());
   }

@@ -1,92 +1,66 @@
-// The store's Allen relation queries: classifying two events and searching the range index.
+#include "reasoning/allen_queries.h"
 
-#include <algorithm>
-
-#include "core/temporal_core.h"
+#include <limits>
 
 namespace taverin {
 namespace {
 
-using IndexEntry = RangeIndex::value_type;
-using IndexRange = std::pair<RangeIndex::const_iterator, RangeIndex::const_iterator>;
+constexpr time_point kLatestTime{ticks{std::numeric_limits<std::int64_t>::max()}};
 
-bool starts_before(const IndexEntry& entry, time_point instant) {
-  return entry.first < instant;
-}
-bool starts_after(time_point instant, const IndexEntry& entry) {
-  return instant < entry.first;
-}
-
-// The entries that can stand in relation to the source [source_from, source_to]: one binary
-// search chosen by the relation's family.
-IndexRange candidate_range(const RangeIndex& index, AllenRelation relation, time_point source_from,
-                           time_point source_to) {
+// The records that can stand in relation to the source [source_from, source_to], found by the
+// relation's family: starting at or after the source's end, starting at or before its start, or
+// reaching the source (starting by its end and ending at or after its start).
+std::vector<record_index> candidates(const TemporalCore& core, AllenRelation relation,
+                                     time_point source_from, time_point source_to,
+                                     std::optional<branch_number> branch) {
   switch (relation) {
     case AllenRelation::Precedes:
     case AllenRelation::Meets:
-      return {std::lower_bound(index.begin(), index.end(), source_to, starts_before), index.end()};
+      return core.records_starting_within(source_to, kLatestTime, branch);
     case AllenRelation::MetBy:
     case AllenRelation::PrecededBy:
-      return {index.begin(),
-              std::upper_bound(index.begin(), index.end(), source_from, starts_after)};
+      return core.records_starting_within(kEarliestTime, source_from, branch);
     default:
-      return {index.begin(), std::upper_bound(index.begin(), index.end(), source_to, starts_after)};
+      return core.records_reaching(source_from, source_to, branch);
   }
 }
 
-// Relations outside the two families above also need the candidate to reach the source's start.
-bool needs_overlap(AllenRelation relation) {
-  switch (relation) {
-    case AllenRelation::Precedes:
-    case AllenRelation::Meets:
-    case AllenRelation::MetBy:
-    case AllenRelation::PrecededBy:
-      return false;
-    default:
-      return true;
+// The latest version of id recorded by as_of, whatever its branch.
+const StoredEvent* source_version(const TemporalCore& core, id_number id,
+                                  std::optional<time_point> as_of) {
+  for (record_index index : core.versions(id)) {
+    if (!as_of || core.record(index).recorded_at <= *as_of) return &core.record(index);
   }
+  return nullptr;
 }
 
 }  // namespace
 
-AllenRelation TemporalCore::get_allen_relation(const TemporalEvent& a,
-                                               const TemporalEvent& b) const {
+AllenRelation get_allen_relation(const TemporalEvent& a, const TemporalEvent& b) {
   return classify_allen_relation(a.valid_from, a.valid_to, b.valid_from, b.valid_to);
 }
 
-bool TemporalCore::holds(AllenRelation relation, const TemporalEvent& a,
-                         const TemporalEvent& b) const {
+bool holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& b) {
   return get_allen_relation(a, b) == relation;
 }
 
-std::vector<std::string> TemporalCore::find_related(std::string_view id, AllenRelation relation,
-                                                    std::optional<time_point> as_of,
-                                                    const std::optional<std::string>& branch) {
+std::vector<std::string> find_related(const TemporalCore& core, std::string_view id,
+                                      AllenRelation relation, std::optional<time_point> as_of,
+                                      const std::optional<std::string>& branch) {
+  auto lock = core.read_lock();
   std::vector<std::string> related;
-  auto source_id = find_id(id);
+  auto source_id = core.find_id(id);
   if (!source_id) return related;
-  // The source is the latest version recorded by as_of, whatever its branch.
-  const StoredEvent* source = nullptr;
-  for (record_index index : versions(*source_id)) {
-    if (!as_of || records_[index].recorded_at <= *as_of) {
-      source = &records_[index];
-      break;
-    }
-  }
-  auto filter = resolve_filter(as_of, branch);
+  const StoredEvent* source = source_version(core, *source_id, as_of);
+  auto filter = core.resolve_filter(as_of, branch);
   if (!source || !filter) return related;
-  const RangeIndex* index = range_index(filter->branch);
-  if (!index) return related;
   const time_point source_from = source->valid_from, source_to = source->valid_to;
-  auto [first, last] = candidate_range(*index, relation, source_from, source_to);
-  const bool overlap_required = needs_overlap(relation);
-  for (auto it = first; it != last; ++it) {
-    const StoredEvent& candidate = records_[it->second];
-    if (overlap_required && candidate.valid_to < source_from) continue;
-    if (candidate.id == *source_id || !is_visible(candidate, *filter)) continue;
+  for (record_index index : candidates(core, relation, source_from, source_to, filter->branch)) {
+    const StoredEvent& candidate = core.record(index);
+    if (candidate.id == *source_id || !core.is_visible(candidate, *filter)) continue;
     if (classify_allen_relation(source_from, source_to, candidate.valid_from, candidate.valid_to) ==
         relation) {
-      related.push_back(id_name(candidate.id));
+      related.push_back(core.id_name(candidate.id));
     }
   }
   return related;

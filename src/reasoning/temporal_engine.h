@@ -1,6 +1,7 @@
 #pragma once
 // Explanations over one store: why an event happened, what held during a window, and what the
-// explanation would be had another event happened. Single-threaded like the store it reads.
+// explanation would be had another event happened. Thread-safe as the store is: each call holds
+// the store's read lock for its whole run.
 
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ class TemporalEngine {
   std::vector<TemporalEvent> what_happened_during(
       const TimeWindow& window, std::optional<time_point> as_of = {},
       const std::optional<std::string>& branch = {}) const;
-  // explain run on a private copy of the store holding the mutation as a further record; the
-  // store itself is not changed in any way.
+  // explain as it would answer on a store holding the mutation as a further record. Read through
+  // a view of the store with the mutation laid over it: nothing is copied and the store itself
+  // is not changed in any way.
   Explanation explain_with(std::string_view target_id, const TemporalEvent& mutation,
                            std::optional<time_point> as_of = {},
                            bool require_completed_before = true,

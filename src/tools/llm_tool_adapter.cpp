@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "reasoning/allen_queries.h"
 #include "reasoning/allen_relation.h"
+#include "reasoning/causal_walk.h"
+#include "reasoning/counterfactual.h"
 #include "tools/argument_check.h"
 #include "tools/checked_catalogue.h"
 #include "tools/provider_formats.h"
@@ -255,30 +258,31 @@ json LLMToolAdapter::what_happened_during(const json& args) {
 json LLMToolAdapter::causal_walk(const json& args, CausalWalk walk) {
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return paged((core_->*walk)(required_string(args, "id"), as_of, branch), args);
+  return paged(walk(*core_, required_string(args, "id"), as_of, branch), args);
 }
 
 json LLMToolAdapter::get_ancestors(const json& args) {
-  return causal_walk(args, &TemporalCore::get_ancestors);
+  return causal_walk(args, &taverin::get_ancestors);
 }
 
 json LLMToolAdapter::get_descendants(const json& args) {
-  return causal_walk(args, &TemporalCore::get_descendants);
+  return causal_walk(args, &taverin::get_descendants);
 }
 
 json LLMToolAdapter::get_causes(const json& args) {
-  return causal_walk(args, &TemporalCore::get_causes);
+  return causal_walk(args, &taverin::get_causes);
 }
 
 json LLMToolAdapter::get_effects(const json& args) {
-  return causal_walk(args, &TemporalCore::get_effects);
+  return causal_walk(args, &taverin::get_effects);
 }
 
 json LLMToolAdapter::find_related(const json& args) {
   const AllenRelation relation = parse_allen_relation(required_string(args, "relation"));
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  return paged(core_->find_related(required_string(args, "id"), relation, as_of, branch), args);
+  return paged(taverin::find_related(*core_, required_string(args, "id"), relation, as_of, branch),
+               args);
 }
 
 json LLMToolAdapter::promote_branch(const json& args) {
@@ -322,7 +326,7 @@ json LLMToolAdapter::get_all_events(const json& args) {
 
 json LLMToolAdapter::why_not(const json& args) {
   json entries = json::array();
-  for (const auto& entry : paged(core_->why_not(required_string(args, "id")), args)) {
+  for (const auto& entry : paged(taverin::why_not(*core_, required_string(args, "id")), args)) {
     entries.push_back({{"branch", entry.branch},
                        {"hypothetical_event", event_to_json(entry.hypothetical_event)},
                        {"would_have_been_causes", events_to_json(entry.would_have_been_causes)}});

@@ -70,9 +70,9 @@ class LLMToolAdapter {
   json explain(const json& args);
   json what_happened_during(const json& args);
   // The four causal walks read "branch", "as_of" and "id", in that order.
-  using CausalWalk = std::vector<std::string> (TemporalCore::*)(std::string_view,
-                                                                std::optional<time_point>,
-                                                                const std::optional<std::string>&);
+  using CausalWalk = std::vector<std::string> (*)(const TemporalCore&, std::string_view,
+                                                  std::optional<time_point>,
+                                                  const std::optional<std::string>&);
   json causal_walk(const json& args, CausalWalk walk);
   json get_ancestors(const json& args);
   json get_descendants(const json& args);

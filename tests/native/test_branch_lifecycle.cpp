@@ -9,6 +9,10 @@
 namespace taverin {
 namespace {
 
+std::vector<record_index> as_vector(std::span<const record_index> indices) {
+  return {indices.begin(), indices.end()};
+}
+
 // A store whose clock is pinned a year ahead by one event, so each reading is predictable.
 struct FutureStore {
   TemporalCore core;
@@ -54,7 +58,8 @@ TEST(BranchLifecycle, EachPromotionCopiesAgainWithALaterTime) {
   store.core.promote_branch("b");
   ASSERT_EQ(store.core.record_count(), 3u);
   EXPECT_EQ(store.core.record(2).recorded_at, store.future + ticks{2});
-  EXPECT_EQ(store.core.versions(*store.core.find_id("x")), (std::vector<record_index>{2, 1, 0}));
+  EXPECT_EQ(as_vector(store.core.versions(*store.core.find_id("x"))),
+            (std::vector<record_index>{2, 1, 0}));
 }
 
 TEST(BranchLifecycle, PromotedCopiesTakeSuccessiveTimesInRecordOrder) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/temporal_core.h"
+#include "reasoning/causal_walk.h"
+#include "reasoning/counterfactual.h"
 #include "reasoning/temporal_engine.h"
 
 namespace taverin {
@@ -43,13 +45,13 @@ TEST(CausalGraph, DeepChainIsWalkedIteratively) {
   TemporalCore core = make_chain(kDeepChainLength);
   const std::string first = chain_id(0), last = chain_id(kDeepChainLength - 1);
   const auto chain_size = static_cast<std::size_t>(kDeepChainLength);
-  EXPECT_FALSE(core.has_cycle());
+  EXPECT_FALSE(has_cycle(core));
 
-  auto ancestors = core.get_ancestors(last);
+  auto ancestors = get_ancestors(core, last);
   ASSERT_EQ(ancestors.size(), chain_size - 1);
   EXPECT_EQ(ancestors.front(), chain_id(kDeepChainLength - 2));
   EXPECT_EQ(ancestors.back(), first);
-  EXPECT_EQ(core.get_descendants(first).size(), chain_size - 1);
+  EXPECT_EQ(get_descendants(core, first).size(), chain_size - 1);
 
   auto explanation = TemporalEngine(core).explain(last);
   ASSERT_EQ(explanation.causes.size(), chain_size - 1);
@@ -61,7 +63,7 @@ TEST(CausalGraph, DeepChainIsWalkedIteratively) {
   prediction.causal_links = {last};
   core.add_event(prediction);
   core.refute_branch("forecast");
-  auto entries = core.why_not("predicted");
+  auto entries = why_not(core, "predicted");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.front().would_have_been_causes.size(), chain_size);
 
@@ -70,7 +72,7 @@ TEST(CausalGraph, DeepChainIsWalkedIteratively) {
   closing.id = first;
   closing.causal_links = {last};
   core.add_event(closing);
-  EXPECT_TRUE(core.has_cycle());
+  EXPECT_TRUE(has_cycle(core));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The store's internals that Python cannot see: version lists, name numbers, stale indexes.
+// The store's internals that Python cannot see: version lists, name numbers, derived structures.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,10 @@
 
 namespace taverin {
 namespace {
+
+std::vector<record_index> as_vector(std::span<const record_index> indices) {
+  return {indices.begin(), indices.end()};
+}
 
 TemporalEvent make_event(std::string id, std::int64_t recorded, std::string branch = kMainBranch,
                          std::int64_t from = 0, std::int64_t to = 0) {
@@ -25,7 +29,8 @@ TEST(TemporalCore, VersionListsAreLatestFirstWithTiesInOrderOfAddition) {
   core.add_event(make_event("x", 10));
   core.add_event(make_event("x", 20));
   core.add_event(make_event("x", 30));
-  EXPECT_EQ(core.versions(*core.find_id("x")), (std::vector<record_index>{1, 4, 3, 0, 2}));
+  EXPECT_EQ(as_vector(core.versions(*core.find_id("x"))),
+            (std::vector<record_index>{1, 4, 3, 0, 2}));
 }
 
 TEST(TemporalCore, NameNumbersStartAtOneForIdsAndMainIsBranchZero) {
@@ -49,22 +54,26 @@ TEST(TemporalCore, PruneRenumbersRecordsAndRebuildsVersionLists) {
   core.add_event(make_event("y", 1, "b"));
   core.prune_branch("b");
   ASSERT_EQ(core.record_count(), 2u);
-  EXPECT_EQ(core.versions(*core.find_id("x")), (std::vector<record_index>{0, 1}));
+  EXPECT_EQ(as_vector(core.versions(*core.find_id("x"))), (std::vector<record_index>{0, 1}));
   EXPECT_TRUE(core.versions(*core.find_id("y")).empty());
   EXPECT_TRUE(core.find_branch("b").has_value());
 }
 
-TEST(TemporalCore, RangeIndexesAreRebuiltAfterAdding) {
+TEST(TemporalCore, RangeIndexesAreCurrentAfterEachAdd) {
   TemporalCore core;
+  const TimeWindow everything(kEarliestTime, from_ticks(1000));
   core.add_event(make_event("late", 1, "main", 50, 60));
-  ASSERT_EQ(core.range_index(std::nullopt)->size(), 1u);
+  ASSERT_EQ(core.records_reaching(everything.start, everything.end, std::nullopt).size(), 1u);
   core.add_event(make_event("early", 1, "b", 10, 20));
-  const RangeIndex& global = *core.range_index(std::nullopt);
+  const auto global = core.records_reaching(everything.start, everything.end, std::nullopt);
   ASSERT_EQ(global.size(), 2u);
-  EXPECT_EQ(global.front().second, 1u);
-  EXPECT_EQ(core.range_index(core.find_branch("b"))->size(), 1u);
+  EXPECT_EQ(global.front(), 1u);
+  EXPECT_EQ(core.records_reaching(everything.start, everything.end, core.find_branch("b")).size(),
+            1u);
   core.refute_branch("never-used");
-  EXPECT_EQ(core.range_index(core.find_branch("never-used")), nullptr);
+  EXPECT_TRUE(
+      core.records_reaching(everything.start, everything.end, core.find_branch("never-used"))
+          .empty());
 }
 
 TEST(TemporalCore, CausalAdjacencyDeduplicatesAndSkipsNeverStoredIds) {
@@ -76,11 +85,13 @@ TEST(TemporalCore, CausalAdjacencyDeduplicatesAndSkipsNeverStoredIds) {
   core.add_event(effect);
   const CausalAdjacency& graph = core.causal_adjacency();
   id_number a = *core.find_id("a"), b = *core.find_id("b");
-  EXPECT_EQ(graph.causes[b], (std::vector<id_number>{a, b}));
-  EXPECT_EQ(graph.effects[a], (std::vector<id_number>{b}));
-  EXPECT_EQ(graph.effects[b], (std::vector<id_number>{b}));
+  EXPECT_EQ(as_vector(graph.causes(b)), (std::vector<id_number>{a, b}));
+  EXPECT_EQ(as_vector(graph.effects(a)), (std::vector<id_number>{b}));
+  EXPECT_EQ(as_vector(graph.effects(b)), (std::vector<id_number>{b}));
   core.add_event(make_event("ghost", 3));
-  EXPECT_EQ(core.causal_adjacency().causes[b].size(), 3u);
+  const id_number ghost = *core.find_id("ghost");
+  // The late target takes its place of first appearance, between a and b.
+  EXPECT_EQ(as_vector(core.causal_adjacency().causes(b)), (std::vector<id_number>{a, ghost, b}));
 }
 
 TEST(TemporalCore, RangeQueryCountsTicksAtTheWindowEdges) {

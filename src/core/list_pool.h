@@ -1,0 +1,57 @@
+#pragma once
+// Many short lists of 32-bit numbers, one per key, in a single shared array: a list costs twelve
+// bytes plus its entries instead of a vector and its own allocation.
+//
+// Invariant: list k occupies entries [begin, begin + size) of the pool inside a reserved run of
+// capacity entries that no other list overlaps. A list that outgrows its run moves to the end of
+// the pool with twice the room; when the abandoned runs outweigh the live ones the pool is
+// rewritten compactly, so the pool stays within a small multiple of the entries it holds.
+// Not thread-safe: the owning store guards it.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace taverin {
+
+class ListPool {
+ public:
+  using value_type = std::uint32_t;
+
+  std::span<const value_type> list(std::uint32_t key) const {
+    if (key >= slots_.size()) return {};
+    const Slot& slot = slots_[key];
+    return {pool_.data() + slot.begin, slot.size};
+  }
+  std::size_t size(std::uint32_t key) const { return key < slots_.size() ? slots_[key].size : 0; }
+  void push_back(std::uint32_t key, value_type value);
+  // Inserts value before the entry at position (at most the list's size).
+  void insert(std::uint32_t key, std::size_t position, value_type value);
+  void assign(std::uint32_t key, std::span<const value_type> values);
+  // Empties one list, keeping its room.
+  void clear(std::uint32_t key) {
+    if (key < slots_.size()) slots_[key].size = 0;
+  }
+  // Drops every list.
+  void reset() {
+    slots_.clear();
+    pool_.clear();
+    live_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+  };
+  // Makes room for one more entry in key's list and returns its slot.
+  Slot& room_for_one(std::uint32_t key);
+  void compact();
+
+  std::vector<Slot> slots_;  // Indexed by key.
+  std::vector<value_type> pool_;
+  std::size_t live_ = 0;  // Entries reserved by the lists' runs.
+};
+
+}  // namespace taverin

@@ -1,0 +1,107 @@
+// The store's pooled tables against plain containers: list pool, data maps and name table.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/data_sets.h"
+#include "core/list_pool.h"
+#include "core/name_table.h"
+
+namespace taverin {
+namespace {
+
+std::vector<std::uint32_t> as_vector(std::span<const std::uint32_t> values) {
+  return {values.begin(), values.end()};
+}
+
+// Enough operations to move lists many times and to compact the pool repeatedly.
+TEST(ListPool, MatchesOneVectorPerKey) {
+  std::mt19937 random(3);
+  ListPool pool;
+  std::vector<std::vector<std::uint32_t>> expected(300);
+  for (int step = 0; step < 40000; ++step) {
+    const auto key = static_cast<std::uint32_t>(random() % expected.size());
+    auto& list = expected[key];
+    const auto value = static_cast<std::uint32_t>(random());
+    switch (random() % 10) {
+      case 0:
+        pool.clear(key);
+        list.clear();
+        break;
+      case 1: {
+        const std::vector<std::uint32_t> values(random() % 5, value);
+        pool.assign(key, values);
+        list = values;
+        break;
+      }
+      case 2:
+      case 3: {
+        const std::size_t position = list.empty() ? 0 : random() % (list.size() + 1);
+        pool.insert(key, position, value);
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), value);
+        break;
+      }
+      default:
+        pool.push_back(key, value);
+        list.push_back(value);
+    }
+    if (step % 1000 == 0) {
+      for (std::uint32_t k = 0; k < expected.size(); ++k) {
+        ASSERT_EQ(as_vector(pool.list(k)), expected[k]) << "key " << k << " step " << step;
+      }
+    }
+  }
+  EXPECT_TRUE(pool.list(100000).empty());
+  EXPECT_EQ(pool.size(100000), 0u);
+}
+
+TEST(DataSets, EqualMapsShareANumberAndDistinctOnesDoNot) {
+  DataSets sets;
+  std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> seen;
+  std::mt19937 random(5);
+  EXPECT_EQ(sets.enter({}), 0u);
+  for (int step = 0; step < 5000; ++step) {
+    std::vector<DataEntry> entries;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> plain;
+    for (std::uint32_t key = 0; key < random() % 4; ++key) {
+      const std::uint32_t value = random() % 6;
+      entries.push_back({key, value});
+      plain.emplace_back(key, value);
+    }
+    const std::uint32_t number = sets.enter(entries);
+    auto [it, fresh] = seen.emplace(plain, number);
+    EXPECT_EQ(number, it->second);
+    const auto held = sets.entries(number);
+    ASSERT_EQ(held.size(), entries.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(held[i].key, entries[i].key);
+      EXPECT_EQ(held[i].value, entries[i].value);
+    }
+  }
+}
+
+TEST(NameTable, NumbersInOrderFoundAfterGrowthEmptyAndLongNames) {
+  NameTable names(1);
+  std::vector<std::string> entered;
+  for (int n = 0; n < 5000; ++n) {
+    entered.push_back(n % 7 == 0 ? std::string(40, 'x') + std::to_string(n) : std::to_string(n));
+    EXPECT_EQ(names.enter(entered.back()), static_cast<std::uint32_t>(n + 1));
+  }
+  EXPECT_EQ(names.enter(""), 5001u);
+  EXPECT_EQ(names.enter(""), 5001u);
+  for (int n = 0; n < 5000; ++n) {
+    EXPECT_EQ(names.find(entered[n]), static_cast<std::uint32_t>(n + 1));
+    EXPECT_EQ(names.name(static_cast<std::uint32_t>(n + 1)), entered[n]);
+  }
+  EXPECT_FALSE(names.find("absent").has_value());
+  EXPECT_EQ(names.name(0), "");
+  EXPECT_EQ(names.name(999999), "");
+  EXPECT_EQ(names.end_number(), 5002u);
+}
+
+}  // namespace
+}  // namespace taverin

@@ -1,0 +1,85 @@
+"""TemporalCore.add_events: event objects and plain tuples of the event's fields, in one call."""
+
+import datetime as dt
+
+import pytest
+
+import taverin
+from conftest import T0, UTC, at, make_event
+
+FULL_ROW = ("x", at(1), at(2), at(3), "kind", {"b": "2", "a": "1"}, ["y", "y"], "p", 0.25)
+
+
+def fields(event):
+    return (event.id, event.valid_from, event.valid_to, event.recorded_at, event.type,
+            dict(event.data), list(event.causal_links), event.branch_id, event.confidence)
+
+
+def test_a_tuple_stores_what_the_same_event_would(core):
+    twin = taverin.TemporalCore()
+    twin.add_event(make_event("x", 1, 2, 3, "kind", {"a": "1", "b": "2"}, ["y", "y"], "p", 0.25))
+    core.add_events([FULL_ROW])
+    assert [fields(e) for e in core.get_all_events()] == [fields(e) for e in
+                                                          twin.get_all_events()]
+
+
+@pytest.mark.parametrize("length", range(1, 10))
+def test_trailing_fields_take_the_event_defaults(core, length):
+    core.add_events([FULL_ROW[:length]])
+    defaults = fields(taverin.TemporalEvent())
+    assert fields(core.get_all_events()[0]) == FULL_ROW[:length] + defaults[length:]
+
+
+def test_objects_tuples_lists_and_generators_mix_in_order(core):
+    rows = (row for row in [make_event("a"), ("b", at(0)), ["c", at(0)], make_event("d")])
+    core.add_events(rows)
+    assert [e.id for e in core.get_all_events()] == ["a", "b", "c", "d"]
+    core.add_events([])
+    assert len(core.get_all_events()) == 4
+
+
+def test_a_large_batch_is_queryable_at_once(core):
+    core.add_events((f"e{n}", at(n), at(n + 1), at(0), "", {}, [f"e{n - 1}"]) for n in range(20000))
+    assert [e.id for e in core.query_range(taverin.TimeWindow(at(100), at(100)))] == ["e99", "e100"]
+    assert core.get_ancestors("e5") == ["e4", "e3", "e2", "e1", "e0"]
+
+
+@pytest.mark.parametrize(
+    "bad_row, message",
+    [
+        (("x", "2024-01-01"), "row 2: field 'valid_from' expects datetime.datetime, got str"),
+        ((7,), "row 2: field 'id' expects str, got int"),
+        (("x", at(0), at(0), at(0), "t", {"k": 1}), "row 2: field 'data' expects str, got int"),
+        (("x", at(0), at(0), at(0), "t", {}, "abc"), "row 2: field 'causal_links' expects list"),
+        (("x", at(0), at(0), at(0), "t", {}, [], "main", "high"),
+         "row 2: field 'confidence' expects float, got str"),
+        ((), "row 2: expected 1 to 9 fields, got 0"),
+        (tuple(FULL_ROW) + (1,), "row 2: expected 1 to 9 fields, got 10"),
+        ("x", "row 2: expected a TemporalEvent or a tuple of its fields, got str"),
+        (None, "row 2: expected a TemporalEvent or a tuple of its fields, got NoneType"),
+    ],
+)
+def test_a_bad_row_raises_and_keeps_every_row_before_it(core, bad_row, message):
+    with pytest.raises(TypeError, match=message.replace("(", r"\(")):
+        core.add_events([("a", at(0)), ("b", at(0)), bad_row, ("c", at(0))])
+    assert [e.id for e in core.get_all_events()] == ["a", "b"]
+
+
+def test_a_naive_datetime_is_refused_as_add_event_refuses_it(core):
+    with pytest.raises(Exception) as caught:
+        core.add_events([("x", dt.datetime(2024, 1, 1))])
+    event = taverin.TemporalEvent()
+    with pytest.raises(type(caught.value)):
+        event.valid_from = dt.datetime(2024, 1, 1)
+    assert core.get_all_events() == []
+
+
+def test_not_an_iterable_raises_type_error(core):
+    with pytest.raises(TypeError):
+        core.add_events(5)
+
+
+def test_times_keep_their_microseconds(core):
+    moment = dt.datetime(2024, 5, 6, 7, 8, 9, 123456, tzinfo=UTC)
+    core.add_events([("x", moment, moment, T0)])
+    assert core.get("x").valid_from == moment
