@@ -90,8 +90,7 @@ void bind_temporal_core(py::module_& m) {
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
            py::arg("latest_only") = false, release, doc::kQueryRange)
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)
-      .def("build_causal_graph", &TemporalCore::build_causal_graph, release,
-           doc::kBuildCausalGraph)
+      .def("build_causal_graph", &TemporalCore::build_causal_graph, release, doc::kBuildCausalGraph)
       .def("has_cycle", &has_cycle, release, doc::kHasCycle)
       .def("get_ancestors", &walk_method<&get_ancestors>, py::arg("id"), as_of, branch, release,
            doc::kGetAncestors)
@@ -114,8 +113,7 @@ void bind_temporal_core(py::module_& m) {
           py::arg("relation"), py::arg("a"), py::arg("b"), doc::kHolds)
       .def("find_related", &find_related, py::arg("id"), py::arg("relation"), as_of, branch,
            release, doc::kFindRelated)
-      .def("get_projections", &TemporalCore::get_projections, branch, release,
-           doc::kGetProjections)
+      .def("get_projections", &TemporalCore::get_projections, branch, release, doc::kGetProjections)
       .def("promote_branch", &TemporalCore::promote_branch, py::arg("branch"), release,
            doc::kPromoteBranch)
       .def("refute_branch", &TemporalCore::refute_branch, py::arg("branch"), doc::kRefuteBranch)
