@@ -19,6 +19,7 @@ void TemporalCore::promote_branch(std::string_view branch) {
 }
 
 void TemporalCore::promote_branch_at(branch_number branch, time_point first_time) {
+  if (hook_.get()) hook_.get()->branch_promoted(*this, branch_name(branch), first_time);
   // Successive transaction times in record order, so the branch's latest version stays latest.
   // A microsecond apart, so the order survives the trip through Python's datetime.
   time_point copy_time = first_time;
@@ -39,6 +40,7 @@ void TemporalCore::promote_branch_at(branch_number branch, time_point first_time
 
 void TemporalCore::refute_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
+  if (hook_.get()) hook_.get()->branch_refuted(*this, branch);
   refuted_.insert(branches_.enter(branch));
 }
 
@@ -46,6 +48,7 @@ void TemporalCore::prune_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
   auto branch_no = find_branch(branch);
   if (!branch_no) return;
+  if (hook_.get()) hook_.get()->branch_pruned(*this, branch);
   std::erase_if(records_, [&](const StoredEvent& record) { return record.branch == *branch_no; });
   rebuild_version_lists();
   mark_stale();

@@ -35,6 +35,11 @@ TemporalCore::TemporalCore() {
 }
 
 void TemporalCore::add_event(const TemporalEvent& event) {
+  if (hook_.get()) hook_.get()->events_added(*this, std::span(&event, 1));
+  store_event(event);
+}
+
+void TemporalCore::store_event(const TemporalEvent& event) {
   high_water_mark_ = std::max(high_water_mark_, event.recorded_at);
   StoredEvent record;
   record.id = ids_.enter(event.id);
@@ -56,8 +61,9 @@ void TemporalCore::add_projection(const TemporalEvent& event) {
 }
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {
+  if (hook_.get()) hook_.get()->events_added(*this, events);
   records_.reserve(records_.size() + events.size());
-  for (const TemporalEvent& event : events) add_event(event);
+  for (const TemporalEvent& event : events) store_event(event);
 }
 
 void TemporalCore::append_record(StoredEvent record) {
@@ -88,8 +94,16 @@ time_point TemporalCore::next_transaction_time() const {
 }
 
 time_point TemporalCore::now() {
-  high_water_mark_ = next_transaction_time();
+  const time_point reading = next_transaction_time();
+  if (hook_.get()) hook_.get()->clock_moved(*this, reading);
+  high_water_mark_ = reading;
   return high_water_mark_;
+}
+
+void TemporalCore::advance_clock_to(time_point at_least) {
+  if (at_least <= high_water_mark_) return;
+  if (hook_.get()) hook_.get()->clock_moved(*this, at_least);
+  high_water_mark_ = at_least;
 }
 
 std::optional<VisibilityFilter> TemporalCore::resolve_filter(
@@ -132,7 +146,7 @@ TemporalEvent TemporalCore::materialise(record_index index) const {
 }
 
 std::optional<record_index> TemporalCore::latest_visible(id_number id,
-                                                        const VisibilityFilter& filter) const {
+                                                         const VisibilityFilter& filter) const {
   for (record_index index : versions(id)) {
     if (is_visible(records_[index], filter)) return index;
   }

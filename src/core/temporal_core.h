@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/change_hook.h"
 #include "core/counterfactual.h"
+#include "core/event_view.h"
 #include "core/name_table.h"
 #include "core/temporal_event.h"
 #include "reasoning/allen_relation.h"
@@ -65,6 +67,8 @@ class TemporalCore {
   void add_projection(const TemporalEvent& event);
   // Stores every event as add_event would, in the given order.
   void add_events(std::span<const TemporalEvent> events);
+  // As add_events, reading borrowed text: names are looked up once per event, no event is built.
+  void add_event_views(std::span<const EventView> events);
 
   // The latest visible version of id (greatest recorded_at not after as_of; among equal
   // recorded_at the one added first). Nothing for an unknown id or branch.
@@ -90,8 +94,17 @@ class TemporalCore {
   std::vector<TemporalEvent> get_all_events() const;
   // The transaction clock: strictly increasing, always later than every recorded_at stored.
   time_point now();
-  // An independent deep copy.
+  // The latest transaction time handed out or stored; now() always returns a later one.
+  time_point high_water_mark() const { return high_water_mark_; }
+  // Raises the clock's high-water mark to at_least; never lowers it.
+  void advance_clock_to(time_point at_least);
+  // An independent deep copy, without the change hook.
   TemporalCore clone() const { return *this; }
+
+  // The hook told of every change before it is applied (the journal of a durable store); a
+  // throwing hook vetoes the change. Nothing when none is installed.
+  ChangeHook* change_hook() const { return hook_.get(); }
+  void set_change_hook(std::unique_ptr<ChangeHook> hook) { hook_.reset(std::move(hook)); }
 
   // Allen relations. get_allen_relation and holds read only the two events, never the store.
   AllenRelation get_allen_relation(const TemporalEvent& a, const TemporalEvent& b) const;
@@ -175,6 +188,8 @@ class TemporalCore {
   const CausalAdjacency& causal_adjacency();
 
  private:
+  // add_event without telling the hook.
+  void store_event(const TemporalEvent& event);
   // Appends a prepared record, files it in its id's version list and marks derived state stale.
   void append_record(StoredEvent record);
   // Clock reading without storing it: the system clock, raised past the high-water mark.
@@ -200,6 +215,7 @@ class TemporalCore {
   bool graph_stale_ = true;
   bool range_stale_ = true;
   bool branch_range_stale_ = true;
+  ChangeHookSlot hook_;
 };
 
 }  // namespace taverin

@@ -1,11 +1,9 @@
 #include "persistence/snapshot.h"
 
-#include <algorithm>
-#include <array>
-#include <bit>
 #include <stdexcept>
 #include <utility>
 
+#include "persistence/crc32c.h"
 #include "persistence/file_io.h"
 #include "persistence/messages.h"
 
@@ -14,71 +12,68 @@ namespace {
 
 namespace messages = persistence_messages;
 
-constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-// Long strings are read in pieces so that a claimed length costs memory only as its bytes
-// actually arrive.
-constexpr std::size_t kStringPieceBytes = std::size_t{64} << 10;
-constexpr int kBitsPerByte = 8;
+constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kEventsPerBatch = 4096;
+constexpr std::size_t kTrailerBytes = 4;
 
-bool fits_snapshot(time_point value) {
+TimeUnit time_unit_of(std::uint32_t format_version) {
+  return format_version == kSnapshotFormatVersion ? TimeUnit::nanoseconds : TimeUnit::ticks;
+}
+
+bool fits_format_1(time_point value) {
   return value >= kEarliestSnapshotTime && value <= kLatestSnapshotTime;
 }
 
-// Refuses the save before any file is touched.
-void check_times_fit(const TemporalCore& core) {
-  for (record_index index = 0; index < core.record_count(); ++index) {
-    const StoredEvent& record = core.record(index);
+void check_string(std::string_view id, std::string_view what, std::size_t length) {
+  if (length > kMaxSnapshotString) {
+    throw std::runtime_error(messages::string_too_long_to_load(id, what, length));
+  }
+}
+
+// Refuses, before any file is touched, what the chosen format cannot hold or a reader would
+// refuse.
+void check_record(const TemporalCore& core, const StoredEvent& record, std::uint32_t version) {
+  const std::string& id = core.id_name(record.id);
+  if (version == kSnapshotFormatVersion) {
     const std::pair<const char*, time_point> times[] = {{"valid_from", record.valid_from},
                                                         {"valid_to", record.valid_to},
                                                         {"recorded_at", record.recorded_at}};
     for (const auto& [field, value] : times) {
-      if (!fits_snapshot(value)) {
-        throw std::runtime_error(messages::unrepresentable_time(core.id_name(record.id), field));
+      if (!fits_format_1(value)) {
+        throw std::runtime_error(messages::unrepresentable_time(id, field));
       }
+    }
+  }
+  check_string(id, "id", id.size());
+  check_string(id, "type", record.type.size());
+  for (const auto& [key, value] : record.data) {
+    check_string(id, "data key '" + messages::clipped(key) + "'", key.size());
+    check_string(id, "data value of key '" + messages::clipped(key) + "'", value.size());
+  }
+  for (id_number link : record.links) check_string(id, "causal link", core.id_name(link).size());
+  check_string(id, "branch_id", core.branch_name(record.branch).size());
+}
+
+void check_store(const TemporalCore& core, std::uint32_t version) {
+  if (version != kSnapshotFormatVersion && version != kChecksummedSnapshotFormatVersion) {
+    throw std::runtime_error(messages::save_unsupported_version(version));
+  }
+  for (record_index index = 0; index < core.record_count(); ++index) {
+    check_record(core, core.record(index), version);
+  }
+  for (const std::string& name : core.get_refuted_branches()) {
+    if (name.size() > kMaxSnapshotString) {
+      throw std::runtime_error(messages::refuted_name_too_long(name));
     }
   }
 }
 
-class SnapshotEncoder {
- public:
-  explicit SnapshotEncoder(AtomicFileWriter& file) : file_(file) {}
-
-  void put_magic() { file_.write(kSnapshotMagic.data(), kSnapshotMagic.size()); }
-  void put_u32(std::uint32_t value) { put_little_endian(value); }
-  void put_count(std::size_t count) {
-    if (count > kMaxU32) throw std::runtime_error(std::string(messages::kCountTooLarge));
-    put_u32(static_cast<std::uint32_t>(count));
-  }
-  void put_time(time_point value) {
-    put_little_endian(
-        static_cast<std::uint64_t>(value.time_since_epoch().count() * kNanosecondsPerTick));
-  }
-  void put_f64(double value) { put_little_endian(std::bit_cast<std::uint64_t>(value)); }
-  void put_string(std::string_view text) {
-    if (text.size() > kMaxU32) throw std::runtime_error(std::string(messages::kStringTooLong));
-    put_u32(static_cast<std::uint32_t>(text.size()));
-    file_.write(text.data(), text.size());
-  }
-
- private:
-  template <typename Unsigned>
-  void put_little_endian(Unsigned value) {
-    std::array<unsigned char, sizeof(Unsigned)> bytes;
-    for (auto& byte : bytes) {
-      byte = static_cast<unsigned char>(value);
-      value >>= kBitsPerByte;
-    }
-    file_.write(bytes.data(), bytes.size());
-  }
-
-  AtomicFileWriter& file_;
-};
-
-void put_record(SnapshotEncoder& out, const TemporalCore& core, const StoredEvent& record) {
+void put_record(ByteWriter& out, const TemporalCore& core, const StoredEvent& record,
+                TimeUnit unit) {
   out.put_string(core.id_name(record.id));
-  out.put_time(record.valid_from);
-  out.put_time(record.valid_to);
-  out.put_time(record.recorded_at);
+  out.put_time(record.valid_from, unit);
+  out.put_time(record.valid_to, unit);
+  out.put_time(record.recorded_at, unit);
   out.put_string(record.type);
   out.put_count(record.data.size());
   for (const auto& [key, value] : record.data) {
@@ -91,111 +86,122 @@ void put_record(SnapshotEncoder& out, const TemporalCore& core, const StoredEven
   out.put_f64(record.confidence);
 }
 
-class SnapshotDecoder {
- public:
-  explicit SnapshotDecoder(FileReader& file) : file_(file) {}
-
-  void take_bytes(char* out, std::size_t size) {
-    if (file_.read(out, size) != size) throw std::runtime_error(std::string(messages::kTruncated));
-  }
-  std::uint32_t take_u32() { return take_little_endian<std::uint32_t>(); }
-  time_point take_time() {
-    const auto nanoseconds = static_cast<std::int64_t>(take_little_endian<std::uint64_t>());
-    return from_ticks(nanoseconds / kNanosecondsPerTick);
-  }
-  double take_f64() { return std::bit_cast<double>(take_little_endian<std::uint64_t>()); }
-  std::string take_string();
-  TemporalEvent take_event();
-
- private:
-  template <typename Unsigned>
-  Unsigned take_little_endian() {
-    std::array<char, sizeof(Unsigned)> bytes;
-    take_bytes(bytes.data(), bytes.size());
-    Unsigned value = 0;
-    for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte) {
-      value = static_cast<Unsigned>(value << kBitsPerByte) | static_cast<unsigned char>(*byte);
-    }
-    return value;
-  }
-
-  FileReader& file_;
-};
-
-std::string SnapshotDecoder::take_string() {
-  const std::uint32_t length = take_u32();
-  if (length > kMaxSnapshotString) {
-    throw std::runtime_error(messages::absurdly_long_string(length));
-  }
-  std::string text;
-  while (text.size() < length) {
-    const std::size_t start = text.size();
-    const std::size_t piece = std::min<std::size_t>(length - start, kStringPieceBytes);
-    text.resize(start + piece);
-    take_bytes(text.data() + start, piece);
-  }
-  return text;
-}
-
-TemporalEvent SnapshotDecoder::take_event() {
-  TemporalEvent event;
-  event.id = take_string();
-  event.valid_from = take_time();
-  event.valid_to = take_time();
-  event.recorded_at = take_time();
-  event.type = take_string();
-  for (std::uint32_t remaining = take_u32(); remaining > 0; --remaining) {
-    std::string key = take_string();
-    std::string value = take_string();
-    event.data.emplace(std::move(key), std::move(value));  // A repeated key keeps its first value.
-  }
-  for (std::uint32_t remaining = take_u32(); remaining > 0; --remaining) {
-    event.causal_links.push_back(take_string());
-  }
-  event.branch_id = take_string();
-  event.confidence = take_f64();
-  return event;
+void drain(ByteWriter& out, AtomicFileWriter& file) {
+  file.write(out.bytes().data(), out.bytes().size());
+  out.bytes().clear();
 }
 
 }  // namespace
 
-void write_snapshot(const TemporalCore& core, const std::string& path) {
-  check_times_fit(core);
+SnapshotIdentity write_snapshot(
+    const TemporalCore& core, const std::string& path, std::uint32_t format_version,
+    const std::function<void(const SnapshotIdentity&)>& before_publish) {
+  check_store(core, format_version);
+  const TimeUnit unit = time_unit_of(format_version);
   AtomicFileWriter file(path);
-  SnapshotEncoder out(file);
-  out.put_magic();
-  out.put_u32(kSnapshotFormatVersion);
+  ByteWriter out;
+  out.bytes().append(kSnapshotMagic);
+  out.put_u32(format_version);
   out.put_count(core.record_count());
   for (record_index index = 0; index < core.record_count(); ++index) {
-    put_record(out, core, core.record(index));
+    put_record(out, core, core.record(index), unit);
+    if (out.bytes().size() >= kWriteChunkBytes) drain(out, file);
   }
   const std::vector<std::string> refuted = core.get_refuted_branches();
   out.put_count(refuted.size());
   for (const std::string& name : refuted) out.put_string(name);
+  drain(out, file);
+  if (format_version == kChecksummedSnapshotFormatVersion) {
+    out.put_u32(file.crc());
+    drain(out, file);
+  }
+  const SnapshotIdentity identity{file.size(), file.crc()};
+  if (before_publish) {
+    file.sync();
+    before_publish(identity);
+  }
   file.commit();
+  return identity;
+}
+
+SnapshotFile::SnapshotFile(const std::string& path) : path_(path), bytes_(read_whole_file(path)) {
+  ByteReader in(bytes_);
+  if (in.take_bytes(kSnapshotMagic.size()) != kSnapshotMagic) {
+    throw std::runtime_error(messages::bad_magic(path));
+  }
+  version_ = in.take_u32();
+  if (version_ != kSnapshotFormatVersion && version_ != kChecksummedSnapshotFormatVersion) {
+    throw std::runtime_error(messages::unsupported_version(version_, path));
+  }
+  identity_.size = bytes_.size();
+  if (version_ == kChecksummedSnapshotFormatVersion) {
+    if (in.remaining() < kTrailerBytes) throw std::runtime_error(messages::checksum_mismatch(path));
+    const std::size_t body = bytes_.size() - kTrailerBytes;
+    const std::uint32_t body_crc = crc32c(std::string_view(bytes_).substr(0, body));
+    if (ByteReader(std::string_view(bytes_).substr(body)).take_u32() != body_crc) {
+      throw std::runtime_error(messages::checksum_mismatch(path));
+    }
+    identity_.crc = crc32c_extend(body_crc, bytes_.data() + body, kTrailerBytes);
+  } else {
+    identity_.crc = crc32c(bytes_);
+  }
+  walk([](std::span<const EventView>) {}, [](std::string_view) {});
+}
+
+template <typename EventBatchSink, typename NameSink>
+void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name) const {
+  const bool checksummed = version_ == kChecksummedSnapshotFormatVersion;
+  const std::string_view records =
+      std::string_view(bytes_).substr(0, bytes_.size() - (checksummed ? kTrailerBytes : 0));
+  ByteReader in(records);
+  in.take_bytes(kSnapshotMagic.size() + sizeof(std::uint32_t));
+  const TimeUnit unit = time_unit_of(version_);
+  EventViewBatch batch;
+  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+    batch.take_event(in, unit);
+    if (batch.size() == kEventsPerBatch) {
+      on_events(batch.views());
+      batch.clear();
+    }
+  }
+  if (batch.size() > 0) on_events(batch.views());
+  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+    on_name(in.take_string());
+  }
+  if (checksummed && in.remaining() > 0) {
+    throw std::runtime_error(messages::bytes_after_end(in.remaining(), path_));
+  }
+}
+
+void SnapshotFile::add_to(TemporalCore& core) const {
+  walk([&](std::span<const EventView> events) { core.add_event_views(events); },
+       [&](std::string_view name) { core.refute_branch(name); });
+}
+
+Snapshot SnapshotFile::decode() const {
+  Snapshot snapshot;
+  walk(
+      [&](std::span<const EventView> events) {
+        for (const EventView& view : events) {
+          TemporalEvent event;
+          event.id = view.id;
+          event.valid_from = view.valid_from;
+          event.valid_to = view.valid_to;
+          event.recorded_at = view.recorded_at;
+          event.type = view.type;
+          for (const auto& [key, value] : view.data) event.data.emplace(key, value);
+          event.causal_links.assign(view.causal_links.begin(), view.causal_links.end());
+          event.branch_id = view.branch_id;
+          event.confidence = view.confidence;
+          snapshot.events.push_back(std::move(event));
+        }
+      },
+      [&](std::string_view name) { snapshot.refuted_branches.emplace_back(name); });
+  return snapshot;
 }
 
 Snapshot read_snapshot(const std::string& path) {
-  FileReader file(path);
-  SnapshotDecoder in(file);
-  std::array<char, kSnapshotMagic.size()> magic;
-  in.take_bytes(magic.data(), magic.size());
-  if (std::string_view(magic.data(), magic.size()) != kSnapshotMagic) {
-    throw std::runtime_error(messages::bad_magic(path));
-  }
-  const std::uint32_t version = in.take_u32();
-  if (version != kSnapshotFormatVersion) {
-    throw std::runtime_error(messages::unsupported_version(version, path));
-  }
-  // Vectors grow with the records actually read: the counts are only claims.
-  Snapshot snapshot;
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-    snapshot.events.push_back(in.take_event());
-  }
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-    snapshot.refuted_branches.push_back(in.take_string());
-  }
-  return snapshot;
+  return SnapshotFile(path).decode();
 }
 
 }  // namespace taverin
