@@ -111,11 +111,14 @@ SnapshotIdentity write_snapshot(
   out.put_count(refuted.size());
   for (const std::string& name : refuted) out.put_string(name);
   drain(out, file);
+  // A CRC over bytes followed by their own CRC is the same for every file: format 2 is known by
+  // its trailer, format 1 by the CRC of all its bytes.
+  const std::uint32_t content_crc = file.crc();
   if (format_version == kChecksummedSnapshotFormatVersion) {
-    out.put_u32(file.crc());
+    out.put_u32(content_crc);
     drain(out, file);
   }
-  const SnapshotIdentity identity{file.size(), file.crc()};
+  const SnapshotIdentity identity{file.size(), content_crc};
   if (before_publish) {
     file.sync();
     before_publish(identity);
@@ -141,7 +144,7 @@ SnapshotFile::SnapshotFile(const std::string& path) : path_(path), bytes_(read_w
     if (ByteReader(std::string_view(bytes_).substr(body)).take_u32() != body_crc) {
       throw std::runtime_error(messages::checksum_mismatch(path));
     }
-    identity_.crc = crc32c_extend(body_crc, bytes_.data() + body, kTrailerBytes);
+    identity_.crc = body_crc;
   } else {
     identity_.crc = crc32c(bytes_);
   }

@@ -33,8 +33,9 @@ inline constexpr time_point kEarliestSnapshotTime =
 inline constexpr time_point kLatestSnapshotTime =
     from_ticks(std::numeric_limits<std::int64_t>::max() / kNanosecondsPerTick);
 
-// What a durable store's journal remembers of the snapshot it continues: the file's size and the
-// CRC32C of all its bytes. A store without a snapshot file has size 0.
+// What a durable store's journal remembers of the snapshot it continues: the file's size and
+// the CRC32C of its content (all bytes in format 1, the trailer's value in format 2). A store
+// without a snapshot file has size 0.
 struct SnapshotIdentity {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
