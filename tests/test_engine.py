@@ -168,7 +168,8 @@ def test_registration_order():
         "get_ancestors", "get_descendants", "get_causes", "get_effects", "get_allen_relation",
         "holds", "find_related", "get_projections", "promote_branch", "refute_branch",
         "prune_branch", "is_refuted", "now", "get_all_events", "get_refuted_branches", "clone",
-        "why_not"]
+        "why_not", "checkpoint", "flush", "close", "closed", "path", "sync",
+        "dropped_journal_bytes"]
     for name in methods[4:14]:
         assert len(getattr(taverin.TemporalCore, name).__doc__.splitlines()) == 1, name
     engine_methods = [name for name in vars(taverin.TemporalEngine) if not name.startswith("_")]

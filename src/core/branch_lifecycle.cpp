@@ -56,14 +56,46 @@ void TemporalCore::prune_branch(std::string_view branch) {
 }
 
 void TemporalCore::rebuild_version_lists() {
+  std::vector<std::uint32_t> version_counts(ids_.end_number(), 0);
+  for (const StoredEvent& record : records_) ++version_counts[record.id];
   version_lists_.assign(ids_.end_number(), {});
+  for (id_number id = 0; id < version_counts.size(); ++id) {
+    version_lists_[id].reserve(version_counts[id]);
+  }
+  // Transaction times rising with every record, the usual case, need no sorting: filed from
+  // the last record back, each list comes out latest first.
+  const bool rising =
+      std::adjacent_find(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+        return a.recorded_at >= b.recorded_at;
+      }) == records_.end();
+  if (rising) {
+    for (record_index index = records_.size(); index-- > 0;) {
+      version_lists_[records_[index].id].push_back(index);
+    }
+    return;
+  }
   for (record_index index = 0; index < records_.size(); ++index) {
     version_lists_[records_[index].id].push_back(index);
   }
+  // Each list arrives in order of addition; sorting it stably keeps that order among ties.
+  auto later = [&](record_index a, record_index b) {
+    return records_[a].recorded_at > records_[b].recorded_at;
+  };
+  constexpr std::size_t kShortList = 32;
   for (auto& list : version_lists_) {
-    std::stable_sort(list.begin(), list.end(), [&](record_index a, record_index b) {
-      return records_[a].recorded_at > records_[b].recorded_at;
-    });
+    if (list.size() > kShortList) {
+      std::stable_sort(list.begin(), list.end(), later);
+      continue;
+    }
+    // Insertion sort allocates nothing, which matters over hundreds of thousands of short lists.
+    for (std::size_t next = 1; next < list.size(); ++next) {
+      const record_index moving = list[next];
+      std::size_t position = next;
+      for (; position > 0 && later(moving, list[position - 1]); --position) {
+        list[position] = list[position - 1];
+      }
+      list[position] = moving;
+    }
   }
 }
 

@@ -43,38 +43,85 @@ void assign_data(StoredEvent& record,
   for (const auto& [key, value] : sorted) record.data.emplace_back(key, value);
 }
 
+// The hashes of the names the events enter, in order: each event's id, then its links.
+std::vector<std::uint64_t> name_hashes_of(std::span<const EventView> events) {
+  std::vector<std::uint64_t> hashes;
+  for (const EventView& view : events) {
+    hashes.push_back(NameTable::hash_of(view.id));
+    for (std::string_view link : view.causal_links) hashes.push_back(NameTable::hash_of(link));
+  }
+  return hashes;
+}
+
 }  // namespace
 
 void TemporalCore::add_event_views(std::span<const EventView> events) {
+  bool handed_out = false;
+  add_event_views([&] {
+    if (handed_out) return std::span<const EventView>();
+    handed_out = true;
+    return events;
+  });
+}
+
+void TemporalCore::add_event_views(const std::function<std::span<const EventView>()>& next_batch,
+                                   std::size_t expected_count) {
   if (hook_.get()) {
-    std::vector<TemporalEvent> copies;
-    copies.reserve(events.size());
-    for (const EventView& view : events) copies.push_back(to_event(view));
-    add_events(copies);
+    for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
+      std::vector<TemporalEvent> copies;
+      copies.reserve(batch.size());
+      for (const EventView& view : batch) copies.push_back(to_event(view));
+      add_events(copies);
+    }
     return;
   }
-  records_.reserve(records_.size() + events.size());
+  const std::size_t first = records_.size();
+  records_.reserve(first + expected_count);
+  for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) append_unfiled(batch);
+  if (first == 0) {
+    rebuild_version_lists();
+  } else {
+    for (std::size_t index = first; index < records_.size(); ++index) {
+      insert_version(static_cast<record_index>(index));
+    }
+  }
+  mark_stale();
+}
+
+void TemporalCore::append_unfiled(std::span<const EventView> events) {
+  const std::vector<std::uint64_t> hashes = name_hashes_of(events);
+  // Names are mostly not in cache. Entering name k, the slot of name k + 2d and the string of
+  // name k + d are fetched, so many lookups are on their way at once instead of one after another.
+  constexpr std::size_t kAhead = 8;
+  std::size_t entered = 0;
+  auto enter_next = [&](std::string_view name) {
+    if (entered + 2 * kAhead < hashes.size()) ids_.prefetch(hashes[entered + 2 * kAhead], false);
+    if (entered + kAhead < hashes.size()) ids_.prefetch(hashes[entered + kAhead], true);
+    return ids_.enter(name, hashes[entered++]);
+  };
+  // Called batch after batch: grow geometrically, never to the exact size of each batch.
+  const std::size_t needed = records_.size() + events.size();
+  if (needed > records_.capacity()) records_.reserve(std::max(needed, 2 * records_.capacity()));
   // Consecutive events mostly share a branch: look its name up only when it changes.
   std::string last_branch = kMainBranch;
   branch_number last_branch_number = kMainBranchNumber;
   for (const EventView& view : events) {
     high_water_mark_ = std::max(high_water_mark_, view.recorded_at);
-    StoredEvent record;
-    record.id = ids_.enter(view.id);
+    StoredEvent& record = records_.emplace_back();
+    record.id = enter_next(view.id);
     record.valid_from = view.valid_from;
     record.valid_to = view.valid_to;
     record.recorded_at = view.recorded_at;
     record.type = view.type;
     assign_data(record, view.data);
     record.links.reserve(view.causal_links.size());
-    for (std::string_view link : view.causal_links) record.links.push_back(ids_.enter(link));
+    for (std::string_view link : view.causal_links) record.links.push_back(enter_next(link));
     if (view.branch_id != last_branch) {
       last_branch_number = branches_.enter(view.branch_id);
       last_branch = view.branch_id;
     }
     record.branch = last_branch_number;
     record.confidence = view.confidence;
-    append_record(std::move(record));
   }
 }
 

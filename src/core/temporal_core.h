@@ -4,6 +4,7 @@
 // rebuild derived structures (range indexes, causal adjacency).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -69,6 +70,12 @@ class TemporalCore {
   void add_events(std::span<const TemporalEvent> events);
   // As add_events, reading borrowed text: names are looked up once per event, no event is built.
   void add_event_views(std::span<const EventView> events);
+  // As add_event_views over every batch next_batch hands out until it returns an empty one (each
+  // batch needs to stay valid only until the next call). Into an empty store the version lists
+  // are built once at the end rather than kept up to date per event. expected_count, when
+  // known, sizes the store once.
+  void add_event_views(const std::function<std::span<const EventView>()>& next_batch,
+                       std::size_t expected_count = 0);
 
   // The latest visible version of id (greatest recorded_at not after as_of; among equal
   // recorded_at the one added first). Nothing for an unknown id or branch.
@@ -190,6 +197,8 @@ class TemporalCore {
  private:
   // add_event without telling the hook.
   void store_event(const TemporalEvent& event);
+  // Appends the events as records without filing them in their version lists.
+  void append_unfiled(std::span<const EventView> events);
   // Appends a prepared record, files it in its id's version list and marks derived state stale.
   void append_record(StoredEvent record);
   // Clock reading without storing it: the system clock, raised past the high-water mark.

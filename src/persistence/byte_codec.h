@@ -40,10 +40,12 @@ class ByteWriter {
  private:
   template <typename Unsigned>
   void put_little_endian(Unsigned value) {
-    for (std::size_t byte = 0; byte < sizeof(Unsigned); ++byte) {
-      bytes_.push_back(static_cast<char>(value & 0xFF));
+    char encoded[sizeof(Unsigned)];
+    for (char& byte : encoded) {
+      byte = static_cast<char>(value & 0xFF);
       value = static_cast<Unsigned>(value >> 8);
     }
+    bytes_.append(encoded, sizeof encoded);
   }
 
   std::string bytes_;

@@ -221,19 +221,25 @@ std::string read_whole_file(const std::string& path) {
     if (descriptor >= 0) ::close(descriptor);
     throw std::runtime_error(messages::load_cannot_open(path));
   }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)));
-  std::vector<char> piece(kIoBufferBytes);
+  // Read straight into the result, then on to the end in case the file grew meanwhile.
+  std::string content(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)), '\0');
+  std::size_t filled = 0;
+  std::vector<char> beyond(kIoBufferBytes);
   while (true) {
-    const ssize_t got = ::read(descriptor, piece.data(), piece.size());
+    const bool inside = filled < content.size();
+    char* target = inside ? content.data() + filled : beyond.data();
+    const std::size_t room = inside ? content.size() - filled : beyond.size();
+    const ssize_t got = ::read(descriptor, target, room);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       ::close(descriptor);
       throw std::runtime_error(messages::load_cannot_open(path));
     }
     if (got == 0) break;
-    content.append(piece.data(), static_cast<std::size_t>(got));
+    if (!inside) content.append(beyond.data(), static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
+  content.resize(filled);
   ::close(descriptor);
   return content;
 }

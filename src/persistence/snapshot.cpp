@@ -1,5 +1,6 @@
 #include "persistence/snapshot.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +16,8 @@ namespace messages = persistence_messages;
 constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kEventsPerBatch = 4096;
 constexpr std::size_t kTrailerBytes = 4;
+// Id length, three times, type length, data count, link count, branch length, confidence.
+constexpr std::size_t kSmallestEventBytes = 4 + 3 * 8 + 4 + 4 + 4 + 4 + 8;
 
 TimeUnit time_unit_of(std::uint32_t format_version) {
   return format_version == kSnapshotFormatVersion ? TimeUnit::nanoseconds : TimeUnit::ticks;
@@ -145,40 +148,63 @@ SnapshotFile::SnapshotFile(const std::string& path) : path_(path), bytes_(read_w
       throw std::runtime_error(messages::checksum_mismatch(path));
     }
     identity_.crc = body_crc;
-  } else {
-    identity_.crc = crc32c(bytes_);
   }
+}
+
+SnapshotIdentity SnapshotFile::identity() const {
+  if (version_ == kChecksummedSnapshotFormatVersion) return identity_;
+  return {bytes_.size(), crc32c(bytes_)};  // Only a durable store asks: not summed on every load.
+}
+
+void SnapshotFile::check() const {
   walk([](std::span<const EventView>) {}, [](std::string_view) {});
+}
+
+SnapshotFile::Cursor::Cursor(const SnapshotFile& file)
+    : file_(file),
+      in_(std::string_view(file.bytes_)
+              .substr(0, file.bytes_.size() - (file.version_ == kChecksummedSnapshotFormatVersion
+                                                   ? kTrailerBytes
+                                                   : 0))) {
+  in_.take_bytes(kSnapshotMagic.size() + sizeof(std::uint32_t));
+  events_left_ = in_.take_u32();
+}
+
+std::size_t SnapshotFile::Cursor::events_present() const {
+  return std::min<std::size_t>(events_left_, in_.remaining() / kSmallestEventBytes);
+}
+
+std::span<const EventView> SnapshotFile::Cursor::next_batch() {
+  batch_.clear();
+  for (; events_left_ > 0 && batch_.size() < kEventsPerBatch; --events_left_) {
+    batch_.take_event(in_, time_unit_of(file_.version_));
+  }
+  return batch_.views();
+}
+
+template <typename NameSink>
+void SnapshotFile::Cursor::take_names(NameSink&& on_name) {
+  for (std::uint32_t remaining = in_.take_u32(); remaining > 0; --remaining) {
+    on_name(in_.take_string());
+  }
+  if (file_.version_ == kChecksummedSnapshotFormatVersion && in_.remaining() > 0) {
+    throw std::runtime_error(messages::bytes_after_end(in_.remaining(), file_.path_));
+  }
 }
 
 template <typename EventBatchSink, typename NameSink>
 void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name) const {
-  const bool checksummed = version_ == kChecksummedSnapshotFormatVersion;
-  const std::string_view records =
-      std::string_view(bytes_).substr(0, bytes_.size() - (checksummed ? kTrailerBytes : 0));
-  ByteReader in(records);
-  in.take_bytes(kSnapshotMagic.size() + sizeof(std::uint32_t));
-  const TimeUnit unit = time_unit_of(version_);
-  EventViewBatch batch;
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-    batch.take_event(in, unit);
-    if (batch.size() == kEventsPerBatch) {
-      on_events(batch.views());
-      batch.clear();
-    }
+  Cursor cursor(*this);
+  for (auto batch = cursor.next_batch(); !batch.empty(); batch = cursor.next_batch()) {
+    on_events(batch);
   }
-  if (batch.size() > 0) on_events(batch.views());
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-    on_name(in.take_string());
-  }
-  if (checksummed && in.remaining() > 0) {
-    throw std::runtime_error(messages::bytes_after_end(in.remaining(), path_));
-  }
+  cursor.take_names(on_name);
 }
 
 void SnapshotFile::add_to(TemporalCore& core) const {
-  walk([&](std::span<const EventView> events) { core.add_event_views(events); },
-       [&](std::string_view name) { core.refute_branch(name); });
+  Cursor cursor(*this);
+  core.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
+  cursor.take_names([&](std::string_view name) { core.refute_branch(name); });
 }
 
 Snapshot SnapshotFile::decode() const {

@@ -60,21 +60,44 @@ SnapshotIdentity write_snapshot(
     std::uint32_t format_version = kSnapshotFormatVersion,
     const std::function<void(const SnapshotIdentity&)>& before_publish = {});
 
-// A snapshot file read whole and checked: magic, version, every record's structure and, in
-// format 2, the checksum and that nothing follows it. Memory grows with the bytes actually
+// A snapshot file read whole, its magic, version and (format 2) checksum checked; the records
+// are checked by check(), and on the way by add_to and decode, including (format 2) that nothing
+// follows them. Memory grows with the bytes actually
 // present, never with a count or length the file merely claims. In format 1, bytes after the
 // last refuted name are ignored.
 class SnapshotFile {
  public:
   explicit SnapshotFile(const std::string& path);
 
+  // Checks the structure of every record, touching no store.
+  void check() const;
   // Adds the events (as add_event would, a batch at a time) and refutes the refuted branches.
+  // A file whose records turn out malformed (found only by check or on the way) throws part
+  // way, leaving the events before the fault added.
   void add_to(TemporalCore& core) const;
-  SnapshotIdentity identity() const { return identity_; }
+  SnapshotIdentity identity() const;
   std::uint32_t format_version() const { return version_; }
   Snapshot decode() const;
 
  private:
+  // Reads the records front to back: the events a batch at a time, then the refuted names.
+  class Cursor {
+   public:
+    explicit Cursor(const SnapshotFile& file);
+    // The next events, valid until the following call; empty once all are read.
+    std::span<const EventView> next_batch();
+    // How many events the file can still hold: its claim, bounded by the bytes left.
+    std::size_t events_present() const;
+    template <typename NameSink>
+    void take_names(NameSink&& on_name);
+
+   private:
+    const SnapshotFile& file_;
+    ByteReader in_;
+    std::uint32_t events_left_ = 0;
+    EventViewBatch batch_;
+  };
+
   template <typename EventBatchSink, typename NameSink>
   void walk(EventBatchSink&& on_events, NameSink&& on_name) const;
 

@@ -11,7 +11,9 @@ void TemporalPersistence::save(const std::string& path, std::uint32_t version) c
 void TemporalPersistence::load(const std::string& path) {
   const SnapshotFile file(path);
   if (core_.change_hook()) {
-    // A durable store takes the events as changes of its own, each batch journaled.
+    // A durable store takes the events as changes of its own, each batch journaled: check the
+    // whole file before the first.
+    file.check();
     file.add_to(core_);
     return;
   }
