@@ -16,7 +16,8 @@ from workload import make_rows, resident_bytes, timed, to_event  # noqa: E402
 
 import taverin  # noqa: E402
 
-SECTIONS = ["bench_store", "bench_tools", "bench_persistence", "bench_reasoning", "bench_anomaly"]
+SECTIONS = ["bench_store", "bench_tools", "bench_persistence", "bench_reasoning", "bench_anomaly",
+            "bench_journal"]
 
 
 @dataclass

@@ -33,6 +33,22 @@ def journal_of(path):
     return Path(f"{path}-journal")
 
 
+def record_ends(content):
+    """The offset just past each whole record of a journal; the zeros written ahead after the
+    records end the list."""
+    ends, offset = [], JOURNAL_HEADER_BYTES
+    while offset + 4 <= len(content) and content[offset:offset + 4] != bytes(4):
+        offset += 12 + int.from_bytes(content[offset:offset + 4], "little")
+        ends.append(offset)
+    return ends
+
+
+def journal_records(path):
+    """The journal's bytes up to the end of its last record, without the zeros written ahead."""
+    content = journal_of(path).read_bytes()
+    return content[:([JOURNAL_HEADER_BYTES] + record_ends(content))[-1]]
+
+
 def every_kind_of_change(core):
     """Changes of every kind, one call each; yields after each so callers can observe the files."""
     core.add_event(make_event("a", 0, 10, 1, type="sense", data={"zone": "A", "": "empty key"}))
@@ -88,7 +104,7 @@ def test_checkpoint_empties_the_journal_and_keeps_everything(store_path):
     with taverin.open(store_path) as core:
         run_all(core)
         expected = full_state(core)
-        assert journal_of(store_path).stat().st_size > JOURNAL_HEADER_BYTES
+        assert len(journal_records(store_path)) > JOURNAL_HEADER_BYTES
         core.checkpoint()
         assert journal_of(store_path).stat().st_size == JOURNAL_HEADER_BYTES
         assert store_path.read_bytes()[10:14] == (2).to_bytes(4, "little")
@@ -249,12 +265,13 @@ def recorded_journal(tmp_path):
     path.parent.mkdir()
     ends, states = [], []
     with taverin.open(path, auto_checkpoint_bytes=0) as core:
-        ends.append(journal_of(path).stat().st_size)
+        ends.append(len(journal_records(path)))
         states.append(full_state(core))
         for _ in every_kind_of_change(core):
-            ends.append(journal_of(path).stat().st_size)
+            ends.append(len(journal_records(path)))
             states.append(full_state(core))
-    return journal_of(path).read_bytes(), ends, states
+    assert journal_of(path).read_bytes().rstrip(b"\0") == journal_records(path).rstrip(b"\0")
+    return journal_records(path), ends, states
 
 
 def open_journal_bytes(folder, content, **options):
@@ -262,15 +279,6 @@ def open_journal_bytes(folder, content, **options):
     path = folder / "memory.tvr"
     journal_of(path).write_bytes(content)
     return path, taverin.open(path, **options)
-
-
-def record_ends(content):
-    """The offset just past each whole record of a journal."""
-    ends, offset = [], JOURNAL_HEADER_BYTES
-    while offset < len(content):
-        offset += 12 + int.from_bytes(content[offset:offset + 4], "little")
-        ends.append(offset)
-    return ends
 
 
 def test_cut_at_every_offset_reopens_as_its_whole_record_prefix(tmp_path, recorded_journal):
@@ -284,7 +292,7 @@ def test_cut_at_every_offset_reopens_as_its_whole_record_prefix(tmp_path, record
             warnings.simplefilter("always")
             path, core = open_journal_bytes(tmp_path / f"cut-{cut}", content[:cut])
         assert full_state(core) == states[whole], cut
-        dropped = cut - kept
+        dropped = len(content[kept:cut].rstrip(b"\0"))
         assert core.dropped_journal_bytes == dropped
         if dropped:
             assert [w.category for w in caught] == [taverin.RecoveryWarning]
@@ -299,12 +307,30 @@ def test_cut_at_every_offset_reopens_as_its_whole_record_prefix(tmp_path, record
             assert full_state(again)[0][-1][0] == "after"
 
 
-def test_zeros_after_the_last_record_are_a_torn_tail(tmp_path, recorded_journal):
+@pytest.mark.parametrize("garbage, torn", [
+    (b"", False),
+    (bytes(100), False),  # room written ahead, never filled
+    (b"\x07\x00", True),  # a record header cut short
+    (b"\x07\x00\x00\x00" + bytes(100), True),  # a length written, the rest never was
+    ("half of a record", True),  # then the room written ahead
+], ids=["nothing", "zeros", "short-header", "length-then-zeros", "half-record-then-zeros"])
+def test_zeros_after_the_records_are_room_and_a_record_before_them_is_torn(
+        tmp_path, recorded_journal, garbage, torn):
     content, ends, states = recorded_journal
-    with pytest.warns(taverin.RecoveryWarning):
-        _, core = open_journal_bytes(tmp_path / "zeros", content + bytes(100))
+    if garbage == "half of a record":
+        last = content[ends[-2]:]
+        content, garbage = content[:ends[-2]], last[:len(last) // 2] + bytes(100)
+        states = states[:-1]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        path, core = open_journal_bytes(tmp_path / "tail", content + garbage)
     assert full_state(core) == states[-1]
-    assert core.dropped_journal_bytes == 100
+    assert core.dropped_journal_bytes == len(garbage.rstrip(b"\0"))
+    assert len(caught) == torn
+    core.add_event(make_event("after"))
+    core.close()
+    with taverin.open(path) as again:
+        assert full_state(again)[0][-1][0] == "after"
 
 
 def test_flipped_byte_before_the_tail_refuses_and_changes_nothing(tmp_path, recorded_journal):
@@ -368,7 +394,7 @@ def test_checkpoint_stopped_after_replacing_the_snapshot(store_path, tmp_path):
     with taverin.open(store_path, auto_checkpoint_bytes=0) as core:
         run_all(core)
         expected = full_state(core)
-        old_journal = journal_of(store_path).read_bytes()
+        old_journal = journal_records(store_path)
         core.checkpoint()
         # The checkpoint record went to the old journal just before the snapshot was replaced.
     shutil.copy(store_path, tmp_path / "kept-snapshot")

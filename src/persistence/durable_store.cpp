@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,8 @@ namespace taverin {
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // Narrowed by the process umask, as for any new file.
+// Zeros written ahead of the records, so that most appends leave the file's size alone.
+constexpr std::uint64_t kWriteAheadBytes = std::uint64_t{1} << 20;
 
 std::string system_error_text() {
   return std::strerror(errno);
@@ -122,6 +125,7 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
       core.advance_clock_to(*clock);
     }
   }
+  written_end_ = bytes.size();
   if (scan.ending != JournalEnding::clean) drop_bad_end(bytes, scan);
   journal_descriptor_ = ::open(journal_path_.c_str(), O_RDWR | O_CLOEXEC);
   if (journal_descriptor_ < 0) {
@@ -147,7 +151,9 @@ void DurableStore::drop_bad_end(const std::string& bytes, const JournalScan& sca
     throw std::runtime_error("taverin.open: cannot cut the journal " + journal_path_ +
                              " back to its whole records (" + reason + ")");
   }
-  dropped_bytes_ = bytes.size() - scan.valid_end;
+  written_end_ = scan.valid_end;
+  // The zeros written ahead after the bad record carried nothing.
+  dropped_bytes_ = bytes.find_last_not_of('\0') + 1 - scan.valid_end;
   dropped_reason_ = scan.problem + " at " + offset_text(scan.valid_end);
 }
 
@@ -163,7 +169,7 @@ void DurableStore::create_journal(const JournalHeader& header) {
   }
   if (journal_descriptor_ >= 0) ::close(journal_descriptor_);
   journal_descriptor_ = descriptor;
-  journal_size_ = bytes.size();
+  journal_size_ = written_end_ = bytes.size();
   unsynced_ = false;
 }
 
@@ -188,17 +194,28 @@ void DurableStore::append(const TemporalCore& core, const std::string& record, b
 }
 
 void DurableStore::write_record(const std::string& record) {
-  if (!write_all_at(journal_descriptor_, record.data(), record.size(), journal_size_)) {
+  const bool written =
+      (journal_size_ + record.size() <= written_end_ || write_zeros_ahead(record.size())) &&
+      write_all_at(journal_descriptor_, record.data(), record.size(), journal_size_);
+  if (!written) {
     const std::string reason = system_error_text();
     // A partial record left in place would read as damage once more records follow it.
     if (::ftruncate(journal_descriptor_, static_cast<off_t>(journal_size_)) != 0) {
       failure_ = "a journal write failed and could not be undone: " + reason;
     }
+    written_end_ = journal_size_;
     throw std::runtime_error("TemporalCore: cannot write the journal " + journal_path_ + " (" +
                              reason + "); the change was not made");
   }
   journal_size_ += record.size();
   unsynced_ = true;
+}
+
+bool DurableStore::write_zeros_ahead(std::size_t record_size) {
+  const std::string zeros(std::max<std::uint64_t>(kWriteAheadBytes, record_size), '\0');
+  if (!write_all_at(journal_descriptor_, zeros.data(), zeros.size(), written_end_)) return false;
+  written_end_ += zeros.size();
+  return true;
 }
 
 void DurableStore::sync_journal() {

@@ -72,6 +72,8 @@ class DurableStore final : public ChangeHook {
   void create_journal(const JournalHeader& header);
   void append(const TemporalCore& core, const std::string& record, bool is_change);
   void write_record(const std::string& record);
+  // Extends the file with zeros past written_end_, room for at least record_size more bytes.
+  bool write_zeros_ahead(std::size_t record_size);
   void sync_journal();
   void refuse_if_unusable() const;
 
@@ -80,7 +82,8 @@ class DurableStore final : public ChangeHook {
   DurableOptions options_;
   int lock_descriptor_ = -1;
   int journal_descriptor_ = -1;
-  std::uint64_t journal_size_ = 0;
+  std::uint64_t journal_size_ = 0;  // End of the last record.
+  std::uint64_t written_end_ = 0;   // End of the file: the zeros written ahead end here.
   bool unsynced_ = false;
   bool closed_ = false;
   std::string failure_;  // Why the store refuses changes after a failed write; empty when fine.

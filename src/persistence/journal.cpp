@@ -108,42 +108,38 @@ bool all_zero(std::string_view bytes) {
   return bytes.find_first_not_of('\0') == std::string_view::npos;
 }
 
-// Reads the record at the reader's position into scan, or sets how reading ends.
+// Reads the record at offset into scan, or sets how reading ends. Zeros to the end of the file
+// are space written ahead for records to come: the journal ends cleanly before them. A record
+// that fails its checks with nothing but zeros after it is the write a crash interrupted.
 bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) {
   const std::string_view rest = bytes.substr(offset);
-  if (rest.empty()) return false;
-  auto end_with = [&](JournalEnding ending, std::string problem) {
-    scan.ending = ending;
-    scan.problem = std::move(problem);
+  if (all_zero(rest)) return false;
+  auto end_with = [&](std::string problem, std::size_t checked_extent) {
+    const bool tail = checked_extent >= rest.size() || all_zero(rest.substr(checked_extent));
+    scan.ending = tail ? JournalEnding::torn_tail : JournalEnding::damaged;
+    scan.problem = (tail ? "a torn last record: " : "") + std::move(problem);
     return false;
   };
-  // A tail of zeros is space the file system extended but a crash never filled.
-  if (rest.size() < kJournalRecordHeaderBytes || all_zero(rest)) {
-    return end_with(JournalEnding::torn_tail, "an incomplete last record");
-  }
+  if (rest.size() < kJournalRecordHeaderBytes) return end_with("it is cut short", rest.size());
   ByteReader in(rest);
   const std::uint32_t length = in.take_u32();
   if (in.take_u32() != crc32c(rest.substr(0, sizeof(std::uint32_t)))) {
-    return end_with(JournalEnding::damaged, "a record length that fails its checksum");
+    return end_with("a record length that fails its checksum", kJournalRecordHeaderBytes);
   }
   const std::uint32_t body_crc = in.take_u32();
-  if (length > in.remaining()) {
-    return end_with(JournalEnding::torn_tail, "an incomplete last record");
-  }
+  if (length > in.remaining()) return end_with("it is cut short", rest.size());
   const std::string_view body = in.take_bytes(length);
-  const bool last = in.remaining() == 0;
-  if (crc32c(body) != body_crc) {
-    return last ? end_with(JournalEnding::torn_tail, "a last record that fails its checksum")
-                : end_with(JournalEnding::damaged, "a record that fails its checksum");
-  }
+  const std::size_t extent = kJournalRecordHeaderBytes + length;
+  if (crc32c(body) != body_crc) return end_with("a record that fails its checksum", extent);
   try {
     decode_body(body, IgnoreAll{});
   } catch (const std::exception& error) {
-    return end_with(JournalEnding::damaged,
-                    std::string("a record that does not decode (") + error.what() + ")");
+    scan.ending = JournalEnding::damaged;
+    scan.problem = std::string("a record that does not decode (") + error.what() + ")";
+    return false;
   }
   scan.records.push_back(body);
-  scan.valid_end = offset + kJournalRecordHeaderBytes + length;
+  scan.valid_end = offset + extent;
   return true;
 }
 

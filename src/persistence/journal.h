@@ -5,7 +5,9 @@
 // Layout, little-endian: a 38-byte header (magic "TAVERIN-JL", u32 format version 1, the u64
 // size and u32 CRC32C of the snapshot file it continues, or 0 and 0 for none, the i64 tick
 // high-water mark of the store when the journal began, u32 CRC32C of the 34 bytes before it),
-// then records back to back. A record is u32 body length, u32 CRC32C of those four length
+// then records back to back, then zeros written ahead for records to come (so appending does
+// not change the file's size, and syncing one record need not sync the file's metadata). A
+// record is u32 body length, u32 CRC32C of those four length
 // bytes, u32 CRC32C of the body, then the body: one kind byte and its fields (times as i64
 // ticks, strings and events as in the snapshot).
 
@@ -49,16 +51,17 @@ std::string journal_checkpoint_record(const SnapshotIdentity& snapshot);
 
 // How reading a journal ended.
 enum class JournalEnding {
-  clean,      // Every byte belongs to a whole, checked record.
-  torn_tail,  // The last record is cut short or its bytes are not all there: a write a crash
-              // interrupted. Everything before it is good.
-  damaged,    // A record before the tail fails its checks.
+  clean,      // Every byte belongs to a whole, checked record, or is a zero written ahead.
+  torn_tail,  // The last record is cut short or fails its checks with only zeros after it: a
+              // write a crash interrupted. Everything before it is good.
+  damaged,    // A record fails its checks with records after it, or does not decode.
 };
 
 struct JournalScan {
   JournalHeader header;
   std::vector<std::string_view> records;  // Bodies of the whole, checked records, in order.
-  std::uint64_t valid_end = 0;            // Offset just past the last of them.
+  std::uint64_t valid_end = 0;            // Offset just past the last of them; only zeros
+                                          // follow when clean.
   JournalEnding ending = JournalEnding::clean;
   std::string problem;  // What is wrong at valid_end, when not clean.
 };
