@@ -224,11 +224,12 @@ std::string read_whole_file(const std::string& path) {
   // Read straight into the result, then on to the end in case the file grew meanwhile.
   std::string content(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)), '\0');
   std::size_t filled = 0;
-  std::vector<char> beyond(kIoBufferBytes);
+  constexpr std::size_t kBeyondBytes = 4096;
+  char beyond[kBeyondBytes];
   while (true) {
     const bool inside = filled < content.size();
-    char* target = inside ? content.data() + filled : beyond.data();
-    const std::size_t room = inside ? content.size() - filled : beyond.size();
+    char* target = inside ? content.data() + filled : beyond;
+    const std::size_t room = inside ? content.size() - filled : kBeyondBytes;
     const ssize_t got = ::read(descriptor, target, room);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
@@ -236,7 +237,7 @@ std::string read_whole_file(const std::string& path) {
       throw std::runtime_error(messages::load_cannot_open(path));
     }
     if (got == 0) break;
-    if (!inside) content.append(beyond.data(), static_cast<std::size_t>(got));
+    if (!inside) content.append(beyond, static_cast<std::size_t>(got));
     filled += static_cast<std::size_t>(got);
   }
   content.resize(filled);
