@@ -47,11 +47,16 @@ class NameTable {
   // Hints that the name of this hash will be looked up soon: the first call fetches its slot, a
   // second call (once the slot has arrived) fetches the string it points to. Changes nothing.
   void prefetch(std::uint64_t hash, bool slot_fetched) const {
-    const Slot& slot = slots_[slot_of(hash)];
+    std::size_t slot = slot_of(hash);
     if (!slot_fetched) {
-      __builtin_prefetch(&slot);
-    } else if (slot.entry != kEmpty) {
-      __builtin_prefetch(&names_[slot.entry - 1]);
+      __builtin_prefetch(&slots_[slot]);
+      return;
+    }
+    for (; slots_[slot].entry != kEmpty; slot = next(slot)) {
+      if (slots_[slot].tag == tag_of(hash)) {
+        __builtin_prefetch(&names_[slots_[slot].entry - 1]);
+        return;
+      }
     }
   }
 
