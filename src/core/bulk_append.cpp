@@ -43,14 +43,14 @@ void assign_data(StoredEvent& record,
   for (const auto& [key, value] : sorted) record.data.emplace_back(key, value);
 }
 
-// The hashes of the names the events enter, in order: each event's id, then its links.
-std::vector<std::uint64_t> name_hashes_of(std::span<const EventView> events) {
-  std::vector<std::uint64_t> hashes;
+// The names the events enter, in order (each event's id, then its links), and their hashes.
+std::vector<std::string_view> names_entered_by(std::span<const EventView> events) {
+  std::vector<std::string_view> names;
   for (const EventView& view : events) {
-    hashes.push_back(NameTable::hash_of(view.id));
-    for (std::string_view link : view.causal_links) hashes.push_back(NameTable::hash_of(link));
+    names.push_back(view.id);
+    names.insert(names.end(), view.causal_links.begin(), view.causal_links.end());
   }
-  return hashes;
+  return names;
 }
 
 }  // namespace
@@ -89,14 +89,21 @@ void TemporalCore::add_event_views(const std::function<std::span<const EventView
 }
 
 void TemporalCore::append_unfiled(std::span<const EventView> events) {
-  const std::vector<std::uint64_t> hashes = name_hashes_of(events);
+  const std::vector<std::string_view> names = names_entered_by(events);
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(names.size());
+  for (std::string_view name : names) hashes.push_back(NameTable::hash_of(name));
   // Names are mostly not in cache. Entering name k, the slot of name k + 2d and the string of
   // name k + d are fetched, so many lookups are on their way at once instead of one after another.
   constexpr std::size_t kAhead = 8;
   std::size_t entered = 0;
   auto enter_next = [&](std::string_view name) {
-    if (entered + 2 * kAhead < hashes.size()) ids_.prefetch(hashes[entered + 2 * kAhead], false);
-    if (entered + kAhead < hashes.size()) ids_.prefetch(hashes[entered + kAhead], true);
+    if (entered + 2 * kAhead < hashes.size()) {
+      ids_.prefetch(names[entered + 2 * kAhead], hashes[entered + 2 * kAhead], false);
+    }
+    if (entered + kAhead < hashes.size()) {
+      ids_.prefetch(names[entered + kAhead], hashes[entered + kAhead], true);
+    }
     return ids_.enter(name, hashes[entered++]);
   };
   // Called batch after batch: grow geometrically, never to the exact size of each batch.
