@@ -146,7 +146,7 @@ TemporalEvent TemporalCore::materialise(record_index index) const {
 }
 
 std::optional<record_index> TemporalCore::latest_visible(id_number id,
-                                                         const VisibilityFilter& filter) const {
+                                                        const VisibilityFilter& filter) const {
   for (record_index index : versions(id)) {
     if (is_visible(records_[index], filter)) return index;
   }
