@@ -485,7 +485,8 @@ def test_killed_writer_loses_no_acknowledged_change(store_path, sync):
     acknowledged = -1
     deadline = time.monotonic() + 20
     kills = 0
-    while kills < 40 and time.monotonic() < deadline:
+    # Many kills, and enough changes to cross several checkpoints, within a bounded time.
+    while (kills < 40 or acknowledged < 150) and time.monotonic() < deadline:
         with taverin.open(store_path, sync) as core:
             count = applied_changes(core)
         # A process killed with "normal" loses nothing either: only the machine's crash would.

@@ -1,5 +1,6 @@
 #include "persistence/journal.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "persistence/byte_codec.h"
@@ -11,9 +12,16 @@ namespace {
 
 constexpr std::size_t kHeaderChecked = kJournalHeaderBytes - sizeof(std::uint32_t);
 constexpr std::size_t kEventsPerBatch = 4096;
+// Events go into one record until it holds this many bytes.
+constexpr std::size_t kEventsRecordBytes = std::size_t{64} << 20;
 
 std::string framed(ByteWriter& body) {
   const std::string& content = body.bytes();
+  if (content.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::runtime_error("TemporalCore: a change of " + std::to_string(content.size()) +
+                             " bytes is too large for one journal record; the change was not "
+                             "made");
+  }
   ByteWriter record;
   record.put_u32(static_cast<std::uint32_t>(content.size()));
   record.put_u32(crc32c(record.bytes()));
@@ -186,10 +194,23 @@ void check_lengths(const TemporalEvent& event) {
 
 std::string journal_events_record(std::span<const TemporalEvent> events) {
   for (const TemporalEvent& event : events) check_lengths(event);
-  ByteWriter body = body_of(JournalRecordKind::events);
-  body.put_count(events.size());
-  for (const TemporalEvent& event : events) body.put_event(event, TimeUnit::ticks);
-  return framed(body);
+  // A large batch becomes several records, each of whole events, so no record's length
+  // outgrows its 32 bits; replaying them adds the same events in the same order.
+  std::string records;
+  std::size_t first = 0;
+  while (first < events.size() || (first == 0 && records.empty())) {
+    ByteWriter encoded;
+    std::size_t count = 0;
+    for (; first + count < events.size() && encoded.bytes().size() < kEventsRecordBytes; ++count) {
+      encoded.put_event(events[first + count], TimeUnit::ticks);
+    }
+    ByteWriter body = body_of(JournalRecordKind::events);
+    body.put_count(count);
+    body.bytes().append(encoded.bytes());
+    records += framed(body);
+    first += count;
+  }
+  return records;
 }
 
 std::string journal_promote_record(std::string_view branch, time_point first_time) {

@@ -43,6 +43,7 @@ enum class JournalRecordKind : std::uint8_t {
 };
 
 std::string encode_journal_header(const JournalHeader& header);
+// One events record, or for a batch past 64 MiB several, each of whole events.
 std::string journal_events_record(std::span<const TemporalEvent> events);
 std::string journal_promote_record(std::string_view branch, time_point first_time);
 std::string journal_branch_record(JournalRecordKind kind, std::string_view branch);

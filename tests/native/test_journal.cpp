@@ -93,6 +93,26 @@ TEST(Journal, EveryRecordKindReplaysToTheSameStore) {
   EXPECT_EQ(replayed.high_water_mark(), direct.high_water_mark());
 }
 
+TEST(Journal, ALargeBatchSplitsIntoRecordsOfWholeEvents) {
+  std::vector<TemporalEvent> batch;
+  for (int index = 0; index < 70; ++index) {
+    batch.push_back(event_at("e" + std::to_string(index), index));
+    batch.back().data["pad"].assign(std::size_t{1} << 20, 'x');
+  }
+  const std::string journal =
+      encode_journal_header({{0, 0}, from_ticks(0)}) + journal_events_record(batch);
+  const JournalScan scan = scan_journal(journal, "journal");
+  ASSERT_EQ(scan.ending, JournalEnding::clean);
+  EXPECT_EQ(scan.records.size(), 2u);
+  TemporalCore replayed;
+  for (std::string_view body : scan.records) replay_journal_record(replayed, body);
+  const auto events = replayed.get_all_events();
+  ASSERT_EQ(events.size(), batch.size());
+  for (std::size_t index = 0; index < batch.size(); ++index) {
+    EXPECT_EQ(events[index].id, batch[index].id);
+  }
+}
+
 class DurableFolder : public testing::Test {
  protected:
   void SetUp() override {
