@@ -96,7 +96,9 @@ TEST(Journal, EveryRecordKindReplaysToTheSameStore) {
 TEST(Journal, ALargeBatchSplitsIntoRecordsOfWholeEvents) {
   std::vector<TemporalEvent> batch;
   for (int index = 0; index < 70; ++index) {
-    batch.push_back(event_at("e" + std::to_string(index), index));
+    std::string id = "e";
+    id += std::to_string(index);
+    batch.push_back(event_at(id, index));
     batch.back().data["pad"].assign(std::size_t{1} << 20, 'x');
   }
   const std::string journal =
