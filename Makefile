@@ -14,7 +14,7 @@ PYTHON312 ?= $(shell (command -v pyenv >/dev/null && v=$$(pyenv versions --bare 
 
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 30
-FUZZERS := iso_timestamp snapshot_loader tool_dispatch
+FUZZERS := iso_timestamp snapshot_loader tool_dispatch journal_reader
 
 .PHONY: demo test test-native test-sanitize test-python test-fuzz test-stubs stubs build system-deps format bench clean
 

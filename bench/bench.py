@@ -17,7 +17,7 @@ from workload import make_rows, resident_bytes, timed, to_event  # noqa: E402
 import taverin  # noqa: E402
 
 SECTIONS = ["bench_store", "bench_tools", "bench_persistence", "bench_reasoning", "bench_anomaly",
-            "bench_export"]
+            "bench_export", "bench_journal"]
 
 
 @dataclass

@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 from bench_store import SQL_SCHEMA, sql_row
-from workload import format_seconds, timed
+from workload import format_seconds, timed, to_datetime
 
 import taverin
 
@@ -50,8 +50,39 @@ def sqlite_load(path):
 
 def taverin_load(path):
     core = taverin.TemporalCore()
-    taverin.TemporalPersistence(core).load(str(path))
+    taverin.TemporalPersistence(core).load(path)
     return core
+
+
+def event_tuple(row):
+    """The row as a Python user keeps an event: its fields in order, times as datetimes."""
+    return (row.id, to_datetime(row.valid_from), to_datetime(row.valid_to),
+            to_datetime(row.recorded_at), row.type, dict(row.data), list(row.links), row.branch,
+            row.confidence)
+
+
+def load_comparison(rows, core, folder):
+    """Getting the store back: the snapshot in both formats against pickle.load of the same
+    events as tuples, once with float times (as the table above pickles them) and once as a user
+    keeps events (datetimes, a dict, a list)."""
+    snapshot_1, snapshot_2 = folder / "load-1.snapshot", folder / "load-2.snapshot"
+    taverin.TemporalPersistence(core).save(snapshot_1)
+    taverin.TemporalPersistence(core).save(snapshot_2, format_version=2)
+    row_pickle, event_pickle = folder / "rows.pickle", folder / "events.pickle"
+    pickle_save([dataclasses.astuple(row) for row in rows], row_pickle)
+    pickle_save([event_tuple(row) for row in rows], event_pickle)
+    readers = [
+        ("taverin snapshot, format 2", lambda: taverin_load(snapshot_2)),
+        ("taverin snapshot, format 1", lambda: taverin_load(snapshot_1)),
+        ("pickle.load, tuples with float times", lambda: pickle_load(row_pickle)),
+        ("pickle.load, event tuples (datetime, dict, list)", lambda: pickle_load(event_pickle)),
+    ]
+    seconds = [timed(read, repeat=3) for _, read in readers]
+    print(f"\n## Snapshot load, {len(rows):,} events\n")
+    print("| reader | load | time / taverin format 2 |")
+    print("|---|---|---|")
+    for (name, _), value in zip(readers, seconds):
+        print(f"| {name} | {format_seconds(value)} | {value / seconds[0]:.2f}x |")
 
 
 def measure(save, load, path, count):
@@ -111,3 +142,5 @@ def run(workload):
               f"{cell(name, with_sqlite[name])} | {ratio(name, ours[name], with_pickle[name])} | "
               f"{ratio(name, ours[name], with_sqlite[name])} |")
     print("\nratios: how many times faster (or smaller) taverin is; below 1x it is slower.")
+    with tempfile.TemporaryDirectory(prefix="taverin-bench-") as folder:
+        load_comparison(rows, core, Path(folder))

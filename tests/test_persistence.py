@@ -277,8 +277,10 @@ def string_length_file(length):
 @pytest.mark.parametrize("content, message", [
     pytest.param(corrupt_header(magic=b"TAVERIN-TQ"), "bad magic in {path}", id="wrong-magic"),
     pytest.param(b"NOT-TAVERI", "bad magic in {path}", id="wrong-magic-before-missing-version"),
-    pytest.param(corrupt_header(version=2), "unsupported format version 2 in {path}",
-                 id="version-2"),
+    pytest.param(corrupt_header(version=3), "unsupported format version 3 in {path}",
+                 id="version-3"),
+    pytest.param(corrupt_header(version=2), "checksum mismatch in {path} (the file is damaged or "
+                 "cut short)", id="version-2-without-checksum"),
     pytest.param(corrupt_header(version=0xFFFFFFFF),
                  "unsupported format version 4294967295 in {path}", id="version-max"),
     pytest.param(b"", TRUNCATED, id="empty-file"),

@@ -7,10 +7,11 @@ persistence — all in one substrate.
 from __future__ import annotations
 import collections.abc
 import datetime
+import os
 import pandas
 import pyarrow
 import typing
-__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'security_decay']
+__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'security_decay']
 class AllenRelation:
     """
     Allen's thirteen relations between two intervals, from Precedes (a ends before b starts) to PrecededBy (b ends before a starts).
@@ -307,6 +308,10 @@ class TemporalCore:
     
     Each version has a valid interval (when it held) and a transaction time recorded_at (when it was learned). Queries take as_of (see only what was recorded by then) and branch (only that branch, refuted or not; default: every branch that is not refuted). Unknown ids and branches give None or empty results, never errors.
     """
+    def __enter__(self) -> typing.Any:
+        ...
+    def __exit__(self, *args) -> bool:
+        ...
     def __init__(self) -> None:
         """
         An empty store.
@@ -337,13 +342,25 @@ class TemporalCore:
         """
         Rebuild the causal adjacency from every version's causal_links now (queries also rebuild it when it is out of date).
         """
+    def checkpoint(self) -> None:
+        """
+        Write the whole store as the snapshot (atomically) and start an empty journal.
+        """
     def clone(self) -> TemporalCore:
         """
         Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, mutate the copy, query, drop.
         """
+    def close(self) -> None:
+        """
+        Flush and release the files and the lock; later changes raise. Does nothing for a store held only in memory, or when already closed.
+        """
     def find_related(self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """
         Ids of the visible versions standing in relation to id's latest version, ascending valid_from; every matching version counts on its own, id itself never does.
+        """
+    def flush(self) -> None:
+        """
+        Force every journaled change to disk, whatever the sync policy.
         """
     def get(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> TemporalEvent | None:
         """
@@ -455,6 +472,26 @@ class TemporalCore:
         """
         Counterfactual: return one CounterfactualExplanation per refuted projection branch that contained a prediction of `id`. Empty if the event actually happened on main.
         """
+    @property
+    def closed(self) -> bool:
+        """
+        True once a durable store is closed; always False for a store held in memory.
+        """
+    @property
+    def dropped_journal_bytes(self) -> int:
+        """
+        Journal bytes dropped when the store was opened (a torn last record, or the damaged rest under keep_valid_prefix); 0 when the journal was whole.
+        """
+    @property
+    def path(self) -> str | None:
+        """
+        The snapshot path of a durable store; None for a store held in memory.
+        """
+    @property
+    def sync(self) -> str | None:
+        """
+        The sync policy of a durable store; None for a store held in memory.
+        """
 class TemporalEngine:
     """
     Answers why an event happened, what happened during a window, and what an explanation would look like with a hypothetical event. Reads its TemporalCore live and keeps it alive.
@@ -526,20 +563,26 @@ class TemporalPersistence:
         """
     def __repr__(self) -> str:
         ...
-    def load(self, path: str) -> None:
+    def load(self, path: os.PathLike | str | bytes) -> None:
         """
-        Read the snapshot at path and add its versions and refutations to the store.
+        Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions and refutations to the store.
         
         Raises:
             RuntimeError: the file cannot be read or is damaged; the store is unchanged then.
         """
-    def save(self, path: str) -> None:
+    def save(self, path: os.PathLike | str | bytes, format_version: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
         """
-        Write the snapshot of the store to path, replacing the file atomically.
+        Write the snapshot of the store to path (str, bytes or os.PathLike), replacing the file atomically.
+        
+        format_version: 1 (the default) writes the original format, whose times are signed 64-bit nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store can hold and ends in a CRC32C of the whole file.
         
         Raises:
-            RuntimeError: the file cannot be written; an earlier snapshot stays as it was.
+            RuntimeError: the file cannot be written, or the store holds what the format cannot (the message names the event); nothing is written and an earlier snapshot stays as it was.
         """
+class RecoveryWarning(UserWarning):
+    """
+    Warned by taverin.open when it drops a torn last record of the journal (an interrupted write); the store opens with every whole record before it.
+    """
 class AnomalyType:
     """
     The kind of an AnomalyResult.
@@ -740,6 +783,12 @@ def finance_decay() -> DecayConfig:
 def network_decay() -> DecayConfig:
     """
     Decay preset for networks: a half-life of two days.
+    """
+def open(path: os.PathLike | str | bytes, sync: str = 'full', *, auto_checkpoint_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864, keep_valid_prefix: bool = False) -> TemporalCore:
+    """
+    Open (or create) a durable store at path and return it as a TemporalCore whose every change is in its journal before the call returns.
+    
+    path names the snapshot file; the journal is path + '-journal' and the lock file path + '-lock', beside it. sync is 'full' (fsync each change), 'normal' (fsync at checkpoints, flush and close; a crash of the process loses nothing) or 'off'. A change that finds the journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal damaged before its last record is refused unless keep_valid_prefix is true. A torn last record is dropped with a RecoveryWarning and counted in dropped_journal_bytes.
     """
 def security_decay() -> DecayConfig:
     """

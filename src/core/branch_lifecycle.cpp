@@ -25,6 +25,7 @@ void TemporalCore::promote_branch_at(branch_number branch, time_point first_time
 }
 
 void TemporalCore::promote_branch_locked(branch_number branch, time_point first_time) {
+  if (hook_.get()) hook_.get()->branch_promoted(*this, branch_name(branch), first_time);
   // Successive transaction times in record order, so the branch's latest version stays latest.
   // A microsecond apart, so the order survives the trip through Python's datetime. The copies
   // share their originals' links and data in the pools.
@@ -47,6 +48,7 @@ void TemporalCore::promote_branch_locked(branch_number branch, time_point first_
 void TemporalCore::refute_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
   WriteLock lock(mutex_);
+  if (hook_.get()) hook_.get()->branch_refuted(*this, branch);
   refuted_.insert(branches_.enter(branch));
 }
 
@@ -55,6 +57,7 @@ void TemporalCore::prune_branch(std::string_view branch) {
   WriteLock lock(mutex_);
   auto branch_no = find_branch(branch);
   if (!branch_no) return;
+  if (hook_.get()) hook_.get()->branch_pruned(*this, branch);
   erase_branch_records(*branch_no);
   refuted_.erase(*branch_no);
 }

@@ -1,12 +1,34 @@
 #include "core/temporal_core.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 
 namespace taverin {
 namespace {
 
 bool admits_as_of(const StoredEvent& record, std::optional<time_point> as_of) {
   return !as_of || record.recorded_at <= *as_of;
+}
+
+bool keys_strictly_ascending(std::span<const std::pair<std::string_view, std::string_view>> data) {
+  return std::adjacent_find(data.begin(), data.end(), [](const auto& a, const auto& b) {
+           return a.first >= b.first;
+         }) == data.end();
+}
+
+TemporalEvent to_event(const EventView& view) {
+  TemporalEvent event;
+  event.id = view.id;
+  event.valid_from = view.valid_from;
+  event.valid_to = view.valid_to;
+  event.recorded_at = view.recorded_at;
+  event.type = view.type;
+  event.data.insert(view.data.begin(), view.data.end());
+  event.causal_links.assign(view.causal_links.begin(), view.causal_links.end());
+  event.branch_id = view.branch_id;
+  event.confidence = view.confidence;
+  return event;
 }
 
 }  // namespace
@@ -34,6 +56,7 @@ TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shar
 
 TemporalCore::TemporalCore(TemporalCore&& other) noexcept : TemporalCore() {
   *this = std::move(other);
+  hook_.take(other.hook_);
 }
 
 TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
@@ -57,6 +80,7 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
 
 void TemporalCore::add_event(const TemporalEvent& event) {
   WriteLock lock(mutex_);
+  if (hook_.get()) hook_.get()->events_added(*this, std::span(&event, 1));
   add_event_locked(event);
 }
 
@@ -67,28 +91,70 @@ void TemporalCore::add_projection(const TemporalEvent& event) {
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {
   WriteLock lock(mutex_);
+  if (hook_.get()) hook_.get()->events_added(*this, events);
   for (const TemporalEvent& event : events) add_event_locked(event);
 }
 
-void TemporalCore::add_event_locked(const TemporalEvent& event) {
-  high_water_mark_ = std::max(high_water_mark_, event.recorded_at);
+void TemporalCore::add_event_views(std::span<const EventView> events) {
+  if (hook_.get()) {
+    // The hook writes events down: give it what add_events would.
+    std::vector<TemporalEvent> copies;
+    copies.reserve(events.size());
+    for (const EventView& view : events) copies.push_back(to_event(view));
+    add_events(copies);
+    return;
+  }
+  WriteLock lock(mutex_);
+  for (const EventView& view : events) add_view_locked(view);
+}
+
+void TemporalCore::add_event_views(const std::function<std::span<const EventView>()>& next_batch,
+                                   std::size_t expected_count) {
+  {
+    WriteLock lock(mutex_);
+    records_.reserve(records_.size() + expected_count);
+  }
+  for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) add_event_views(batch);
+}
+
+template <typename Data, typename Links>
+void TemporalCore::add_parts_locked(const EventView& scalars, const Data& data,
+                                    const Links& links) {
+  high_water_mark_ = std::max(high_water_mark_, scalars.recorded_at);
   StoredEvent record;
-  record.id = ids_.enter(event.id);
-  record.valid_from = event.valid_from;
-  record.valid_to = event.valid_to;
-  record.recorded_at = event.recorded_at;
-  record.type = types_.enter(event.type);
-  record.branch = branches_.enter(event.branch_id);
-  record.confidence = event.confidence;
+  record.id = ids_.enter(scalars.id);
+  record.valid_from = scalars.valid_from;
+  record.valid_to = scalars.valid_to;
+  record.recorded_at = scalars.recorded_at;
+  record.type = types_.enter(scalars.type);
+  record.branch = branches_.enter(scalars.branch_id);
+  record.confidence = scalars.confidence;
   record.links_begin = static_cast<std::uint32_t>(link_pool_.size());
-  record.link_count = static_cast<std::uint32_t>(event.causal_links.size());
-  for (const auto& link : event.causal_links) link_pool_.push_back(ids_.enter(link));
+  record.link_count = static_cast<std::uint32_t>(std::size(links));
+  for (const auto& link : links) link_pool_.push_back(ids_.enter(link));
   data_scratch_.clear();
-  for (const auto& [key, value] : event.data) {
+  for (const auto& [key, value] : data) {
     data_scratch_.push_back({keys_.enter(key), values_.enter(value)});
   }
   record.data = data_sets_.enter(data_scratch_);
   append_record(record);
+}
+
+void TemporalCore::add_event_locked(const TemporalEvent& event) {
+  const EventView scalars{
+      event.id, event.valid_from, event.valid_to,  event.recorded_at, event.type, {},
+      {},       event.branch_id,  event.confidence};
+  add_parts_locked(scalars, event.data, event.causal_links);
+}
+
+void TemporalCore::add_view_locked(const EventView& view) {
+  if (keys_strictly_ascending(view.data)) {
+    add_parts_locked(view, view.data, view.causal_links);
+    return;
+  }
+  // What the event's map would hold: ascending keys, the first value of a repeated key.
+  const std::map<std::string_view, std::string_view> sorted(view.data.begin(), view.data.end());
+  add_parts_locked(view, sorted, view.causal_links);
 }
 
 void TemporalCore::append_record(const StoredEvent& record) {
@@ -112,8 +178,17 @@ time_point TemporalCore::now() {
 }
 
 time_point TemporalCore::now_locked() {
-  high_water_mark_ = next_transaction_time();
+  const time_point reading = next_transaction_time();
+  if (hook_.get()) hook_.get()->clock_moved(*this, reading);
+  high_water_mark_ = reading;
   return high_water_mark_;
+}
+
+void TemporalCore::advance_clock_to(time_point at_least) {
+  WriteLock lock(mutex_);
+  if (at_least <= high_water_mark_) return;
+  if (hook_.get()) hook_.get()->clock_moved(*this, at_least);
+  high_water_mark_ = at_least;
 }
 
 void TemporalCore::build_causal_graph() {

@@ -5,6 +5,8 @@
 // read_lock() for as long as it uses what they return.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "core/causal_adjacency.h"
+#include "core/change_hook.h"
 #include "core/data_sets.h"
+#include "core/event_view.h"
 #include "core/interval_index.h"
 #include "core/name_table.h"
 #include "core/stored_event.h"
@@ -42,6 +46,14 @@ class TemporalCore {
   void add_projection(const TemporalEvent& event);
   // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
+  // As add_events, reading borrowed text: no TemporalEvent is built unless a change hook needs
+  // one to write down.
+  void add_event_views(std::span<const EventView> events);
+  // As add_event_views over every batch next_batch hands out until it returns an empty one (each
+  // batch needs to stay valid only until the next call). expected_count, when known, sizes the
+  // store once.
+  void add_event_views(const std::function<std::span<const EventView>()>& next_batch,
+                       std::size_t expected_count = 0);
 
   // The latest visible version of id (greatest recorded_at not after as_of; among equal
   // recorded_at the one added first). Nothing for an unknown id or branch.
@@ -67,6 +79,8 @@ class TemporalCore {
   std::vector<TemporalEvent> get_all_events() const;
   // The transaction clock: strictly increasing, always later than every recorded_at stored.
   time_point now();
+  // Raises the clock's high-water mark to at_least; never lowers it.
+  void advance_clock_to(time_point at_least);
   // An independent deep copy.
   TemporalCore clone() const { return TemporalCore(*this); }
 
@@ -92,6 +106,17 @@ class TemporalCore {
   std::shared_lock<std::shared_mutex> read_lock() const {
     return std::shared_lock<std::shared_mutex>(mutex_);
   }
+  // The store's exclusive lock, for work that must not interleave with any change (the durable
+  // store's checkpoint, flush and close).
+  std::unique_lock<std::shared_mutex> write_lock() const {
+    return std::unique_lock<std::shared_mutex>(mutex_);
+  }
+
+  // The hook told of every change before it is applied (the journal of a durable store), called
+  // inside the change's exclusive section; a throwing hook vetoes the change. Nothing when none
+  // is installed. Copies never carry the hook; moves do.
+  ChangeHook* change_hook() const { return hook_.get(); }
+  void set_change_hook(std::unique_ptr<ChangeHook> hook) { hook_.reset(std::move(hook)); }
 
   // Lookups shared by the queries of the store and of the reasoning subsystem. They take no
   // lock: hold read_lock() while using them and what they return.
@@ -145,12 +170,18 @@ class TemporalCore {
                                              std::optional<branch_number> branch) const;
   // The latest version of id visible under filter, or nothing.
   std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
+  // The latest transaction time handed out or stored; now() always returns a later one.
+  time_point high_water_mark() const { return high_water_mark_; }
 
  private:
   using WriteLock = std::unique_lock<std::shared_mutex>;
 
   TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex> other_lock);
   void add_event_locked(const TemporalEvent& event);
+  void add_view_locked(const EventView& view);
+  // Stores one event from its parts; data in ascending key order, each key once.
+  template <typename Data, typename Links>
+  void add_parts_locked(const EventView& scalars, const Data& data, const Links& links);
   time_point now_locked();
   void promote_branch_locked(branch_number branch, time_point first_time);
   // Appends a prepared record and files it in every derived structure.
@@ -181,6 +212,7 @@ class TemporalCore {
   std::vector<IntervalIndex> branch_indexes_;
   CausalAdjacency adjacency_;
   mutable std::shared_mutex mutex_;
+  ChangeHookSlot hook_;
 };
 
 }  // namespace taverin

@@ -1,8 +1,9 @@
 #pragma once
-// The two ways the snapshot service touches files: an atomic replacing writer and a buffered
-// front-to-back reader. Each holds its file only for its own lifetime.
+// The ways persistence touches files: an atomic replacing writer, a whole-file reader, and the
+// small POSIX steps the durable store shares with them.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@ namespace taverin {
 // Writes a new file beside the target and renames it over the target only once it is complete
 // and on disk, so the target always holds either its old content or the whole new one. Until
 // commit succeeds nothing at the target changes; a writer destroyed without a successful commit
-// removes its temporary file. Not copyable: it owns an open file.
+// removes its temporary file. The temporary file is named after the target and stays locked
+// while its writer lives, so a later writer to the same target removes the temporary files of
+// writers that were killed, and only those. Not copyable: it owns an open file.
 class AtomicFileWriter {
  public:
   // Creates the temporary file in the target's directory, with the target's permissions when
@@ -24,10 +27,17 @@ class AtomicFileWriter {
 
   // Buffers the bytes; throws "persistence: write failed" when a full buffer cannot be written.
   void write(const void* bytes, std::size_t size);
-  // Writes what is buffered, syncs the file, renames it over the target and syncs the
-  // directory. Throws "write failed for" the target on any failure; the target then holds its
-  // old content unless only the final directory sync failed.
+  // Writes what is buffered and syncs the file, without touching the target. Throws "write
+  // failed for" the target on failure.
+  void sync();
+  // Syncs (when sync was not called), renames the file over the target and syncs the directory.
+  // Throws "write failed for" the target on any failure; the target then holds its old content
+  // unless only the final directory sync failed.
   void commit();
+
+  // Bytes written so far, and their CRC32C.
+  std::uint64_t size() const { return size_; }
+  std::uint32_t crc() const { return crc_; }
 
  private:
   void flush_buffer();
@@ -38,28 +48,20 @@ class AtomicFileWriter {
   int descriptor_ = -1;
   std::vector<char> buffer_;
   std::size_t buffered_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint32_t crc_ = 0;
+  bool synced_ = false;
 };
 
-// Reads a file front to back through a fixed buffer. Not copyable: it owns an open file.
-class FileReader {
- public:
-  // Throws "TemporalPersistence::load: cannot open" for a missing or unreadable file or a
-  // directory.
-  explicit FileReader(const std::string& path);
-  ~FileReader();
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
+// The whole content of the file at path. Throws "TemporalPersistence::load: cannot open" for a
+// missing or unreadable file or a directory.
+std::string read_whole_file(const std::string& path);
 
-  // Copies up to size bytes into out; fewer only at the end of the file or on a read error.
-  std::size_t read(char* out, std::size_t size);
-
- private:
-  bool refill();
-
-  int descriptor_ = -1;
-  std::vector<char> buffer_;
-  std::size_t position_ = 0;
-  std::size_t filled_ = 0;
-};
+// Writes every byte at offset, retrying short writes; false on failure (errno set).
+bool write_all_at(int descriptor, const char* bytes, std::size_t size, std::uint64_t offset);
+// Syncs a directory, so a rename or a new name inside it is on disk.
+bool sync_directory(const std::string& directory);
+// The directory part of path ("." without one).
+std::string directory_of(const std::string& path);
 
 }  // namespace taverin

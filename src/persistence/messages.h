@@ -26,7 +26,42 @@ inline std::string unrepresentable_time(std::string_view id, std::string_view fi
   return "TemporalPersistence::save: " + std::string(field) + " of event '" + std::string(id) +
          "' does not fit the snapshot's signed 64-bit nanoseconds (it must lie between "
          "1677-09-21T00:12:43.145224192Z and 2262-04-11T23:47:16.854775807Z); nothing was "
-         "written";
+         "written. Snapshot format 2 holds every time: save(path, format_version=2)";
+}
+
+// Names a string that may be huge by its first bytes.
+inline std::string clipped(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
+}
+
+inline std::string string_too_long_to_load(std::string_view id, std::string_view what,
+                                           std::size_t length) {
+  return "TemporalPersistence::save: the " + std::string(what) + " of event '" + clipped(id) +
+         "' is " + std::to_string(length) +
+         " bytes, more than the 268435456 a snapshot can load; nothing was written";
+}
+
+inline std::string refuted_name_too_long(std::string_view name) {
+  return "TemporalPersistence::save: the refuted branch name '" + clipped(name) + "' is " +
+         std::to_string(name.size()) +
+         " bytes, more than the 268435456 a snapshot can load; nothing was written";
+}
+
+inline std::string save_unsupported_version(std::uint32_t version) {
+  return "TemporalPersistence::save: unsupported format version " + std::to_string(version) +
+         " (1 and 2 can be written)";
+}
+
+inline std::string checksum_mismatch(std::string_view path) {
+  return "TemporalPersistence::load: checksum mismatch in " + std::string(path) +
+         " (the file is damaged or cut short)";
+}
+
+inline std::string bytes_after_end(std::size_t count, std::string_view path) {
+  return "TemporalPersistence::load: " + std::to_string(count) +
+         " unexpected bytes after the last record in " + std::string(path) +
+         " (the file is damaged)";
 }
 
 inline std::string load_cannot_open(std::string_view path) {

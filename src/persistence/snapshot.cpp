@@ -1,11 +1,10 @@
 #include "persistence/snapshot.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <stdexcept>
 #include <utility>
 
+#include "persistence/crc32c.h"
 #include "persistence/file_io.h"
 #include "persistence/messages.h"
 
@@ -14,71 +13,75 @@ namespace {
 
 namespace messages = persistence_messages;
 
-constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-// Long strings are read in pieces so that a claimed length costs memory only as its bytes
-// actually arrive.
-constexpr std::size_t kStringPieceBytes = std::size_t{64} << 10;
-constexpr int kBitsPerByte = 8;
+constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kEventsPerBatch = 4096;
+constexpr std::size_t kTrailerBytes = 4;
+// Id length, three times, type length, data count, link count, branch length, confidence.
+constexpr std::size_t kSmallestEventBytes = 4 + 3 * 8 + 4 + 4 + 4 + 4 + 8;
 
-bool fits_snapshot(time_point value) {
+TimeUnit time_unit_of(std::uint32_t format_version) {
+  return format_version == kSnapshotFormatVersion ? TimeUnit::nanoseconds : TimeUnit::ticks;
+}
+
+bool fits_format_1(time_point value) {
   return value >= kEarliestSnapshotTime && value <= kLatestSnapshotTime;
 }
 
-// Refuses the save before any file is touched.
-void check_times_fit(const TemporalCore& core) {
-  for (record_index index = 0; index < core.record_count(); ++index) {
-    const StoredEvent& record = core.record(index);
+void check_string(std::string_view id, std::string_view what, std::size_t length) {
+  if (length > kMaxSnapshotString) {
+    throw std::runtime_error(messages::string_too_long_to_load(id, what, length));
+  }
+}
+
+// Refuses, before any file is touched, what the chosen format cannot hold or a reader would
+// refuse.
+void check_record(const TemporalCore& core, const StoredEvent& record, std::uint32_t version) {
+  const std::string& id = core.id_name(record.id);
+  if (version == kSnapshotFormatVersion) {
     const std::pair<const char*, time_point> times[] = {{"valid_from", record.valid_from},
                                                         {"valid_to", record.valid_to},
                                                         {"recorded_at", record.recorded_at}};
     for (const auto& [field, value] : times) {
-      if (!fits_snapshot(value)) {
-        throw std::runtime_error(messages::unrepresentable_time(core.id_name(record.id), field));
+      if (!fits_format_1(value)) {
+        throw std::runtime_error(messages::unrepresentable_time(id, field));
       }
+    }
+  }
+  check_string(id, "id", id.size());
+  check_string(id, "type", core.type_name(record).size());
+  for (const DataEntry& entry : core.data(record)) {
+    const std::string& key = core.data_key(entry);
+    check_string(id, "data key '" + messages::clipped(key) + "'", key.size());
+    check_string(id, "data value of key '" + messages::clipped(key) + "'",
+                 core.data_value(entry).size());
+  }
+  for (id_number link : core.links(record)) {
+    check_string(id, "causal link", core.id_name(link).size());
+  }
+  check_string(id, "branch_id", core.branch_name(record.branch).size());
+}
+
+void check_store(const TemporalCore& core, std::uint32_t version) {
+  if (version != kSnapshotFormatVersion && version != kChecksummedSnapshotFormatVersion) {
+    throw std::runtime_error(messages::save_unsupported_version(version));
+  }
+  for (record_index index = 0; index < core.record_count(); ++index) {
+    check_record(core, core.record(index), version);
+  }
+  for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
+    const std::string& name = core.branch_name(branch);
+    if (core.is_refuted_number(branch) && name.size() > kMaxSnapshotString) {
+      throw std::runtime_error(messages::refuted_name_too_long(name));
     }
   }
 }
 
-class SnapshotEncoder {
- public:
-  explicit SnapshotEncoder(AtomicFileWriter& file) : file_(file) {}
-
-  void put_magic() { file_.write(kSnapshotMagic.data(), kSnapshotMagic.size()); }
-  void put_u32(std::uint32_t value) { put_little_endian(value); }
-  void put_count(std::size_t count) {
-    if (count > kMaxU32) throw std::runtime_error(std::string(messages::kCountTooLarge));
-    put_u32(static_cast<std::uint32_t>(count));
-  }
-  void put_time(time_point value) {
-    put_little_endian(
-        static_cast<std::uint64_t>(value.time_since_epoch().count() * kNanosecondsPerTick));
-  }
-  void put_f64(double value) { put_little_endian(std::bit_cast<std::uint64_t>(value)); }
-  void put_string(std::string_view text) {
-    if (text.size() > kMaxU32) throw std::runtime_error(std::string(messages::kStringTooLong));
-    put_u32(static_cast<std::uint32_t>(text.size()));
-    file_.write(text.data(), text.size());
-  }
-
- private:
-  template <typename Unsigned>
-  void put_little_endian(Unsigned value) {
-    std::array<unsigned char, sizeof(Unsigned)> bytes;
-    for (auto& byte : bytes) {
-      byte = static_cast<unsigned char>(value);
-      value >>= kBitsPerByte;
-    }
-    file_.write(bytes.data(), bytes.size());
-  }
-
-  AtomicFileWriter& file_;
-};
-
-void put_record(SnapshotEncoder& out, const TemporalCore& core, const StoredEvent& record) {
+void put_record(ByteWriter& out, const TemporalCore& core, const StoredEvent& record,
+                TimeUnit unit) {
   out.put_string(core.id_name(record.id));
-  out.put_time(record.valid_from);
-  out.put_time(record.valid_to);
-  out.put_time(record.recorded_at);
+  out.put_time(record.valid_from, unit);
+  out.put_time(record.valid_to, unit);
+  out.put_time(record.recorded_at, unit);
   out.put_string(core.type_name(record));
   out.put_count(core.data(record).size());
   for (const DataEntry& entry : core.data(record)) {
@@ -91,84 +94,26 @@ void put_record(SnapshotEncoder& out, const TemporalCore& core, const StoredEven
   out.put_f64(record.confidence);
 }
 
-class SnapshotDecoder {
- public:
-  explicit SnapshotDecoder(FileReader& file) : file_(file) {}
-
-  void take_bytes(char* out, std::size_t size) {
-    if (file_.read(out, size) != size) throw std::runtime_error(std::string(messages::kTruncated));
-  }
-  std::uint32_t take_u32() { return take_little_endian<std::uint32_t>(); }
-  time_point take_time() {
-    const auto nanoseconds = static_cast<std::int64_t>(take_little_endian<std::uint64_t>());
-    return from_ticks(nanoseconds / kNanosecondsPerTick);
-  }
-  double take_f64() { return std::bit_cast<double>(take_little_endian<std::uint64_t>()); }
-  std::string take_string();
-  TemporalEvent take_event();
-
- private:
-  template <typename Unsigned>
-  Unsigned take_little_endian() {
-    std::array<char, sizeof(Unsigned)> bytes;
-    take_bytes(bytes.data(), bytes.size());
-    Unsigned value = 0;
-    for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte) {
-      value = static_cast<Unsigned>(value << kBitsPerByte) | static_cast<unsigned char>(*byte);
-    }
-    return value;
-  }
-
-  FileReader& file_;
-};
-
-std::string SnapshotDecoder::take_string() {
-  const std::uint32_t length = take_u32();
-  if (length > kMaxSnapshotString) {
-    throw std::runtime_error(messages::absurdly_long_string(length));
-  }
-  std::string text;
-  while (text.size() < length) {
-    const std::size_t start = text.size();
-    const std::size_t piece = std::min<std::size_t>(length - start, kStringPieceBytes);
-    text.resize(start + piece);
-    take_bytes(text.data() + start, piece);
-  }
-  return text;
-}
-
-TemporalEvent SnapshotDecoder::take_event() {
-  TemporalEvent event;
-  event.id = take_string();
-  event.valid_from = take_time();
-  event.valid_to = take_time();
-  event.recorded_at = take_time();
-  event.type = take_string();
-  for (std::uint32_t remaining = take_u32(); remaining > 0; --remaining) {
-    std::string key = take_string();
-    std::string value = take_string();
-    event.data.emplace(std::move(key), std::move(value));  // A repeated key keeps its first value.
-  }
-  for (std::uint32_t remaining = take_u32(); remaining > 0; --remaining) {
-    event.causal_links.push_back(take_string());
-  }
-  event.branch_id = take_string();
-  event.confidence = take_f64();
-  return event;
+void drain(ByteWriter& out, AtomicFileWriter& file) {
+  file.write(out.bytes().data(), out.bytes().size());
+  out.bytes().clear();
 }
 
 }  // namespace
 
-void write_snapshot(const TemporalCore& core, const std::string& path) {
-  auto lock = core.read_lock();
-  check_times_fit(core);
+SnapshotIdentity write_snapshot(
+    const TemporalCore& core, const std::string& path, std::uint32_t format_version,
+    const std::function<void(const SnapshotIdentity&)>& before_publish) {
+  check_store(core, format_version);
+  const TimeUnit unit = time_unit_of(format_version);
   AtomicFileWriter file(path);
-  SnapshotEncoder out(file);
-  out.put_magic();
-  out.put_u32(kSnapshotFormatVersion);
+  ByteWriter out;
+  out.bytes().append(kSnapshotMagic);
+  out.put_u32(format_version);
   out.put_count(core.record_count());
   for (record_index index = 0; index < core.record_count(); ++index) {
-    put_record(out, core, core.record(index));
+    put_record(out, core, core.record(index), unit);
+    if (out.bytes().size() >= kWriteChunkBytes) drain(out, file);
   }
   std::vector<branch_number> refuted;
   for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
@@ -176,30 +121,124 @@ void write_snapshot(const TemporalCore& core, const std::string& path) {
   }
   out.put_count(refuted.size());
   for (branch_number branch : refuted) out.put_string(core.branch_name(branch));
+  drain(out, file);
+  // A CRC over bytes followed by their own CRC is the same for every file: format 2 is known by
+  // its trailer, format 1 by the CRC of all its bytes.
+  const std::uint32_t content_crc = file.crc();
+  if (format_version == kChecksummedSnapshotFormatVersion) {
+    out.put_u32(content_crc);
+    drain(out, file);
+  }
+  const SnapshotIdentity identity{file.size(), content_crc};
+  if (before_publish) {
+    file.sync();
+    before_publish(identity);
+  }
   file.commit();
+  return identity;
+}
+
+SnapshotFile::SnapshotFile(const std::string& path) : path_(path), bytes_(read_whole_file(path)) {
+  ByteReader in(bytes_);
+  if (in.take_bytes(kSnapshotMagic.size()) != kSnapshotMagic) {
+    throw std::runtime_error(messages::bad_magic(path));
+  }
+  version_ = in.take_u32();
+  if (version_ != kSnapshotFormatVersion && version_ != kChecksummedSnapshotFormatVersion) {
+    throw std::runtime_error(messages::unsupported_version(version_, path));
+  }
+  identity_.size = bytes_.size();
+  if (version_ == kChecksummedSnapshotFormatVersion) {
+    if (in.remaining() < kTrailerBytes) throw std::runtime_error(messages::checksum_mismatch(path));
+    const std::size_t body = bytes_.size() - kTrailerBytes;
+    const std::uint32_t body_crc = crc32c(std::string_view(bytes_).substr(0, body));
+    if (ByteReader(std::string_view(bytes_).substr(body)).take_u32() != body_crc) {
+      throw std::runtime_error(messages::checksum_mismatch(path));
+    }
+    identity_.crc = body_crc;
+  }
+}
+
+SnapshotIdentity SnapshotFile::identity() const {
+  if (version_ == kChecksummedSnapshotFormatVersion) return identity_;
+  return {bytes_.size(), crc32c(bytes_)};  // Only a durable store asks: not summed on every load.
+}
+
+void SnapshotFile::check() const {
+  walk([](std::span<const EventView>) {}, [](std::string_view) {});
+}
+
+SnapshotFile::Cursor::Cursor(const SnapshotFile& file)
+    : file_(file),
+      in_(std::string_view(file.bytes_)
+              .substr(0, file.bytes_.size() - (file.version_ == kChecksummedSnapshotFormatVersion
+                                                   ? kTrailerBytes
+                                                   : 0))) {
+  in_.take_bytes(kSnapshotMagic.size() + sizeof(std::uint32_t));
+  events_left_ = in_.take_u32();
+}
+
+std::size_t SnapshotFile::Cursor::events_present() const {
+  return std::min<std::size_t>(events_left_, in_.remaining() / kSmallestEventBytes);
+}
+
+std::span<const EventView> SnapshotFile::Cursor::next_batch() {
+  batch_.clear();
+  for (; events_left_ > 0 && batch_.size() < kEventsPerBatch; --events_left_) {
+    batch_.take_event(in_, time_unit_of(file_.version_));
+  }
+  return batch_.views();
+}
+
+template <typename NameSink>
+void SnapshotFile::Cursor::take_names(NameSink&& on_name) {
+  for (std::uint32_t remaining = in_.take_u32(); remaining > 0; --remaining) {
+    on_name(in_.take_string());
+  }
+  if (file_.version_ == kChecksummedSnapshotFormatVersion && in_.remaining() > 0) {
+    throw std::runtime_error(messages::bytes_after_end(in_.remaining(), file_.path_));
+  }
+}
+
+template <typename EventBatchSink, typename NameSink>
+void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name) const {
+  Cursor cursor(*this);
+  for (auto batch = cursor.next_batch(); !batch.empty(); batch = cursor.next_batch()) {
+    on_events(batch);
+  }
+  cursor.take_names(on_name);
+}
+
+void SnapshotFile::add_to(TemporalCore& core) const {
+  Cursor cursor(*this);
+  core.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
+  cursor.take_names([&](std::string_view name) { core.refute_branch(name); });
+}
+
+Snapshot SnapshotFile::decode() const {
+  Snapshot snapshot;
+  walk(
+      [&](std::span<const EventView> events) {
+        for (const EventView& view : events) {
+          TemporalEvent event;
+          event.id = view.id;
+          event.valid_from = view.valid_from;
+          event.valid_to = view.valid_to;
+          event.recorded_at = view.recorded_at;
+          event.type = view.type;
+          for (const auto& [key, value] : view.data) event.data.emplace(key, value);
+          event.causal_links.assign(view.causal_links.begin(), view.causal_links.end());
+          event.branch_id = view.branch_id;
+          event.confidence = view.confidence;
+          snapshot.events.push_back(std::move(event));
+        }
+      },
+      [&](std::string_view name) { snapshot.refuted_branches.emplace_back(name); });
+  return snapshot;
 }
 
 Snapshot read_snapshot(const std::string& path) {
-  FileReader file(path);
-  SnapshotDecoder in(file);
-  std::array<char, kSnapshotMagic.size()> magic;
-  in.take_bytes(magic.data(), magic.size());
-  if (std::string_view(magic.data(), magic.size()) != kSnapshotMagic) {
-    throw std::runtime_error(messages::bad_magic(path));
-  }
-  const std::uint32_t version = in.take_u32();
-  if (version != kSnapshotFormatVersion) {
-    throw std::runtime_error(messages::unsupported_version(version, path));
-  }
-  // Vectors grow with the records actually read: the counts are only claims.
-  Snapshot snapshot;
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-    snapshot.events.push_back(in.take_event());
-  }
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-    snapshot.refuted_branches.push_back(in.take_string());
-  }
-  return snapshot;
+  return SnapshotFile(path).decode();
 }
 
 }  // namespace taverin

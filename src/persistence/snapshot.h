@@ -1,10 +1,13 @@
 #pragma once
 // The binary snapshot file of a store. Layout, little-endian throughout: the magic
 // "TAVERIN-TP", u32 format version, u32 event count, the event records in order of addition,
-// u32 refuted-branch count, the refuted names. A string is a u32 byte count and its bytes; a
-// time is i64 nanoseconds since the epoch; confidence is the f64's eight bytes.
+// u32 refuted-branch count, the refuted names. A string is a u32 byte count and its bytes;
+// confidence is the f64's eight bytes. Format 1 writes times as i64 nanoseconds since the epoch
+// and ends after the last name; format 2 writes times as i64 ticks (every time a store holds)
+// and ends with the u32 CRC32C of every byte before it.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -13,20 +16,31 @@
 #include "core/temporal_core.h"
 #include "core/temporal_event.h"
 #include "core/time_point.h"
+#include "persistence/byte_codec.h"
 
 namespace taverin {
 
 inline constexpr std::string_view kSnapshotMagic = "TAVERIN-TP";
 inline constexpr std::uint32_t kSnapshotFormatVersion = 1;
+inline constexpr std::uint32_t kChecksummedSnapshotFormatVersion = 2;
 // The longest string a reader accepts (256 MiB); a longer length marks a corrupt file.
-inline constexpr std::uint32_t kMaxSnapshotString = std::uint32_t{1} << 28;
+inline constexpr std::uint32_t kMaxSnapshotString = kMaxStoredString;
 inline constexpr std::int64_t kNanosecondsPerTick = 100;
 // The earliest and latest time points whose nanoseconds fit a signed 64-bit integer, both
-// included.
+// included: the range of format 1.
 inline constexpr time_point kEarliestSnapshotTime =
     from_ticks(std::numeric_limits<std::int64_t>::min() / kNanosecondsPerTick);
 inline constexpr time_point kLatestSnapshotTime =
     from_ticks(std::numeric_limits<std::int64_t>::max() / kNanosecondsPerTick);
+
+// What a durable store's journal remembers of the snapshot it continues: the file's size and
+// the CRC32C of its content (all bytes in format 1, the trailer's value in format 2). A store
+// without a snapshot file has size 0.
+struct SnapshotIdentity {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool operator==(const SnapshotIdentity&) const = default;
+};
 
 // The content of one snapshot file, as read and checked.
 struct Snapshot {
@@ -35,14 +49,66 @@ struct Snapshot {
 };
 
 // Writes every record of core (all branches, refuted ones included, every version, in order of
-// addition) and then its refuted branch names to path, replacing any file there atomically.
-// When a time lies outside kEarliestSnapshotTime..kLatestSnapshotTime nothing is written. On
-// any failure an existing file at path keeps its content. Never changes the core.
-void write_snapshot(const TemporalCore& core, const std::string& path);
+// addition) and then its refuted branch names to path in the given format, replacing any file
+// there atomically. Refuses, before any file is touched, an unknown format, a string longer than
+// a reader accepts (naming the event), and in format 1 a time outside kEarliestSnapshotTime..
+// kLatestSnapshotTime. On any failure an existing file at path keeps its content. Never changes
+// the core; the caller holds the core's lock (read_lock() or more). before_publish, when given,
+// runs once the new file is complete and on disk, just before it replaces the old one; a throw from
+// it leaves the old file in place.
+SnapshotIdentity write_snapshot(
+    const TemporalCore& core, const std::string& path,
+    std::uint32_t format_version = kSnapshotFormatVersion,
+    const std::function<void(const SnapshotIdentity&)>& before_publish = {});
 
-// Reads and checks the whole snapshot at path without touching any store. Memory grows with the
-// bytes actually present, never with a count or length the file merely claims. Bytes after the
-// last refuted name are not read.
+// A snapshot file read whole, its magic, version and (format 2) checksum checked; the records
+// are checked by check(), and on the way by add_to and decode, including (format 2) that nothing
+// follows them. Memory grows with the bytes actually
+// present, never with a count or length the file merely claims. In format 1, bytes after the
+// last refuted name are ignored.
+class SnapshotFile {
+ public:
+  explicit SnapshotFile(const std::string& path);
+
+  // Checks the structure of every record, touching no store.
+  void check() const;
+  // Adds the events (as add_event would, a batch at a time) and refutes the refuted branches.
+  // A file whose records turn out malformed (found only by check or on the way) throws part
+  // way, leaving the events before the fault added.
+  void add_to(TemporalCore& core) const;
+  SnapshotIdentity identity() const;
+  std::uint32_t format_version() const { return version_; }
+  Snapshot decode() const;
+
+ private:
+  // Reads the records front to back: the events a batch at a time, then the refuted names.
+  class Cursor {
+   public:
+    explicit Cursor(const SnapshotFile& file);
+    // The next events, valid until the following call; empty once all are read.
+    std::span<const EventView> next_batch();
+    // How many events the file can still hold: its claim, bounded by the bytes left.
+    std::size_t events_present() const;
+    template <typename NameSink>
+    void take_names(NameSink&& on_name);
+
+   private:
+    const SnapshotFile& file_;
+    ByteReader in_;
+    std::uint32_t events_left_ = 0;
+    EventViewBatch batch_;
+  };
+
+  template <typename EventBatchSink, typename NameSink>
+  void walk(EventBatchSink&& on_events, NameSink&& on_name) const;
+
+  std::string path_;
+  std::string bytes_;
+  std::uint32_t version_ = 0;
+  SnapshotIdentity identity_;
+};
+
+// Reads and checks the whole snapshot at path without touching any store.
 Snapshot read_snapshot(const std::string& path);
 
 }  // namespace taverin

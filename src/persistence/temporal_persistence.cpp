@@ -4,17 +4,24 @@
 
 namespace taverin {
 
-void TemporalPersistence::save(const std::string& path) const {
-  write_snapshot(core_, path);
+void TemporalPersistence::save(const std::string& path, std::uint32_t version) const {
+  const auto lock = core_.read_lock();
+  write_snapshot(core_, path, version);
 }
 
 void TemporalPersistence::load(const std::string& path) {
-  const Snapshot snapshot = read_snapshot(path);
+  const SnapshotFile file(path);
+  if (core_.change_hook()) {
+    // A durable store takes the events as changes of its own, each batch journaled: check the
+    // whole file before the first.
+    file.check();
+    file.add_to(core_);
+    return;
+  }
   // Applied to a copy so that running out of memory half-way still changes nothing; the copy
   // of an empty store, the usual case, costs nothing.
   TemporalCore staged = core_.clone();
-  for (const TemporalEvent& event : snapshot.events) staged.add_event(event);
-  for (const std::string& branch : snapshot.refuted_branches) staged.refute_branch(branch);
+  file.add_to(staged);
   core_ = std::move(staged);
 }
 

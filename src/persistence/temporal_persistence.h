@@ -17,13 +17,14 @@ class TemporalPersistence {
   // The core must outlive this object.
   explicit TemporalPersistence(TemporalCore& core) : core_(core) {}
 
-  // Writes the store to path, replacing any file there atomically: a failed save leaves an
-  // existing file as it was and no temporary file behind. Refuses, writing nothing, a store
-  // holding a time whose nanoseconds do not fit a signed 64-bit integer.
-  void save(const std::string& path) const;
-  // Adds the file's events (through add_event, so as further versions) and refutes its refuted
-  // branches, on top of what the store holds. The whole file is checked first: a failed load
-  // leaves the store, its transaction clock included, as it was.
+  // Writes the store to path in format 1 (byte for byte as ever) or 2, replacing any file there
+  // atomically: a failed save leaves an existing file as it was and no temporary file behind.
+  // Refuses, writing nothing, an unknown format, a string a load would refuse, and in format 1
+  // a time whose nanoseconds do not fit a signed 64-bit integer.
+  void save(const std::string& path, std::uint32_t version = kSnapshotFormatVersion) const;
+  // Adds the file's events (as add_event would, so as further versions) and refutes its refuted
+  // branches, on top of what the store holds; reads both formats. The whole file is checked
+  // first: a failed load leaves the store, its transaction clock included, as it was.
   void load(const std::string& path);
 
   const TemporalCore& core() const { return core_; }

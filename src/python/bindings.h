@@ -23,6 +23,7 @@ void bind_temporal_core(pybind11::module_& m);
 void bind_temporal_engine(pybind11::module_& m);
 void bind_tools(pybind11::module_& m);
 void bind_temporal_persistence(pybind11::module_& m);
+void bind_durable(pybind11::module_& m);
 void bind_anomaly(pybind11::module_& m);
 
 }  // namespace taverin::python

@@ -223,11 +223,18 @@ inline constexpr const char* kPersistence =
     "Writes the whole store to one binary snapshot file and reads it back. Keeps its core alive.";
 inline constexpr const char* kPersistenceInit = "Snapshots of core, which it keeps alive.";
 inline constexpr const char* kSave =
-    "Write the snapshot of the store to path, replacing the file atomically.\n\n"
+    "Write the snapshot of the store to path (str, bytes or os.PathLike), replacing the file "
+    "atomically.\n\n"
+    "format_version: 1 (the default) writes the original format, whose times are signed 64-bit "
+    "nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store "
+    "can hold and ends in a CRC32C of the whole file.\n\n"
     "Raises:\n"
-    "    RuntimeError: the file cannot be written; an earlier snapshot stays as it was.";
+    "    RuntimeError: the file cannot be written, or the store holds what the format cannot "
+    "(the message names the event); nothing is written and an earlier snapshot stays as it "
+    "was.";
 inline constexpr const char* kLoad =
-    "Read the snapshot at path and add its versions and refutations to the store.\n\n"
+    "Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions "
+    "and refutations to the store.\n\n"
     "Raises:\n"
     "    RuntimeError: the file cannot be read or is damaged; the store is unchanged then.";
 inline constexpr const char* kFormatVersion = "The snapshot format version this module writes.";

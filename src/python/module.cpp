@@ -28,6 +28,7 @@ PYBIND11_MODULE(taverin, m, py::multiple_interpreters::not_supported()) {
   taverin::python::bind_temporal_engine(m);
   taverin::python::bind_tools(m);
   taverin::python::bind_temporal_persistence(m);
+  taverin::python::bind_durable(m);
   taverin::python::bind_anomaly(m);
   m.attr("__version__") = kVersion;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -76,6 +77,23 @@ TEST_F(SnapshotFile, OneTickBeyondTheRangeIsRefusedBeforeAnyFileIsMade) {
     core.add_event(event_at("x", from_ticks(0), from_ticks(0), moment));
     EXPECT_THROW(TemporalPersistence(core).save(path_), std::runtime_error);
     EXPECT_TRUE(fs::is_empty(folder_));
+  }
+}
+
+TEST_F(SnapshotFile, FormatTwoHoldsEveryTimeToTheTick) {
+  const time_point extremes[] = {kEarliestTime,
+                                 from_ticks(std::numeric_limits<std::int64_t>::max()),
+                                 kEarliestSnapshotTime - ticks{1}, from_ticks(-1)};
+  TemporalCore original;
+  for (time_point moment : extremes) original.add_event(event_at("x", moment, moment, moment));
+  TemporalPersistence(original).save(path_, kChecksummedSnapshotFormatVersion);
+  TemporalCore restored;
+  TemporalPersistence(restored).load(path_);
+  const auto events = restored.get_all_events();
+  ASSERT_EQ(events.size(), std::size(extremes));
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    EXPECT_EQ(events[index].valid_from, extremes[index]);
+    EXPECT_EQ(events[index].recorded_at, extremes[index]);
   }
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+// The observer a durable store installs in a TemporalCore: told of every change before the store
+// applies it, so the change can be written down first. A hook that throws vetoes the change.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/temporal_event.h"
+#include "core/time_point.h"
+
+namespace taverin {
+
+class TemporalCore;
+
+// Each call describes one change about to be applied to core, in terms a replay can repeat
+// through the same public operations. Called with the store in its state before the change.
+class ChangeHook {
+ public:
+  virtual ~ChangeHook() = default;
+  virtual void events_added(const TemporalCore& core, std::span<const TemporalEvent> events) = 0;
+  virtual void branch_promoted(const TemporalCore& core, std::string_view branch,
+                               time_point first_time) = 0;
+  virtual void branch_refuted(const TemporalCore& core, std::string_view branch) = 0;
+  virtual void branch_pruned(const TemporalCore& core, std::string_view branch) = 0;
+  virtual void clock_moved(const TemporalCore& core, time_point high_water_mark) = 0;
+};
+
+// Owns a core's hook. A copy of a core is a new, independent store, so copying never carries the
+// hook, and assigning another core's content keeps the target's own hook; moving carries it.
+class ChangeHookSlot {
+ public:
+  ChangeHookSlot() = default;
+  ChangeHookSlot(const ChangeHookSlot&) noexcept {}
+  ChangeHookSlot(ChangeHookSlot&&) noexcept = default;
+  ChangeHookSlot& operator=(const ChangeHookSlot&) noexcept { return *this; }
+  ChangeHookSlot& operator=(ChangeHookSlot&&) noexcept { return *this; }
+
+  ChangeHook* get() const { return hook_.get(); }
+  void reset(std::unique_ptr<ChangeHook> hook) { hook_ = std::move(hook); }
+  // Takes over other's hook, leaving it none: what moving a store does.
+  void take(ChangeHookSlot& other) { hook_ = std::move(other.hook_); }
+
+ private:
+  std::unique_ptr<ChangeHook> hook_;
+};
+
+}  // namespace taverin

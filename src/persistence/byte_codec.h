@@ -1,0 +1,108 @@
+#pragma once
+// Little-endian encoding of the values the snapshot and the journal share: fixed-size integers,
+// f64 as its bits, length-prefixed strings and whole event versions. A time is either i64
+// nanoseconds (snapshot format 1) or i64 ticks (everything newer).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/event_view.h"
+#include "core/temporal_event.h"
+#include "core/time_point.h"
+
+namespace taverin {
+
+enum class TimeUnit { nanoseconds, ticks };
+
+// The longest string a reader accepts (256 MiB); a longer length marks a corrupt file.
+inline constexpr std::uint32_t kMaxStoredString = std::uint32_t{1} << 28;
+
+// Appends encoded values to a byte string it owns.
+class ByteWriter {
+ public:
+  void put_u8(std::uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
+  void put_u32(std::uint32_t value) { put_little_endian(value); }
+  void put_u64(std::uint64_t value) { put_little_endian(value); }
+  void put_time(time_point value, TimeUnit unit);
+  void put_f64(double value);
+  // Throws "persistence: count too large to serialize" beyond 32 bits.
+  void put_count(std::size_t count);
+  // Throws "persistence: string too long to serialize" beyond 32 bits.
+  void put_string(std::string_view text);
+  void put_event(const TemporalEvent& event, TimeUnit unit);
+
+  std::string& bytes() { return bytes_; }
+
+ private:
+  template <typename Unsigned>
+  void put_little_endian(Unsigned value) {
+    char encoded[sizeof(Unsigned)];
+    for (char& byte : encoded) {
+      byte = static_cast<char>(value & 0xFF);
+      value = static_cast<Unsigned>(value >> 8);
+    }
+    bytes_.append(encoded, sizeof encoded);
+  }
+
+  std::string bytes_;
+};
+
+// Reads encoded values from borrowed bytes. Every read that runs past the end throws
+// "persistence: read failed (truncated)"; a string length above kMaxStoredString throws the
+// "absurdly long string" error before its content is looked at.
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
+
+  std::uint8_t take_u8() { return static_cast<std::uint8_t>(take_bytes(1)[0]); }
+  std::uint32_t take_u32() { return take_little_endian<std::uint32_t>(); }
+  std::uint64_t take_u64() { return take_little_endian<std::uint64_t>(); }
+  time_point take_time(TimeUnit unit);
+  double take_f64();
+  std::string_view take_string();
+  std::string_view take_bytes(std::size_t size);
+
+  std::size_t position() const { return position_; }
+  std::size_t remaining() const { return bytes_.size() - position_; }
+
+ private:
+  template <typename Unsigned>
+  Unsigned take_little_endian() {
+    const std::string_view bytes = take_bytes(sizeof(Unsigned));
+    Unsigned value = 0;
+    for (std::size_t byte = sizeof(Unsigned); byte-- > 0;) {
+      value = static_cast<Unsigned>(value << 8) | static_cast<unsigned char>(bytes[byte]);
+    }
+    return value;
+  }
+
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+};
+
+// Event versions decoded as views into the reader's bytes, a batch at a time. The views stay
+// valid until clear() and while the decoded bytes live.
+class EventViewBatch {
+ public:
+  // Decodes one event record (fields in file order) and appends it.
+  void take_event(ByteReader& in, TimeUnit unit);
+  // The decoded events; call once the batch is complete.
+  std::span<const EventView> views();
+  std::size_t size() const { return views_.size(); }
+  void clear();
+
+ private:
+  struct Ranges {
+    std::size_t data_begin, data_end, links_begin, links_end;
+  };
+  std::vector<EventView> views_;
+  std::vector<Ranges> ranges_;
+  std::vector<std::pair<std::string_view, std::string_view>> data_;
+  std::vector<std::string_view> links_;
+};
+
+}  // namespace taverin

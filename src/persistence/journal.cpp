@@ -1,0 +1,287 @@
+#include "persistence/journal.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "persistence/byte_codec.h"
+#include "persistence/crc32c.h"
+#include "persistence/messages.h"
+
+namespace taverin {
+namespace {
+
+constexpr std::size_t kHeaderChecked = kJournalHeaderBytes - sizeof(std::uint32_t);
+constexpr std::size_t kEventsPerBatch = 4096;
+// Events go into one record until it holds this many bytes.
+constexpr std::size_t kEventsRecordBytes = std::size_t{64} << 20;
+
+std::string framed(ByteWriter& body) {
+  const std::string& content = body.bytes();
+  if (content.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::runtime_error("TemporalCore: a change of " + std::to_string(content.size()) +
+                             " bytes is too large for one journal record; the change was not "
+                             "made");
+  }
+  ByteWriter record;
+  record.put_u32(static_cast<std::uint32_t>(content.size()));
+  record.put_u32(crc32c(record.bytes()));
+  record.put_u32(crc32c(content));
+  record.bytes().append(content);
+  return std::move(record.bytes());
+}
+
+ByteWriter body_of(JournalRecordKind kind) {
+  ByteWriter body;
+  body.put_u8(static_cast<std::uint8_t>(kind));
+  return body;
+}
+
+std::string header_error(const std::string& path, std::string_view what) {
+  return "taverin.open: the journal " + path + " has " + std::string(what) +
+         "; nothing was changed";
+}
+
+// Decodes one body completely, calling the visitor for its content; throws on anything that
+// does not decode or leaves bytes over.
+template <typename Visitor>
+void decode_body(std::string_view body, Visitor&& visit) {
+  ByteReader in(body);
+  const auto kind = static_cast<JournalRecordKind>(in.take_u8());
+  switch (kind) {
+    case JournalRecordKind::events: {
+      EventViewBatch batch;
+      for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+        batch.take_event(in, TimeUnit::ticks);
+        if (batch.size() == kEventsPerBatch) {
+          visit.events(batch.views());
+          batch.clear();
+        }
+      }
+      if (batch.size() > 0) visit.events(batch.views());
+      break;
+    }
+    case JournalRecordKind::promote: {
+      const std::string_view branch = in.take_string();
+      visit.promote(branch, in.take_time(TimeUnit::ticks));
+      break;
+    }
+    case JournalRecordKind::refute:
+    case JournalRecordKind::prune:
+      visit.branch(kind, in.take_string());
+      break;
+    case JournalRecordKind::clock:
+      visit.clock(in.take_time(TimeUnit::ticks));
+      break;
+    case JournalRecordKind::checkpoint: {
+      SnapshotIdentity snapshot;
+      snapshot.size = in.take_u64();
+      snapshot.crc = in.take_u32();
+      visit.checkpoint(snapshot);
+      break;
+    }
+    default:
+      throw std::runtime_error("unknown record kind " + std::to_string(static_cast<int>(kind)));
+  }
+  if (in.remaining() > 0) throw std::runtime_error("bytes left over after the record");
+}
+
+struct IgnoreAll {
+  void events(std::span<const EventView>) {}
+  void promote(std::string_view, time_point) {}
+  void branch(JournalRecordKind, std::string_view) {}
+  void clock(time_point) {}
+  void checkpoint(const SnapshotIdentity&) {}
+};
+
+struct ApplyTo {
+  TemporalCore& core;
+  void events(std::span<const EventView> views) { core.add_event_views(views); }
+  void promote(std::string_view branch, time_point first_time) {
+    // A branch the store no longer knows has no records to copy; only the clock moves.
+    if (auto number = core.find_branch(branch)) {
+      core.promote_branch_at(*number, first_time);
+    } else {
+      core.advance_clock_to(first_time);
+    }
+  }
+  void branch(JournalRecordKind kind, std::string_view name) {
+    if (kind == JournalRecordKind::refute) core.refute_branch(name);
+    if (kind == JournalRecordKind::prune) core.prune_branch(name);
+  }
+  void clock(time_point high_water_mark) { core.advance_clock_to(high_water_mark); }
+  void checkpoint(const SnapshotIdentity&) {}
+};
+
+bool all_zero(std::string_view bytes) {
+  return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// Reads the record at offset into scan, or sets how reading ends. Zeros to the end of the file
+// are space written ahead for records to come: the journal ends cleanly before them. A record
+// that fails its checks with nothing but zeros after it is the write a crash interrupted.
+bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) {
+  const std::string_view rest = bytes.substr(offset);
+  if (all_zero(rest)) return false;
+  auto end_with = [&](std::string problem, std::size_t checked_extent) {
+    const bool tail = checked_extent >= rest.size() || all_zero(rest.substr(checked_extent));
+    scan.ending = tail ? JournalEnding::torn_tail : JournalEnding::damaged;
+    scan.problem = (tail ? "a torn last record: " : "") + std::move(problem);
+    return false;
+  };
+  if (rest.size() < kJournalRecordHeaderBytes) return end_with("it is cut short", rest.size());
+  ByteReader in(rest);
+  const std::uint32_t length = in.take_u32();
+  if (in.take_u32() != crc32c(rest.substr(0, sizeof(std::uint32_t)))) {
+    return end_with("a record length that fails its checksum", kJournalRecordHeaderBytes);
+  }
+  const std::uint32_t body_crc = in.take_u32();
+  if (length > in.remaining()) return end_with("it is cut short", rest.size());
+  const std::string_view body = in.take_bytes(length);
+  const std::size_t extent = kJournalRecordHeaderBytes + length;
+  if (crc32c(body) != body_crc) return end_with("a record that fails its checksum", extent);
+  try {
+    decode_body(body, IgnoreAll{});
+  } catch (const std::exception& error) {
+    scan.ending = JournalEnding::damaged;
+    scan.problem = std::string("a record that does not decode (") + error.what() + ")";
+    return false;
+  }
+  scan.records.push_back(body);
+  scan.valid_end = offset + extent;
+  return true;
+}
+
+}  // namespace
+
+std::string encode_journal_header(const JournalHeader& header) {
+  ByteWriter out;
+  out.bytes().append(kJournalMagic);
+  out.put_u32(kJournalFormatVersion);
+  out.put_u64(header.base.size);
+  out.put_u32(header.base.crc);
+  out.put_time(header.clock, TimeUnit::ticks);
+  out.put_u32(crc32c(out.bytes()));
+  return std::move(out.bytes());
+}
+
+namespace {
+
+// A string no reader would take back is refused before anything is written.
+void check_length(std::string_view id, std::string_view what, std::size_t length) {
+  if (length <= kMaxStoredString) return;
+  throw std::runtime_error("TemporalCore: event '" + persistence_messages::clipped(id) +
+                           "' cannot be stored durably: its " + std::string(what) + " is " +
+                           std::to_string(length) +
+                           " bytes, more than the 268435456 a journal record holds; the change "
+                           "was not made");
+}
+
+void check_lengths(const TemporalEvent& event) {
+  check_length(event.id, "id", event.id.size());
+  check_length(event.id, "type", event.type.size());
+  for (const auto& [key, value] : event.data) {
+    check_length(event.id, "data key", key.size());
+    check_length(event.id, "data value of key '" + persistence_messages::clipped(key) + "'",
+                 value.size());
+  }
+  for (const std::string& link : event.causal_links) {
+    check_length(event.id, "causal link", link.size());
+  }
+  check_length(event.id, "branch_id", event.branch_id.size());
+}
+
+}  // namespace
+
+std::string journal_events_record(std::span<const TemporalEvent> events) {
+  for (const TemporalEvent& event : events) check_lengths(event);
+  // A large batch becomes several records, each of whole events, so no record's length
+  // outgrows its 32 bits; replaying them adds the same events in the same order.
+  std::string records;
+  std::size_t first = 0;
+  while (first < events.size() || (first == 0 && records.empty())) {
+    ByteWriter encoded;
+    std::size_t count = 0;
+    for (; first + count < events.size() && encoded.bytes().size() < kEventsRecordBytes; ++count) {
+      encoded.put_event(events[first + count], TimeUnit::ticks);
+    }
+    ByteWriter body = body_of(JournalRecordKind::events);
+    body.put_count(count);
+    body.bytes().append(encoded.bytes());
+    records += framed(body);
+    first += count;
+  }
+  return records;
+}
+
+std::string journal_promote_record(std::string_view branch, time_point first_time) {
+  ByteWriter body = body_of(JournalRecordKind::promote);
+  body.put_string(branch);
+  body.put_time(first_time, TimeUnit::ticks);
+  return framed(body);
+}
+
+std::string journal_branch_record(JournalRecordKind kind, std::string_view branch) {
+  ByteWriter body = body_of(kind);
+  body.put_string(branch);
+  return framed(body);
+}
+
+std::string journal_clock_record(time_point high_water_mark) {
+  ByteWriter body = body_of(JournalRecordKind::clock);
+  body.put_time(high_water_mark, TimeUnit::ticks);
+  return framed(body);
+}
+
+std::string journal_checkpoint_record(const SnapshotIdentity& snapshot) {
+  ByteWriter body = body_of(JournalRecordKind::checkpoint);
+  body.put_u64(snapshot.size);
+  body.put_u32(snapshot.crc);
+  return framed(body);
+}
+
+JournalScan scan_journal(std::string_view bytes, const std::string& path) {
+  if (bytes.size() < kJournalHeaderBytes) {
+    throw std::runtime_error(header_error(path, "a header cut short"));
+  }
+  ByteReader in(bytes);
+  if (in.take_bytes(kJournalMagic.size()) != kJournalMagic) {
+    throw std::runtime_error(header_error(path, "a wrong magic (it is not a journal)"));
+  }
+  const std::uint32_t version = in.take_u32();
+  JournalScan scan;
+  scan.header.base.size = in.take_u64();
+  scan.header.base.crc = in.take_u32();
+  scan.header.clock = in.take_time(TimeUnit::ticks);
+  if (in.take_u32() != crc32c(bytes.substr(0, kHeaderChecked))) {
+    throw std::runtime_error(header_error(path, "a header that fails its checksum"));
+  }
+  if (version != kJournalFormatVersion) {
+    throw std::runtime_error(
+        header_error(path, "an unsupported format version " + std::to_string(version)));
+  }
+  scan.valid_end = kJournalHeaderBytes;
+  while (take_record(bytes, scan.valid_end, scan)) {
+  }
+  return scan;
+}
+
+void replay_journal_record(TemporalCore& core, std::string_view body) {
+  decode_body(body, ApplyTo{core});
+}
+
+std::optional<SnapshotIdentity> checkpoint_named(std::string_view body) {
+  if (body.empty() || body[0] != static_cast<char>(JournalRecordKind::checkpoint)) return {};
+  struct Catch : IgnoreAll {
+    std::optional<SnapshotIdentity> found;
+    void checkpoint(const SnapshotIdentity& snapshot) { found = snapshot; }
+  } visitor;
+  decode_body(body, visitor);
+  return visitor.found;
+}
+
+std::optional<time_point> clock_named(std::string_view body) {
+  if (body.empty() || body[0] != static_cast<char>(JournalRecordKind::clock)) return {};
+  return ByteReader(body.substr(1)).take_time(TimeUnit::ticks);
+}
+
+}  // namespace taverin

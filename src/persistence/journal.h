@@ -1,0 +1,82 @@
+#pragma once
+// The journal of a durable store: an append-only file of checksummed change records that,
+// replayed over the snapshot it continues, rebuilds the store exactly.
+//
+// Layout, little-endian: a 38-byte header (magic "TAVERIN-JL", u32 format version 1, the u64
+// size and u32 CRC32C of the snapshot file it continues, or 0 and 0 for none, the i64 tick
+// high-water mark of the store when the journal began, u32 CRC32C of the 34 bytes before it),
+// then records back to back, then zeros written ahead for records to come (so appending does
+// not change the file's size, and syncing one record need not sync the file's metadata). A
+// record is u32 body length, u32 CRC32C of those four length
+// bytes, u32 CRC32C of the body, then the body: one kind byte and its fields (times as i64
+// ticks, strings and events as in the snapshot).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/temporal_core.h"
+#include "persistence/snapshot.h"
+
+namespace taverin {
+
+inline constexpr std::string_view kJournalMagic = "TAVERIN-JL";
+inline constexpr std::uint32_t kJournalFormatVersion = 1;
+inline constexpr std::size_t kJournalHeaderBytes = 38;
+inline constexpr std::size_t kJournalRecordHeaderBytes = 12;
+
+struct JournalHeader {
+  SnapshotIdentity base;  // The snapshot the records continue.
+  time_point clock{};     // The store's high-water mark when the journal began.
+};
+
+enum class JournalRecordKind : std::uint8_t {
+  events = 1,      // u32 count, the events (add_event, add_projection, add_events).
+  promote = 2,     // branch name, i64 first transaction time (promote_branch_at).
+  refute = 3,      // branch name.
+  prune = 4,       // branch name.
+  clock = 5,       // i64 new high-water mark (now(), advance_clock_to).
+  checkpoint = 6,  // u64 size, u32 CRC32C of a snapshot holding every record before this one.
+};
+
+std::string encode_journal_header(const JournalHeader& header);
+// One events record, or for a batch past 64 MiB several, each of whole events.
+std::string journal_events_record(std::span<const TemporalEvent> events);
+std::string journal_promote_record(std::string_view branch, time_point first_time);
+std::string journal_branch_record(JournalRecordKind kind, std::string_view branch);
+std::string journal_clock_record(time_point high_water_mark);
+std::string journal_checkpoint_record(const SnapshotIdentity& snapshot);
+
+// How reading a journal ended.
+enum class JournalEnding {
+  clean,      // Every byte belongs to a whole, checked record, or is a zero written ahead.
+  torn_tail,  // The last record is cut short or fails its checks with only zeros after it: a
+              // write a crash interrupted. Everything before it is good.
+  damaged,    // A record fails its checks with records after it, or does not decode.
+};
+
+struct JournalScan {
+  JournalHeader header;
+  std::vector<std::string_view> records;  // Bodies of the whole, checked records, in order.
+  std::uint64_t valid_end = 0;            // Offset just past the last of them; only zeros
+                                          // follow when clean.
+  JournalEnding ending = JournalEnding::clean;
+  std::string problem;  // What is wrong at valid_end, when not clean.
+};
+
+// Reads the records of a journal held in memory; the views point into bytes. Throws, naming
+// path, when the header itself is cut short or fails its checks.
+JournalScan scan_journal(std::string_view bytes, const std::string& path);
+
+// Applies one checked record body to core through its public operations (a checkpoint record
+// changes nothing).
+void replay_journal_record(TemporalCore& core, std::string_view body);
+// The snapshot a checkpoint record names; nothing for other kinds.
+std::optional<SnapshotIdentity> checkpoint_named(std::string_view body);
+// The high-water mark a clock record sets; nothing for other kinds.
+std::optional<time_point> clock_named(std::string_view body);
+
+}  // namespace taverin
