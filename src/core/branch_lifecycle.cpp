@@ -37,7 +37,6 @@ void TemporalCore::promote_branch_locked(branch_number branch, time_point first_
     copy.branch = kMainBranchNumber;
     copy.recorded_at = copy_time;
     copy.confidence = 1.0;
-    high_water_mark_ = std::max(high_water_mark_, copy_time);
     append_record(copy);
     copy_time += ticks{kTicksPerMicrosecond};
   }
@@ -75,13 +74,7 @@ void TemporalCore::erase_branch_records(branch_number branch) {
   }
   records_ = std::move(kept);
   link_pool_ = std::move(links);
-  versions_.rebuild(records_, ids_.end_number());
-  branch_indexes_.assign(branches_.end_number(), {});
-  for (record_index index = 0; index < records_.size(); ++index) {
-    const StoredEvent& record = records_[index];
-    branch_indexes_[record.branch].insert(record.valid_from, record.valid_to, index);
-  }
-  adjacency_.rebuild(*this);
+  rebuild_derived();
 }
 
 bool TemporalCore::is_refuted(std::string_view branch) const {

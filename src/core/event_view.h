@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/temporal_event.h"
 #include "core/time_point.h"
 
 namespace taverin {
@@ -22,5 +23,8 @@ struct EventView {
   std::string_view branch_id;
   double confidence = 1.0;
 };
+
+// The event the view describes, owning copies of its text.
+TemporalEvent to_event(const EventView& view);
 
 }  // namespace taverin

@@ -18,6 +18,18 @@ void IntervalIndex::insert(time_point from, time_point to, record_index index) {
   if (tail_.size() == kTailCapacity) seal_tail();
 }
 
+void IntervalIndex::rebuild(std::vector<Entry> entries) {
+  clear();
+  size_ = entries.size();
+  if (entries.size() < kTailCapacity) {
+    tail_ = std::move(entries);
+    return;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return entry_before(a, b); });
+  blocks_.push_back(make_block(entries));
+}
+
 void IntervalIndex::clear() {
   blocks_.clear();
   tail_.clear();

@@ -26,8 +26,16 @@ class IntervalIndex {
   // One entry found: its from (in ticks) and record index, the order every answer is sorted by.
   using Hit = std::pair<std::int64_t, record_index>;
 
+  struct Entry {
+    std::int64_t from;
+    std::int64_t to;
+    record_index index;
+  };
+
   // Files an entry; amortised O(log n).
   void insert(time_point from, time_point to, record_index index);
+  // Replaces every entry with the given ones in one sort, O(n log n): for filing many at once.
+  void rebuild(std::vector<Entry> entries);
   // Drops every entry.
   void clear();
   bool empty() const { return size_ == 0; }
@@ -49,11 +57,6 @@ class IntervalIndex {
  private:
   static constexpr std::size_t kTailCapacity = 64;
 
-  struct Entry {
-    std::int64_t from;
-    std::int64_t to;
-    record_index index;
-  };
   // One sorted run, in columns; max_to holds the implicit tree's subtree maxima.
   struct Block {
     std::vector<std::int64_t> from;

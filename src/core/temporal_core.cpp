@@ -17,20 +17,6 @@ bool keys_strictly_ascending(std::span<const std::pair<std::string_view, std::st
          }) == data.end();
 }
 
-TemporalEvent to_event(const EventView& view) {
-  TemporalEvent event;
-  event.id = view.id;
-  event.valid_from = view.valid_from;
-  event.valid_to = view.valid_to;
-  event.recorded_at = view.recorded_at;
-  event.type = view.type;
-  event.data.insert(view.data.begin(), view.data.end());
-  event.causal_links.assign(view.causal_links.begin(), view.causal_links.end());
-  event.branch_id = view.branch_id;
-  event.confidence = view.confidence;
-  return event;
-}
-
 }  // namespace
 
 TemporalCore::TemporalCore() {
@@ -105,22 +91,47 @@ void TemporalCore::add_event_views(std::span<const EventView> events) {
     return;
   }
   WriteLock lock(mutex_);
-  for (const EventView& view : events) add_view_locked(view);
+  for (const EventView& view : events) append_record(record_of_view(view));
 }
 
 void TemporalCore::add_event_views(const std::function<std::span<const EventView>()>& next_batch,
                                    std::size_t expected_count) {
-  {
-    WriteLock lock(mutex_);
-    records_.reserve(records_.size() + expected_count);
+  if (hook_.get()) {
+    for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) add_event_views(batch);
+    return;
   }
-  for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) add_event_views(batch);
+  // Every record first, then everything derived from them filed once: a load costs one pass and
+  // one sort rather than a merge per block of records.
+  WriteLock lock(mutex_);
+  records_.reserve(records_.size() + expected_count);
+  for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
+    for (const EventView& view : batch) {
+      const StoredEvent record = record_of_view(view);
+      high_water_mark_ = std::max(high_water_mark_, record.recorded_at);
+      records_.push_back(record);
+    }
+  }
+  rebuild_derived();
+}
+
+void TemporalCore::rebuild_derived() {
+  versions_.rebuild(records_, ids_.end_number());
+  std::vector<std::vector<IntervalIndex::Entry>> entries(branches_.end_number());
+  for (record_index index = 0; index < records_.size(); ++index) {
+    const StoredEvent& record = records_[index];
+    entries[record.branch].push_back({record.valid_from.time_since_epoch().count(),
+                                      record.valid_to.time_since_epoch().count(), index});
+  }
+  branch_indexes_.assign(branches_.end_number(), {});
+  for (branch_number branch = 0; branch < entries.size(); ++branch) {
+    branch_indexes_[branch].rebuild(std::move(entries[branch]));
+  }
+  adjacency_.rebuild(*this);
 }
 
 template <typename Data, typename Links>
-void TemporalCore::add_parts_locked(const EventView& scalars, const Data& data,
+StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
                                     const Links& links) {
-  high_water_mark_ = std::max(high_water_mark_, scalars.recorded_at);
   StoredEvent record;
   record.id = ids_.enter(scalars.id);
   record.valid_from = scalars.valid_from;
@@ -137,27 +148,25 @@ void TemporalCore::add_parts_locked(const EventView& scalars, const Data& data,
     data_scratch_.push_back({keys_.enter(key), values_.enter(value)});
   }
   record.data = data_sets_.enter(data_scratch_);
-  append_record(record);
+  return record;
 }
 
 void TemporalCore::add_event_locked(const TemporalEvent& event) {
   const EventView scalars{
       event.id, event.valid_from, event.valid_to,  event.recorded_at, event.type, {},
       {},       event.branch_id,  event.confidence};
-  add_parts_locked(scalars, event.data, event.causal_links);
+  append_record(record_of(scalars, event.data, event.causal_links));
 }
 
-void TemporalCore::add_view_locked(const EventView& view) {
-  if (keys_strictly_ascending(view.data)) {
-    add_parts_locked(view, view.data, view.causal_links);
-    return;
-  }
+StoredEvent TemporalCore::record_of_view(const EventView& view) {
+  if (keys_strictly_ascending(view.data)) return record_of(view, view.data, view.causal_links);
   // What the event's map would hold: ascending keys, the first value of a repeated key.
   const std::map<std::string_view, std::string_view> sorted(view.data.begin(), view.data.end());
-  add_parts_locked(view, sorted, view.causal_links);
+  return record_of(view, sorted, view.causal_links);
 }
 
 void TemporalCore::append_record(const StoredEvent& record) {
+  high_water_mark_ = std::max(high_water_mark_, record.recorded_at);
   records_.push_back(record);
   const auto index = static_cast<record_index>(records_.size() - 1);
   versions_.insert(records_, index);
@@ -292,25 +301,28 @@ std::vector<record_index> TemporalCore::overlapping_records(const TimeWindow& wi
 std::vector<TemporalEvent> TemporalCore::query_range(
     const TimeWindow& window, std::optional<time_point> as_of,
     const std::optional<std::string>& branch) const {
+  return window_read(window, as_of, branch, false);
+}
+
+std::vector<TemporalEvent> TemporalCore::query_range_latest(
+    const TimeWindow& window, std::optional<time_point> as_of,
+    const std::optional<std::string>& branch) const {
+  return window_read(window, as_of, branch, true);
+}
+
+std::vector<TemporalEvent> TemporalCore::window_read(const TimeWindow& window,
+                                                     std::optional<time_point> as_of,
+                                                     const std::optional<std::string>& branch,
+                                                     bool latest_only) const {
   auto lock = read_lock();
   std::vector<TemporalEvent> result;
   auto filter = resolve_filter(as_of, branch);
   if (!filter) return result;
   const auto indices = overlapping_records(window, *filter);
   result.reserve(indices.size());
-  for (record_index index : indices) result.push_back(materialise(index));
-  return result;
-}
-
-std::vector<TemporalEvent> TemporalCore::query_range_latest(
-    const TimeWindow& window, std::optional<time_point> as_of,
-    const std::optional<std::string>& branch) const {
-  auto lock = read_lock();
-  std::vector<TemporalEvent> result;
-  auto filter = resolve_filter(as_of, branch);
-  if (!filter) return result;
-  for (record_index index : overlapping_records(window, *filter)) {
-    if (latest_visible(records_[index].id, *filter) == index) result.push_back(materialise(index));
+  for (record_index index : indices) {
+    if (latest_only && latest_visible(records_[index].id, *filter) != index) continue;
+    result.push_back(materialise(index));
   }
   return result;
 }

@@ -178,10 +178,15 @@ class TemporalCore {
 
   TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex> other_lock);
   void add_event_locked(const TemporalEvent& event);
-  void add_view_locked(const EventView& view);
-  // Stores one event from its parts; data in ascending key order, each key once.
+  // query_range, or query_range_latest when latest_only.
+  std::vector<TemporalEvent> window_read(const TimeWindow& window, std::optional<time_point> as_of,
+                                         const std::optional<std::string>& branch,
+                                         bool latest_only) const;
+  // The record of one event from its parts (names entered, links and data pooled), not yet
+  // stored; data in ascending key order, each key once.
   template <typename Data, typename Links>
-  void add_parts_locked(const EventView& scalars, const Data& data, const Links& links);
+  StoredEvent record_of(const EventView& scalars, const Data& data, const Links& links);
+  StoredEvent record_of_view(const EventView& view);
   time_point now_locked();
   void promote_branch_locked(branch_number branch, time_point first_time);
   // Appends a prepared record and files it in every derived structure.
@@ -190,6 +195,8 @@ class TemporalCore {
   time_point next_transaction_time() const;
   // Drops the records of one branch and refiles everything that remains.
   void erase_branch_records(branch_number branch);
+  // Refiles every record from scratch: version lists, interval indexes, causal adjacency.
+  void rebuild_derived();
   // Collects the hits of one branch's index, or of every unrefuted branch's, and sorts them.
   template <typename Collect>
   std::vector<record_index> from_indexes(std::optional<branch_number> branch,

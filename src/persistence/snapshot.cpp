@@ -219,19 +219,7 @@ Snapshot SnapshotFile::decode() const {
   Snapshot snapshot;
   walk(
       [&](std::span<const EventView> events) {
-        for (const EventView& view : events) {
-          TemporalEvent event;
-          event.id = view.id;
-          event.valid_from = view.valid_from;
-          event.valid_to = view.valid_to;
-          event.recorded_at = view.recorded_at;
-          event.type = view.type;
-          for (const auto& [key, value] : view.data) event.data.emplace(key, value);
-          event.causal_links.assign(view.causal_links.begin(), view.causal_links.end());
-          event.branch_id = view.branch_id;
-          event.confidence = view.confidence;
-          snapshot.events.push_back(std::move(event));
-        }
+        for (const EventView& view : events) snapshot.events.push_back(to_event(view));
       },
       [&](std::string_view name) { snapshot.refuted_branches.emplace_back(name); });
   return snapshot;
