@@ -38,6 +38,13 @@ json error_result(std::string_view message) {
   return {{"error", message}, {"ok", false}};
 }
 
+// Text that may hold bytes that are not UTF-8, with each bad byte replaced by U+FFFD, so the
+// message that echoes it is still valid JSON.
+std::string printable_text(std::string_view text) {
+  return json::parse(json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace))
+      .get<std::string>();
+}
+
 json status(std::string_view word) {
   return {{"status", word}};
 }
@@ -158,7 +165,7 @@ json LLMToolAdapter::handle_checked_call(std::string_view tool_name, const json&
   const json& catalogue = checked_catalogue();
   const json* tool = find_catalogue_tool(catalogue, tool_name);
   if (!tool) {
-    return error_result(kUnknownTool + std::string(tool_name) + kAvailableTools +
+    return error_result(kUnknownTool + printable_text(tool_name) + kAvailableTools +
                         tool_names(catalogue));
   }
   try {

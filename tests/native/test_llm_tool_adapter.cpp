@@ -110,6 +110,13 @@ TEST_F(CheckedAdapter, RefusesWhatTheDefaultAdapterWouldMisread) {
   EXPECT_EQ(core.get_all_events().size(), 3u);
 }
 
+TEST_F(CheckedAdapter, AnUnknownNameThatIsNotUtf8AnswersValidJson) {
+  const json envelope = checked.handle_tool_call("\x8a\nget", json::object());
+  const std::string error = envelope.at("error");
+  EXPECT_EQ(error.rfind("unknown tool: \xEF\xBF\xBD\nget", 0), 0u);
+  EXPECT_EQ(json::parse(envelope.dump()), envelope);
+}
+
 TEST_F(CheckedAdapter, PagesListsAndReadsNullAsAbsent) {
   const json page = call("get_all_events", R"({"offset": 1, "limit": 1})");
   ASSERT_EQ(page.at("result").size(), 1u);
