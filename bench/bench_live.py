@@ -29,7 +29,8 @@ import networkx as nx
 import numpy as np
 import pandas as pd
 import rustworkx as rx
-from workload import YEAR_SECONDS, YEAR_START, make_rows, resident_bytes, to_datetime
+from workload import (YEAR_SECONDS, YEAR_START, format_seconds, make_rows, resident_bytes,
+                      to_datetime)
 
 import taverin
 
@@ -321,14 +322,6 @@ def dag_rows(count):
             "rustworkx": per_call(lambda: [names[i] for i in rx.descendants(graph, 0)], 1),
             "networkx": per_call(lambda: [names[i] for i in nx.descendants(nxgraph, 0)], 1)},
     }
-
-
-def format_seconds(seconds):
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds * 1e6:.1f} µs"
 
 
 def measure(count):

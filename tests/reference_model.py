@@ -28,6 +28,18 @@ class Record:
     confidence: float = 1.0
 
 
+
+def record_of(event):
+    """The model's record of a TemporalEvent the module returned."""
+    return Record(event.id, event.valid_from, event.valid_to, event.recorded_at, event.type,
+                  tuple(event.data.items()), tuple(event.causal_links), event.branch_id,
+                  event.confidence)
+
+
+def records_of(events):
+    return [record_of(event) for event in events]
+
+
 def classify(a1, a2, b1, b2):
     """How [a1, a2] stands to [b1, b2]; raw values, points and inverted intervals included."""
     if a2 < b1:

@@ -15,21 +15,11 @@ from hypothesis import strategies as st
 
 import taverin
 from conftest import T0, UTC, make_event
-from reference_model import MAIN, Model, Record
+from reference_model import MAIN, Model, Record, record_of, records_of
 
 EARLIEST = dt.datetime(1, 1, 1, tzinfo=UTC)
 LATEST = dt.datetime(9999, 12, 31, tzinfo=UTC)
 BRANCHES = [MAIN, MAIN, MAIN, "p", "q"]
-
-
-def record_of(event):
-    return Record(event.id, event.valid_from, event.valid_to, event.recorded_at, event.type,
-                  tuple(event.data.items()), tuple(event.causal_links), event.branch_id,
-                  event.confidence)
-
-
-def records_of(events):
-    return [record_of(event) for event in events]
 
 
 class Program:

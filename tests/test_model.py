@@ -11,7 +11,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, ru
 
 import taverin
 from conftest import T0, make_event
-from reference_model import MAIN, Model, Record
+from reference_model import MAIN, Model, record_of, records_of
 
 IDS = ["a", "b", "c", "d"]
 LINK_TARGETS = IDS + ["ghost"]
@@ -24,16 +24,6 @@ branches = st.sampled_from(BRANCHES)
 optional_branches = st.none() | branches
 ids = st.sampled_from(IDS + ["never"])
 relations = st.integers(0, 12).map(taverin.AllenRelation)
-
-
-def record_of(event):
-    return Record(event.id, event.valid_from, event.valid_to, event.recorded_at, event.type,
-                  tuple(event.data.items()), tuple(event.causal_links), event.branch_id,
-                  event.confidence)
-
-
-def records_of(events):
-    return [record_of(event) for event in events]
 
 
 class StoreMachine(RuleBasedStateMachine):
