@@ -20,19 +20,32 @@ std::vector<record_index> in_record_order(const TemporalCore& store, id_number i
   return indices;
 }
 
-// Keeps the first of each id, in order; a short list is checked in place.
-std::vector<id_number> first_of_each(std::span<const id_number> ids) {
-  constexpr std::size_t kShortList = 16;
-  std::vector<id_number> kept;
-  if (ids.size() <= kShortList) {
-    for (id_number id : ids) {
-      if (!contains(kept, id)) kept.push_back(id);
-    }
-    return kept;
+// Tells whether an id comes up for the first time in a list: a short list is searched in
+// place, a long one through a set.
+class FirstSeen {
+ public:
+  void start(std::size_t list_size) {
+    long_list_ = list_size > kShortList;
+    if (long_list_) seen_.clear();
   }
-  std::unordered_set<id_number> seen;
+  // Whether id is new; kept holds the ids seen so far in this list.
+  bool first_time(std::span<const id_number> kept, id_number id) {
+    return long_list_ ? seen_.insert(id).second : !contains(kept, id);
+  }
+
+ private:
+  static constexpr std::size_t kShortList = 16;
+  bool long_list_ = false;
+  std::unordered_set<id_number> seen_;
+};
+
+// Keeps the first of each id, in order.
+std::vector<id_number> first_of_each(std::span<const id_number> ids) {
+  FirstSeen seen;
+  seen.start(ids.size());
+  std::vector<id_number> kept;
   for (id_number id : ids) {
-    if (seen.insert(id).second) kept.push_back(id);
+    if (seen.first_time(kept, id)) kept.push_back(id);
   }
   return kept;
 }
@@ -87,19 +100,52 @@ void CausalAdjacency::on_append(const TemporalCore& store, record_index index) {
 }
 
 void CausalAdjacency::rebuild(const TemporalCore& store) {
-  causes_.reset();
-  effects_.reset();
-  pending_.reset();
+  // Every link in record order: an edge when its target has a version, else a waiting source.
+  struct Edge {
+    id_number source, target;
+  };
+  std::vector<Edge> edges;
+  std::vector<ListPool::KeyedValue> waiting;  // Target, source.
   for (record_index index = 0; index < store.record_count(); ++index) {
     const StoredEvent& record = store.record(index);
     for (id_number link : store.links(record)) {
       if (store.versions(link).empty()) {
-        add_pending(record.id, link);
+        waiting.push_back({link, record.id});
       } else {
-        add_edge(record.id, link);
+        edges.push_back({record.id, link});
       }
     }
   }
+  // Each source's edges in record order, then the first of each target kept.
+  std::vector<ListPool::KeyedValue> by_source(edges.size());
+  for (std::uint32_t at = 0; at < edges.size(); ++at) by_source[at] = {edges[at].source, at};
+  causes_.assign_grouped(by_source, store.id_count());
+  std::vector<bool> first_of_edge(edges.size());
+  FirstSeen seen;
+  causes_.edit_each([&](std::span<id_number> positions) {
+    // Rewritten in place: each kept target lands at or before the position it was read from.
+    seen.start(positions.size());
+    std::size_t kept = 0;
+    for (id_number at : positions) {
+      const id_number target = edges[at].target;
+      if (seen.first_time(positions.first(kept), target)) {
+        first_of_edge[at] = true;
+        positions[kept++] = target;
+      }
+    }
+    return kept;
+  });
+  // Each target's sources in order of their first edge to it.
+  std::vector<ListPool::KeyedValue> by_target;
+  for (std::uint32_t at = 0; at < edges.size(); ++at) {
+    if (first_of_edge[at]) by_target.push_back({edges[at].target, edges[at].source});
+  }
+  effects_.assign_grouped(by_target, store.id_count());
+  // A source waits once for each run of its links to the target.
+  pending_.assign_grouped(waiting, store.id_count());
+  pending_.edit_each([](std::span<id_number> sources) {
+    return std::unique(sources.begin(), sources.end()) - sources.begin();
+  });
 }
 
 }  // namespace taverin

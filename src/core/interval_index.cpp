@@ -10,6 +10,31 @@ bool entry_before(const auto& a, const auto& b) {
   return a.from != b.from ? a.from < b.from : a.index < b.index;
 }
 
+// Sorts entries given in ascending record index into (from, record index) order: a stable
+// least-significant-digit radix sort on from, sixteen bits a pass, skipping the digits every
+// entry shares (the high ones, for times that lie within a few years).
+void sort_by_from(std::vector<IntervalIndex::Entry>& entries) {
+  constexpr int kDigitBits = 16;
+  constexpr int kDigits = 64 / kDigitBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+  const auto digit = [](const IntervalIndex::Entry& entry, int which) {
+    const std::uint64_t key = static_cast<std::uint64_t>(entry.from) ^ kSignBit;
+    return static_cast<std::size_t>((key >> (which * kDigitBits)) & (kBuckets - 1));
+  };
+  std::vector<IntervalIndex::Entry> buffer(entries.size());
+  std::vector<std::size_t> counts(kBuckets);
+  for (int which = 0; which < kDigits; ++which) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const auto& entry : entries) ++counts[digit(entry, which)];
+    if (counts[digit(entries.front(), which)] == entries.size()) continue;
+    std::size_t next = 0;
+    for (std::size_t& count : counts) next += std::exchange(count, next);
+    for (const auto& entry : entries) buffer[counts[digit(entry, which)]++] = entry;
+    entries.swap(buffer);
+  }
+}
+
 }  // namespace
 
 void IntervalIndex::insert(time_point from, time_point to, record_index index) {
@@ -25,8 +50,15 @@ void IntervalIndex::rebuild(std::vector<Entry> entries) {
     tail_ = std::move(entries);
     return;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return entry_before(a, b); });
+  const bool in_record_order =
+      std::is_sorted(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.index < b.index; });
+  if (in_record_order) {
+    sort_by_from(entries);
+  } else {
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return entry_before(a, b); });
+  }
   blocks_.push_back(make_block(entries));
 }
 

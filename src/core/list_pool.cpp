@@ -44,6 +44,22 @@ void ListPool::assign(std::uint32_t key, std::span<const value_type> values) {
   for (value_type value : values) push_back(key, value);
 }
 
+void ListPool::assign_grouped(std::span<const KeyedValue> pairs, std::uint32_t key_end) {
+  slots_.assign(key_end, Slot{});
+  for (const KeyedValue& pair : pairs) ++slots_[pair.key].capacity;
+  std::uint32_t begin = 0;
+  for (Slot& slot : slots_) {
+    slot.begin = begin;
+    begin += slot.capacity;
+  }
+  pool_.resize(pairs.size());
+  for (const KeyedValue& pair : pairs) {
+    Slot& slot = slots_[pair.key];
+    pool_[slot.begin + slot.size++] = pair.value;
+  }
+  live_ = pool_.size();
+}
+
 void ListPool::compact() {
   std::vector<value_type> packed;
   packed.reserve(live_ + kCompactionSlack);

@@ -28,6 +28,22 @@ class ListPool {
   // Inserts value before the entry at position (at most the list's size).
   void insert(std::uint32_t key, std::size_t position, value_type value);
   void assign(std::uint32_t key, std::span<const value_type> values);
+  struct KeyedValue {
+    std::uint32_t key;
+    value_type value;
+  };
+  // Replaces every list at once, in one counting pass: list k, for every k below key_end, holds
+  // the values of the pairs keyed k, in the order given.
+  void assign_grouped(std::span<const KeyedValue> pairs, std::uint32_t key_end);
+  // Calls edit(list) with each list's entries to rewrite in place; edit returns how many of
+  // them, from the front, the list keeps.
+  template <typename Edit>
+  void edit_each(Edit edit) {
+    for (Slot& slot : slots_) {
+      slot.size = static_cast<std::uint32_t>(
+          edit(std::span<value_type>(pool_.data() + slot.begin, slot.size)));
+    }
+  }
   // Empties one list, keeping its room.
   void clear(std::uint32_t key) {
     if (key < slots_.size()) slots_[key].size = 0;

@@ -7,11 +7,13 @@
 // Not thread-safe: the owning store guards it.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/short_text.h"
 
 namespace taverin {
 
@@ -21,15 +23,21 @@ class NameTable {
   explicit NameTable(std::uint32_t first_number) : names_(first_number) {}
 
   // The number of name, entering it if it is new.
-  std::uint32_t enter(std::string_view name) {
-    const std::uint32_t hash = hash_of(name);
-    if (auto known = find_hashed(name, hash)) return *known;
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    auto number = static_cast<std::uint32_t>(names_.size());
-    names_.emplace_back(name);
-    place({number, hash});
-    ++count_;
-    return number;
+  std::uint32_t enter(std::string_view name) { return enter_hashed(name, hash_of(name)); }
+
+  // Enters every name in order, as enter() would one at a time, and writes the number of
+  // names[i] to numbers[i]. The table is read ahead of the name being entered, so a long run of
+  // names waits on memory about once rather than twice per name.
+  void enter_all(std::span<const std::string_view> names, std::span<std::uint32_t> numbers) {
+    constexpr std::size_t kSlotsAhead = 32;
+    constexpr std::size_t kNamesAhead = 16;
+    std::vector<std::uint32_t> hashes(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) hashes[i] = hash_of(names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i + kSlotsAhead < names.size()) prefetch_slot(hashes[i + kSlotsAhead]);
+      if (i + kNamesAhead < names.size()) prefetch_name(hashes[i + kNamesAhead]);
+      numbers[i] = enter_hashed(names[i], hashes[i]);
+    }
   }
 
   // The number of name, or nothing when the table does not hold it.
@@ -48,14 +56,54 @@ class NameTable {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  static constexpr std::size_t kFirstSlots = 16;
   struct Slot {
     std::uint32_t number = kEmpty;
     std::uint32_t hash = 0;
   };
 
+  // A hint to load address's cache line. GCC drops a __builtin_prefetch whose address comes from
+  // a load it sees no other use of, so x86-64 gets the instruction itself.
+  template <typename T>
+  static void prefetch(const T* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*address));
+#else
+    __builtin_prefetch(address);
+#endif
+  }
+
   static std::uint32_t hash_of(std::string_view name) {
-    const std::size_t full = std::hash<std::string_view>{}(name);
-    return static_cast<std::uint32_t>(full ^ (full >> 32));
+    return short_text_hash(name);
+  }
+
+  std::uint32_t enter_hashed(std::string_view name, std::uint32_t hash) {
+    if (auto known = find_hashed(name, hash)) return *known;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    auto number = static_cast<std::uint32_t>(names_.size());
+    names_.emplace_back(name);
+    place({number, hash});
+    ++count_;
+    return number;
+  }
+
+  void prefetch_slot(std::uint32_t hash) const {
+    if (!slots_.empty()) prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+
+  // The name a lookup of hash would compare first, if it is among the first few slots probed.
+  void prefetch_name(std::uint32_t hash) const {
+    constexpr std::size_t kProbes = 8;
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask, probe = 0; probe < kProbes; at = (at + 1) & mask, ++probe) {
+      const Slot& slot = slots_[at];
+      if (slot.number == kEmpty) return;
+      if (slot.hash == hash) {
+        prefetch(&names_[slot.number]);
+        return;
+      }
+    }
   }
 
   std::optional<std::uint32_t> find_hashed(std::string_view name, std::uint32_t hash) const {
@@ -64,7 +112,7 @@ class NameTable {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.number == kEmpty) return std::nullopt;
-      if (slot.hash == hash && names_[slot.number] == name) return slot.number;
+      if (slot.hash == hash && same_short_text(names_[slot.number], name)) return slot.number;
     }
   }
 
@@ -77,7 +125,7 @@ class NameTable {
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
+    slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
     for (const Slot& slot : old) {
       if (slot.number != kEmpty) place(slot);
     }

@@ -1,6 +1,7 @@
 #include "core/temporal_core.h"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <map>
 
@@ -91,7 +92,9 @@ void TemporalCore::add_event_views(std::span<const EventView> events) {
     return;
   }
   WriteLock lock(mutex_);
-  for (const EventView& view : events) append_record(record_of_view(view));
+  for (const EventView& view : events) {
+    append_record(record_of_view(view, enter_ids(view.id, view.causal_links)));
+  }
 }
 
 void TemporalCore::add_event_views(const std::function<std::span<const EventView>()>& next_batch,
@@ -104,9 +107,22 @@ void TemporalCore::add_event_views(const std::function<std::span<const EventView
   // one sort rather than a merge per block of records.
   WriteLock lock(mutex_);
   records_.reserve(records_.size() + expected_count);
+  std::vector<std::string_view> names;
+  std::vector<id_number> numbers;
   for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
+    // Every id and link of the batch entered at once, in the order one at a time would use.
+    names.clear();
     for (const EventView& view : batch) {
-      const StoredEvent record = record_of_view(view);
+      names.push_back(view.id);
+      names.insert(names.end(), view.causal_links.begin(), view.causal_links.end());
+    }
+    numbers.resize(names.size());
+    ids_.enter_all(names, numbers);
+    std::span<const id_number> entered = numbers;
+    for (const EventView& view : batch) {
+      const std::size_t count = 1 + view.causal_links.size();
+      const StoredEvent record = record_of_view(view, entered.first(count));
+      entered = entered.subspan(count);
       high_water_mark_ = std::max(high_water_mark_, record.recorded_at);
       records_.push_back(record);
     }
@@ -115,7 +131,21 @@ void TemporalCore::add_event_views(const std::function<std::span<const EventView
 }
 
 void TemporalCore::rebuild_derived() {
+  // The interval indexes read nothing but the records: a large store builds them on a second
+  // thread while this one files the version lists and the adjacency.
+  constexpr std::size_t kRecordsWorthAThread = std::size_t{1} << 16;
+  std::future<void> indexes_built;
+  if (records_.size() >= kRecordsWorthAThread) {
+    indexes_built = std::async(std::launch::async, [this] { rebuild_indexes(); });
+  } else {
+    rebuild_indexes();
+  }
   versions_.rebuild(records_, ids_.end_number());
+  adjacency_.rebuild(*this);
+  if (indexes_built.valid()) indexes_built.get();
+}
+
+void TemporalCore::rebuild_indexes() {
   std::vector<std::vector<IntervalIndex::Entry>> entries(branches_.end_number());
   for (record_index index = 0; index < records_.size(); ++index) {
     const StoredEvent& record = records_[index];
@@ -126,14 +156,22 @@ void TemporalCore::rebuild_derived() {
   for (branch_number branch = 0; branch < entries.size(); ++branch) {
     branch_indexes_[branch].rebuild(std::move(entries[branch]));
   }
-  adjacency_.rebuild(*this);
 }
 
-template <typename Data, typename Links>
+template <typename Links>
+std::span<const id_number> TemporalCore::enter_ids(std::string_view id, const Links& links) {
+  id_scratch_.clear();
+  id_scratch_.push_back(ids_.enter(id));
+  for (const auto& link : links) id_scratch_.push_back(ids_.enter(link));
+  return id_scratch_;
+}
+
+template <typename Data>
 StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
-                                    const Links& links) {
+                                    std::span<const id_number> id_and_links) {
+  const auto links = id_and_links.subspan(1);
   StoredEvent record;
-  record.id = ids_.enter(scalars.id);
+  record.id = id_and_links.front();
   record.valid_from = scalars.valid_from;
   record.valid_to = scalars.valid_to;
   record.recorded_at = scalars.recorded_at;
@@ -141,8 +179,8 @@ StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
   record.branch = branches_.enter(scalars.branch_id);
   record.confidence = scalars.confidence;
   record.links_begin = static_cast<std::uint32_t>(link_pool_.size());
-  record.link_count = static_cast<std::uint32_t>(std::size(links));
-  for (const auto& link : links) link_pool_.push_back(ids_.enter(link));
+  record.link_count = static_cast<std::uint32_t>(links.size());
+  link_pool_.insert(link_pool_.end(), links.begin(), links.end());
   data_scratch_.clear();
   for (const auto& [key, value] : data) {
     data_scratch_.push_back({keys_.enter(key), values_.enter(value)});
@@ -155,14 +193,15 @@ void TemporalCore::add_event_locked(const TemporalEvent& event) {
   const EventView scalars{
       event.id, event.valid_from, event.valid_to,  event.recorded_at, event.type, {},
       {},       event.branch_id,  event.confidence};
-  append_record(record_of(scalars, event.data, event.causal_links));
+  append_record(record_of(scalars, event.data, enter_ids(event.id, event.causal_links)));
 }
 
-StoredEvent TemporalCore::record_of_view(const EventView& view) {
-  if (keys_strictly_ascending(view.data)) return record_of(view, view.data, view.causal_links);
+StoredEvent TemporalCore::record_of_view(const EventView& view,
+                                         std::span<const id_number> id_and_links) {
+  if (keys_strictly_ascending(view.data)) return record_of(view, view.data, id_and_links);
   // What the event's map would hold: ascending keys, the first value of a repeated key.
   const std::map<std::string_view, std::string_view> sorted(view.data.begin(), view.data.end());
-  return record_of(view, sorted, view.causal_links);
+  return record_of(view, sorted, id_and_links);
 }
 
 void TemporalCore::append_record(const StoredEvent& record) {

@@ -182,11 +182,15 @@ class TemporalCore {
   std::vector<TemporalEvent> window_read(const TimeWindow& window, std::optional<time_point> as_of,
                                          const std::optional<std::string>& branch,
                                          bool latest_only) const;
-  // The record of one event from its parts (names entered, links and data pooled), not yet
-  // stored; data in ascending key order, each key once.
-  template <typename Data, typename Links>
-  StoredEvent record_of(const EventView& scalars, const Data& data, const Links& links);
-  StoredEvent record_of_view(const EventView& view);
+  // Enters an event's id and then its links; their numbers, in that order, until the next call.
+  template <typename Links>
+  std::span<const id_number> enter_ids(std::string_view id, const Links& links);
+  // The record of one event from its parts (id and links already entered, data pooled), not
+  // yet stored; data in ascending key order, each key once.
+  template <typename Data>
+  StoredEvent record_of(const EventView& scalars, const Data& data,
+                        std::span<const id_number> id_and_links);
+  StoredEvent record_of_view(const EventView& view, std::span<const id_number> id_and_links);
   time_point now_locked();
   void promote_branch_locked(branch_number branch, time_point first_time);
   // Appends a prepared record and files it in every derived structure.
@@ -197,6 +201,7 @@ class TemporalCore {
   void erase_branch_records(branch_number branch);
   // Refiles every record from scratch: version lists, interval indexes, causal adjacency.
   void rebuild_derived();
+  void rebuild_indexes();
   // Collects the hits of one branch's index, or of every unrefuted branch's, and sorts them.
   template <typename Collect>
   std::vector<record_index> from_indexes(std::optional<branch_number> branch,
@@ -206,6 +211,7 @@ class TemporalCore {
   std::vector<id_number> link_pool_;
   DataSets data_sets_;
   std::vector<DataEntry> data_scratch_;  // One event's data while it is being stored.
+  std::vector<id_number> id_scratch_;    // One event's id and links while it is being stored.
   NameTable ids_{1};                     // 0 is never an id number.
   NameTable branches_{0};                // "main" is 0.
   NameTable types_{0};

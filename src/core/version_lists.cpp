@@ -4,6 +4,28 @@
 #include <vector>
 
 namespace taverin {
+namespace {
+
+// Sorts one id's records, given in record order, by recorded_at descending; ties keep record
+// order. Most ids have a handful of versions, sorted in place by insertion.
+void latest_first(std::span<const StoredEvent> records, std::span<record_index> group) {
+  constexpr std::size_t kInsertionLimit = 32;
+  const auto later = [&](record_index a, record_index b) {
+    return records[a].recorded_at > records[b].recorded_at;
+  };
+  if (group.size() > kInsertionLimit) {
+    std::stable_sort(group.begin(), group.end(), later);
+    return;
+  }
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    const record_index moving = group[i];
+    std::size_t at = i;
+    for (; at > 0 && later(moving, group[at - 1]); --at) group[at] = group[at - 1];
+    group[at] = moving;
+  }
+}
+
+}  // namespace
 
 void VersionLists::insert(std::span<const StoredEvent> records, record_index index) {
   const StoredEvent& record = records[index];
@@ -16,18 +38,15 @@ void VersionLists::insert(std::span<const StoredEvent> records, record_index ind
 }
 
 void VersionLists::rebuild(std::span<const StoredEvent> records, id_number id_end) {
-  std::vector<std::vector<record_index>> lists(id_end);
+  std::vector<ListPool::KeyedValue> by_id(records.size());
   for (record_index index = 0; index < records.size(); ++index) {
-    lists[records[index].id].push_back(index);
+    by_id[index] = {records[index].id, index};
   }
-  lists_.reset();
-  for (id_number id = 0; id < id_end; ++id) {
-    auto& list = lists[id];
-    std::stable_sort(list.begin(), list.end(), [&](record_index a, record_index b) {
-      return records[a].recorded_at > records[b].recorded_at;
-    });
-    lists_.assign(id, list);
-  }
+  lists_.assign_grouped(by_id, id_end);
+  lists_.edit_each([&](std::span<record_index> list) {
+    latest_first(records, list);
+    return list.size();
+  });
 }
 
 }  // namespace taverin

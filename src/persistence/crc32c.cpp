@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 namespace taverin {
 namespace {
 
@@ -40,10 +44,7 @@ std::uint32_t load_little_endian_u32(const unsigned char* bytes) {
          std::uint32_t{bytes[3]} << 24;
 }
 
-}  // namespace
-
-std::uint32_t crc32c_extend(std::uint32_t crc, const void* bytes, std::size_t size) {
-  const auto* next = static_cast<const unsigned char*>(bytes);
+std::uint32_t extend_with_tables(std::uint32_t crc, const unsigned char* next, std::size_t size) {
   std::uint32_t state = ~crc;
   for (; size >= kSlices; size -= kSlices, next += kSlices) {
     const std::uint32_t low = load_little_endian_u32(next) ^ state;
@@ -57,6 +58,39 @@ std::uint32_t crc32c_extend(std::uint32_t crc, const void* bytes, std::size_t si
     state = (state >> kBitsPerByte) ^ kTables[0][(state ^ *next) & kByteMask];
   }
   return ~state;
+}
+
+#if defined(__x86_64__)
+// The processor's own CRC32C instruction, eight bytes a step.
+__attribute__((target("sse4.2"))) std::uint32_t extend_with_instruction(std::uint32_t crc,
+                                                                        const unsigned char* next,
+                                                                        std::size_t size) {
+  std::uint64_t state = ~crc;
+  for (; size >= sizeof(std::uint64_t);
+       size -= sizeof(std::uint64_t), next += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, next, sizeof word);
+    state = _mm_crc32_u64(state, word);
+  }
+  auto narrow = static_cast<std::uint32_t>(state);
+  for (; size > 0; --size, ++next) narrow = _mm_crc32_u8(narrow, *next);
+  return ~narrow;
+}
+
+bool has_crc_instruction() {
+  static const bool supported = __builtin_cpu_supports("sse4.2");
+  return supported;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c_extend(std::uint32_t crc, const void* bytes, std::size_t size) {
+  const auto* next = static_cast<const unsigned char*>(bytes);
+#if defined(__x86_64__)
+  if (has_crc_instruction()) return extend_with_instruction(crc, next, size);
+#endif
+  return extend_with_tables(crc, next, size);
 }
 
 }  // namespace taverin

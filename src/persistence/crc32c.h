@@ -1,6 +1,7 @@
 #pragma once
 // CRC32C (the Castagnoli polynomial, reflected, as iSCSI and ext4 use it), computed eight bytes
-// at a time with lookup tables. Pure functions: safe from any thread.
+// at a time: by the processor's CRC32C instruction where it has one, else with lookup tables.
+// Pure functions: safe from any thread.
 
 #include <cstddef>
 #include <cstdint>

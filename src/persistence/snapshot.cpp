@@ -1,7 +1,10 @@
 #include "persistence/snapshot.h"
 
 #include <algorithm>
+#include <array>
+#include <future>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "persistence/crc32c.h"
@@ -15,6 +18,7 @@ namespace messages = persistence_messages;
 
 constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kEventsPerBatch = 4096;
+constexpr std::size_t kEventsPerReadAhead = 16384;
 constexpr std::size_t kTrailerBytes = 4;
 // Id length, three times, type length, data count, link count, branch length, confidence.
 constexpr std::size_t kSmallestEventBytes = 4 + 3 * 8 + 4 + 4 + 4 + 4 + 8;
@@ -183,11 +187,15 @@ std::size_t SnapshotFile::Cursor::events_present() const {
 }
 
 std::span<const EventView> SnapshotFile::Cursor::next_batch() {
-  batch_.clear();
-  for (; events_left_ > 0 && batch_.size() < kEventsPerBatch; --events_left_) {
-    batch_.take_event(in_, time_unit_of(file_.version_));
-  }
+  fill(batch_, kEventsPerBatch);
   return batch_.views();
+}
+
+void SnapshotFile::Cursor::fill(EventViewBatch& batch, std::size_t limit) {
+  batch.clear();
+  for (; events_left_ > 0 && batch.size() < limit; --events_left_) {
+    batch.take_event(in_, time_unit_of(file_.version_));
+  }
 }
 
 template <typename NameSink>
@@ -211,8 +219,41 @@ void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name) const {
 
 void SnapshotFile::add_to(TemporalCore& core) const {
   Cursor cursor(*this);
-  core.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
+  if (cursor.events_present() > kEventsPerBatch) {
+    add_read_ahead(cursor, core);
+  } else {
+    core.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
+  }
   cursor.take_names([&](std::string_view name) { core.refute_branch(name); });
+}
+
+void SnapshotFile::add_read_ahead(Cursor& cursor, TemporalCore& core) const {
+  const std::size_t expected = cursor.events_present();
+  std::array<EventViewBatch, 2> batches;
+  std::size_t current = 0;
+  const auto parse_next = [&] {
+    const auto parse = [&cursor, &batch = batches[current]] {
+      cursor.fill(batch, kEventsPerReadAhead);
+    };
+    try {
+      return std::async(std::launch::async, parse);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, parse);  // No thread to spare: parse when asked.
+    }
+  };
+  // Declared after what the parse touches, so a parse still running is waited for first.
+  std::future<void> parsed = parse_next();
+  core.add_event_views(
+      [&] {
+        parsed.get();
+        const std::span<const EventView> views = batches[current].views();
+        if (!views.empty()) {
+          current ^= 1;
+          parsed = parse_next();
+        }
+        return views;
+      },
+      expected);
 }
 
 Snapshot SnapshotFile::decode() const {

@@ -87,6 +87,8 @@ class SnapshotFile {
     explicit Cursor(const SnapshotFile& file);
     // The next events, valid until the following call; empty once all are read.
     std::span<const EventView> next_batch();
+    // Replaces batch's events with up to limit next ones; none once all are read.
+    void fill(EventViewBatch& batch, std::size_t limit);
     // How many events the file can still hold: its claim, bounded by the bytes left.
     std::size_t events_present() const;
     template <typename NameSink>
@@ -101,6 +103,8 @@ class SnapshotFile {
 
   template <typename EventBatchSink, typename NameSink>
   void walk(EventBatchSink&& on_events, NameSink&& on_name) const;
+  // add_to's events, each batch parsed on a second thread while core stores the one before.
+  void add_read_ahead(Cursor& cursor, TemporalCore& core) const;
 
   std::string path_;
   std::string bytes_;

@@ -61,6 +61,13 @@ class IndexUnderTest {
     EXPECT_EQ(starting, scan_starting(all_, start, end)) << "starts " << start << ".." << end;
   }
   std::size_t size() const { return index_.size(); }
+  // Refiles every interval in one sort, given in record order or (reversed) not.
+  void rebuild(bool in_record_order) {
+    std::vector<IntervalIndex::Entry> entries;
+    for (record_index i = 0; i < all_.size(); ++i) entries.push_back({all_[i].from, all_[i].to, i});
+    if (!in_record_order) std::reverse(entries.begin(), entries.end());
+    index_.rebuild(std::move(entries));
+  }
 
  private:
   IntervalIndex index_;
@@ -118,6 +125,28 @@ TEST(IntervalIndex, MatchesAPlainScanWhileGrowing) {
       }
     }
     EXPECT_EQ(index.size(), 3000u);
+  }
+}
+
+// A bulk rebuild sorts by start in one go: times across the whole range, negative and
+// extreme, equal starts (which must stay in record order) and backward intervals.
+TEST(IntervalIndex, ARebuildAnswersAsInsertingOneByOne) {
+  std::mt19937_64 random(3);
+  for (const bool in_record_order : {true, false}) {
+    IndexUnderTest index;
+    for (int step = 0; step < 2000; ++step) {
+      const std::int64_t from = step % 10 == 0   ? (step % 20 == 0 ? kMin : kMax)
+                                : step % 10 == 1 ? static_cast<std::int64_t>(random())
+                                                 : static_cast<std::int64_t>(random() % 64) - 32;
+      const std::int64_t to = step % 9 == 0 ? from - 1 : (from > kMax - 10 ? kMax : from + 10);
+      index.add({from, to});
+    }
+    index.rebuild(in_record_order);
+    EXPECT_EQ(index.size(), 2000u);
+    for (auto [start, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {kMin, kMax}, {kMin, kMin}, {kMax, kMax}, {-5, 5}, {0, 0}, {-32, -32}, {1, 0}}) {
+      index.expect_window(start, end);
+    }
   }
 }
 

@@ -39,6 +39,29 @@ TEST(Crc32c, ExtendingPieceByPieceEqualsOneCall) {
   }
 }
 
+// Bit by bit, as the polynomial defines it.
+std::uint32_t crc32c_bitwise(const unsigned char* bytes, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t at = 0; at < size; ++at) {
+    crc ^= bytes[at];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78 : crc >> 1;
+  }
+  return ~crc;
+}
+
+TEST(Crc32c, EveryLengthAndAlignmentMatchesTheBitwiseDefinition) {
+  std::vector<unsigned char> bytes(160);
+  for (std::size_t at = 0; at < bytes.size(); ++at)
+    bytes[at] = static_cast<unsigned char>(at * 131 + 7);
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t size = 0; size + offset <= bytes.size(); ++size) {
+      ASSERT_EQ(crc32c_extend(0, bytes.data() + offset, size),
+                crc32c_bitwise(bytes.data() + offset, size))
+          << "offset " << offset << ", size " << size;
+    }
+  }
+}
+
 TemporalEvent event_at(std::string id, std::int64_t tick, std::string branch = kMainBranch) {
   TemporalEvent event;
   event.id = std::move(id);

@@ -9,8 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/temporal_core.h"
 #include "persistence/temporal_persistence.h"
@@ -122,6 +127,85 @@ TEST_F(SnapshotFile, ClaimedCountsAreNotTrustedForMemory) {
     }
     EXPECT_EQ(core.record_count(), 0u);
   }
+}
+
+// A store large enough that loading parses ahead on a second thread and files the interval
+// indexes on another: links to ids stored earlier, later and never, one id linking to many
+// others (repeats included), several versions per id, several branches, backward intervals.
+std::string numbered(const char* prefix, std::uint64_t number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
+TemporalCore large_linked_store() {
+  TemporalCore core;
+  std::mt19937_64 random(5);
+  constexpr int kEvents = 70'000;
+  for (int n = 0; n < kEvents; ++n) {
+    const bool hub = n % 1000 == 0;
+    const std::int64_t from = static_cast<std::int64_t>(random() % 1'000'000) - 500'000;
+    const std::int64_t to =
+        n % 13 == 0 ? from - 5 : from + static_cast<std::int64_t>(random() % 5000);
+    TemporalEvent event = event_at(hub ? "hub" : numbered("e", random() % 20'000), from_ticks(from),
+                                   from_ticks(to), from_ticks(n / 3));
+    for (int link = 0; link < (hub ? 40 : 1 + n % 2); ++link) {
+      event.causal_links.push_back(n % 7 == 0 ? numbered("never", n % 3)
+                                              : numbered("e", random() % 25'000));
+    }
+    event.branch_id = n % 5 == 0 ? "forecast" : n % 11 == 0 ? "what-if" : kMainBranch;
+    core.add_event(event);
+  }
+  return core;
+}
+
+std::vector<std::uint32_t> copied(std::span<const std::uint32_t> values) {
+  return {values.begin(), values.end()};
+}
+
+TEST_F(SnapshotFile, ALargeLoadFilesEverythingAsAddingOneByOneDoes) {
+  TemporalCore original = large_linked_store();
+  TemporalPersistence(original).save(path_);
+  TemporalCore loaded;
+  TemporalPersistence(loaded).load(path_);
+  ASSERT_EQ(loaded.record_count(), original.record_count());
+  ASSERT_EQ(loaded.id_count(), original.id_count());
+  const CausalAdjacency& expected = original.causal_adjacency();
+  const CausalAdjacency& got = loaded.causal_adjacency();
+  for (id_number id = 1; id < original.id_count(); ++id) {
+    ASSERT_EQ(loaded.id_name(id), original.id_name(id));
+    EXPECT_EQ(copied(loaded.versions(id)), copied(original.versions(id))) << original.id_name(id);
+    EXPECT_EQ(copied(got.causes(id)), copied(expected.causes(id))) << original.id_name(id);
+    EXPECT_EQ(copied(got.effects(id)), copied(expected.effects(id))) << original.id_name(id);
+    EXPECT_EQ(copied(got.pending_sources(id)), copied(expected.pending_sources(id)))
+        << original.id_name(id);
+  }
+  const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const std::optional<branch_number> branch :
+       {std::optional<branch_number>{}, std::optional<branch_number>{0},
+        std::optional<branch_number>{1}}) {
+    for (auto [start, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {kMin, kMax}, {-500'000, -499'000}, {0, 0}, {12'345, 12'400}, {499'999, kMax}}) {
+      EXPECT_EQ(loaded.records_reaching(from_ticks(start), from_ticks(end), branch),
+                original.records_reaching(from_ticks(start), from_ticks(end), branch));
+      EXPECT_EQ(loaded.records_starting_within(from_ticks(start), from_ticks(end), branch),
+                original.records_starting_within(from_ticks(start), from_ticks(end), branch));
+    }
+  }
+}
+
+// A fault deep in a file that is parsed ahead surfaces as the same error, and changes nothing.
+TEST_F(SnapshotFile, ATruncatedLargeFileIsRefusedWhole) {
+  TemporalCore original = large_linked_store();
+  TemporalPersistence(original).save(path_);
+  const auto full = fs::file_size(path_);
+  fs::resize_file(path_, full - full / 3);
+  TemporalCore core;
+  core.add_event(event_at("kept", from_ticks(1), from_ticks(2), from_ticks(3)));
+  EXPECT_THROW(TemporalPersistence(core).load(path_), std::runtime_error);
+  EXPECT_EQ(core.record_count(), 1u);
+  EXPECT_EQ(core.records_reaching(kEarliestTime, from_ticks(10), {}).size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -101,6 +102,50 @@ TEST(NameTable, NumbersInOrderFoundAfterGrowthEmptyAndLongNames) {
   EXPECT_EQ(names.name(0), "");
   EXPECT_EQ(names.name(999999), "");
   EXPECT_EQ(names.end_number(), 5002u);
+}
+
+// Names of every length up to 40 that differ from each other in a single byte (the first, a
+// middle or the last), plus a NUL inside: equal hashes or a word-wise compare that skips a
+// byte would merge two of them.
+std::vector<std::string> names_one_byte_apart() {
+  std::vector<std::string> names;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string base(length, 'a');
+    names.push_back(base);
+    for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      if (at >= length) continue;
+      for (char other : {'b', '\0'}) {
+        std::string changed = base;
+        changed[at] = other;
+        names.push_back(changed);
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+TEST(NameTable, EnteringABatchEqualsEnteringOneAtATime) {
+  const std::vector<std::string> distinct = names_one_byte_apart();
+  std::vector<std::string_view> batch;
+  for (int round = 0; round < 3; ++round) {  // Repeats within the batch, spread apart.
+    for (std::size_t n = 0; n < distinct.size(); ++n) {
+      batch.push_back(distinct[(n * 7 + round) % distinct.size()]);
+    }
+  }
+  NameTable one_by_one(1), batched(1);
+  std::vector<std::uint32_t> numbers(batch.size());
+  batched.enter_all(batch, numbers);
+  for (std::size_t n = 0; n < batch.size(); ++n) {
+    EXPECT_EQ(numbers[n], one_by_one.enter(batch[n])) << "name " << n;
+  }
+  EXPECT_EQ(batched.end_number(), distinct.size() + 1);
+  for (const std::string& name : distinct) {
+    const auto number = batched.find(name);
+    ASSERT_TRUE(number.has_value());
+    EXPECT_EQ(batched.name(*number), name);
+  }
 }
 
 }  // namespace
