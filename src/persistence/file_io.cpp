@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -211,6 +213,25 @@ void AtomicFileWriter::commit() {
   }
 }
 
+namespace {
+
+// Asks for 2 MiB pages under a large buffer not yet touched: filling a hundred-megabyte file
+// otherwise costs tens of thousands of page faults. Only advice; a system without them ignores it.
+void advise_huge_pages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace
+
 std::string read_whole_file(const std::string& path) {
   int descriptor = -1;
   struct stat status {};
@@ -222,7 +243,11 @@ std::string read_whole_file(const std::string& path) {
     throw std::runtime_error(messages::load_cannot_open(path));
   }
   // Read straight into the result, then on to the end in case the file grew meanwhile.
-  std::string content(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)), '\0');
+  const auto expected_size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+  std::string content;
+  content.reserve(expected_size);
+  advise_huge_pages(content.data(), expected_size);
+  content.resize(expected_size);
   std::size_t filled = 0;
   constexpr std::size_t kBeyondBytes = 4096;
   char beyond[kBeyondBytes];
