@@ -17,4 +17,27 @@ TemporalEvent to_event(const EventView& view) {
   return event;
 }
 
+void EventViewList::begin(const EventView& scalars) {
+  views_.push_back(scalars);
+  starts_.push_back({data_.size(), links_.size()});
+}
+
+std::span<const EventView> EventViewList::views() {
+  for (std::size_t index = 0; index < views_.size(); ++index) {
+    const bool last = index + 1 == views_.size();
+    const Starts begin = starts_[index];
+    const Starts end = last ? Starts{data_.size(), links_.size()} : starts_[index + 1];
+    views_[index].data = std::span(data_).subspan(begin.data, end.data - begin.data);
+    views_[index].causal_links = std::span(links_).subspan(begin.links, end.links - begin.links);
+  }
+  return views_;
+}
+
+void EventViewList::clear() {
+  views_.clear();
+  starts_.clear();
+  data_.clear();
+  links_.clear();
+}
+
 }  // namespace taverin

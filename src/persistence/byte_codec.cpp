@@ -76,48 +76,24 @@ std::string_view ByteReader::take_string() {
   return take_bytes(length);
 }
 
-void EventViewBatch::take_event(ByteReader& in, TimeUnit unit) {
-  EventView view;
-  Ranges ranges{};
-  view.id = in.take_string();
-  view.valid_from = in.take_time(unit);
-  view.valid_to = in.take_time(unit);
-  view.recorded_at = in.take_time(unit);
-  view.type = in.take_string();
-  ranges.data_begin = data_.size();
+void take_event(ByteReader& in, TimeUnit unit, EventViewList& into) {
+  EventView scalars;
+  scalars.id = in.take_string();
+  scalars.valid_from = in.take_time(unit);
+  scalars.valid_to = in.take_time(unit);
+  scalars.recorded_at = in.take_time(unit);
+  scalars.type = in.take_string();
+  into.begin(scalars);
   // Grows with the pairs actually read: the count is only a claim.
   for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
     const std::string_view key = in.take_string();
-    data_.emplace_back(key, in.take_string());
+    into.add_data(key, in.take_string());
   }
-  ranges.data_end = data_.size();
-  ranges.links_begin = links_.size();
   for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-    links_.push_back(in.take_string());
+    into.add_link(in.take_string());
   }
-  ranges.links_end = links_.size();
-  view.branch_id = in.take_string();
-  view.confidence = in.take_f64();
-  views_.push_back(view);
-  ranges_.push_back(ranges);
-}
-
-std::span<const EventView> EventViewBatch::views() {
-  for (std::size_t index = 0; index < views_.size(); ++index) {
-    const Ranges& ranges = ranges_[index];
-    views_[index].data =
-        std::span(data_).subspan(ranges.data_begin, ranges.data_end - ranges.data_begin);
-    views_[index].causal_links =
-        std::span(links_).subspan(ranges.links_begin, ranges.links_end - ranges.links_begin);
-  }
-  return views_;
-}
-
-void EventViewBatch::clear() {
-  views_.clear();
-  ranges_.clear();
-  data_.clear();
-  links_.clear();
+  into.last().branch_id = in.take_string();
+  into.last().confidence = in.take_f64();
 }
 
 }  // namespace taverin

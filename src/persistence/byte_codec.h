@@ -84,25 +84,8 @@ class ByteReader {
   std::size_t position_ = 0;
 };
 
-// Event versions decoded as views into the reader's bytes, a batch at a time. The views stay
-// valid until clear() and while the decoded bytes live.
-class EventViewBatch {
- public:
-  // Decodes one event record (fields in file order) and appends it.
-  void take_event(ByteReader& in, TimeUnit unit);
-  // The decoded events; call once the batch is complete.
-  std::span<const EventView> views();
-  std::size_t size() const { return views_.size(); }
-  void clear();
-
- private:
-  struct Ranges {
-    std::size_t data_begin, data_end, links_begin, links_end;
-  };
-  std::vector<EventView> views_;
-  std::vector<Ranges> ranges_;
-  std::vector<std::pair<std::string_view, std::string_view>> data_;
-  std::vector<std::string_view> links_;
-};
+// Decodes one event record (fields in file order) and appends it to into as views of the
+// reader's bytes, which must outlive them.
+void take_event(ByteReader& in, TimeUnit unit, EventViewList& into);
 
 }  // namespace taverin

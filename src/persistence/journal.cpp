@@ -49,9 +49,9 @@ void decode_body(std::string_view body, Visitor&& visit) {
   const auto kind = static_cast<JournalRecordKind>(in.take_u8());
   switch (kind) {
     case JournalRecordKind::events: {
-      EventViewBatch batch;
+      EventViewList batch;
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        batch.take_event(in, TimeUnit::ticks);
+        take_event(in, TimeUnit::ticks, batch);
         if (batch.size() == kEventsPerBatch) {
           visit.events(batch.views());
           batch.clear();

@@ -191,10 +191,10 @@ std::span<const EventView> SnapshotFile::Cursor::next_batch() {
   return batch_.views();
 }
 
-void SnapshotFile::Cursor::fill(EventViewBatch& batch, std::size_t limit) {
+void SnapshotFile::Cursor::fill(EventViewList& batch, std::size_t limit) {
   batch.clear();
   for (; events_left_ > 0 && batch.size() < limit; --events_left_) {
-    batch.take_event(in_, time_unit_of(file_.version_));
+    take_event(in_, time_unit_of(file_.version_), batch);
   }
 }
 
@@ -229,7 +229,7 @@ void SnapshotFile::add_to(TemporalCore& core) const {
 
 void SnapshotFile::add_read_ahead(Cursor& cursor, TemporalCore& core) const {
   const std::size_t expected = cursor.events_present();
-  std::array<EventViewBatch, 2> batches;
+  std::array<EventViewList, 2> batches;
   std::size_t current = 0;
   const auto parse_next = [&] {
     const auto parse = [&cursor, &batch = batches[current]] {

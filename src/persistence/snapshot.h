@@ -88,7 +88,7 @@ class SnapshotFile {
     // The next events, valid until the following call; empty once all are read.
     std::span<const EventView> next_batch();
     // Replaces batch's events with up to limit next ones; none once all are read.
-    void fill(EventViewBatch& batch, std::size_t limit);
+    void fill(EventViewList& batch, std::size_t limit);
     // How many events the file can still hold: its claim, bounded by the bytes left.
     std::size_t events_present() const;
     template <typename NameSink>
@@ -98,7 +98,7 @@ class SnapshotFile {
     const SnapshotFile& file_;
     ByteReader in_;
     std::uint32_t events_left_ = 0;
-    EventViewBatch batch_;
+    EventViewList batch_;
   };
 
   template <typename EventBatchSink, typename NameSink>

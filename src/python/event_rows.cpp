@@ -3,9 +3,13 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/event_view.h"
 #include "python/time_point_caster.h"
 
 namespace py = pybind11;
@@ -18,15 +22,20 @@ constexpr std::array<const char*, 9> kFieldNames = {"id",           "valid_from"
                                                     "recorded_at",  "type",       "data",
                                                     "causal_links", "branch_id",  "confidence"};
 
-// The reading of one row; throws a TypeError naming the row and the field at fault.
-class RowReader {
+// One chunk of rows read as event views. The text stays in the rows' own str objects, each
+// kept alive here until the chunk is stored; a TemporalEvent row is copied.
+class RowChunk {
  public:
-  explicit RowReader(std::size_t row) : row_(row) {}
-
-  TemporalEvent read(py::handle row) {
+  // Appends row, or throws a TypeError naming the row and the field at fault and appends
+  // nothing.
+  void read(py::handle row, std::size_t row_number) {
+    row_ = row_number;
     if (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr())) {
-      if (py::isinstance<TemporalEvent>(row)) return row.cast<TemporalEvent>();
-      fail("expected a TemporalEvent or a tuple of its fields, got " + type_name(row));
+      if (!py::isinstance<TemporalEvent>(row)) {
+        fail("expected a TemporalEvent or a tuple of its fields, got " + type_name(row));
+      }
+      add_copy(row.cast<TemporalEvent>());
+      return;
     }
     const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row.ptr()));
     if (count == 0 || count > kFieldNames.size()) {
@@ -34,17 +43,30 @@ class RowReader {
            std::to_string(count));
     }
     PyObject** items = PySequence_Fast_ITEMS(row.ptr());
-    TemporalEvent event;
-    read_string(items[0], 0, event.id);
-    if (count > 1) read_time(items[1], 1, event.valid_from);
-    if (count > 2) read_time(items[2], 2, event.valid_to);
-    if (count > 3) read_time(items[3], 3, event.recorded_at);
-    if (count > 4) read_string(items[4], 4, event.type);
-    if (count > 5) read_data(items[5], event.data);
-    if (count > 6) read_links(items[6], event.causal_links);
-    if (count > 7) read_string(items[7], 7, event.branch_id);
-    if (count > 8) read_confidence(items[8], event.confidence);
-    return event;
+    EventView view;
+    view.branch_id = kMainBranch;
+    view.id = read_string(items[0], 0);
+    if (count > 1) read_time(items[1], 1, view.valid_from);
+    if (count > 2) read_time(items[2], 2, view.valid_to);
+    if (count > 3) read_time(items[3], 3, view.recorded_at);
+    if (count > 4) view.type = read_string(items[4], 4);
+    data_.clear();
+    links_.clear();
+    if (count > 5) read_data(items[5]);
+    if (count > 6) read_links(items[6]);
+    if (count > 7) view.branch_id = read_string(items[7], 7);
+    if (count > 8) read_confidence(items[8], view.confidence);
+    list_.begin(view);
+    for (const auto& [key, value] : data_) list_.add_data(key, value);
+    for (std::string_view link : links_) list_.add_link(link);
+  }
+
+  std::span<const EventView> views() { return list_.views(); }
+  std::size_t size() const { return list_.size(); }
+  void clear() {
+    list_.clear();
+    keep_alive_.clear();
+    copies_.clear();
   }
 
  private:
@@ -58,37 +80,50 @@ class RowReader {
   }
   static std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
-  void read_string(PyObject* value, std::size_t field, std::string& out) const {
+  void add_copy(TemporalEvent event) {
+    const TemporalEvent& copy = copies_.emplace_back(std::move(event));
+    list_.begin({copy.id,
+                 copy.valid_from,
+                 copy.valid_to,
+                 copy.recorded_at,
+                 copy.type,
+                 {},
+                 {},
+                 copy.branch_id,
+                 copy.confidence});
+    for (const auto& [key, value] : copy.data) list_.add_data(key, value);
+    for (const std::string& link : copy.causal_links) list_.add_link(link);
+  }
+
+  std::string_view read_string(PyObject* value, std::size_t field) {
     if (!PyUnicode_Check(value)) fail_field(field, "str", value);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
     if (!text) throw py::error_already_set();
-    out.assign(text, static_cast<std::size_t>(size));
+    keep_alive_.push_back(py::reinterpret_borrow<py::object>(value));
+    return {text, static_cast<std::size_t>(size)};
   }
   void read_time(PyObject* value, std::size_t field, time_point& out) const {
     if (!datetime_to_time_point(value, out)) fail_field(field, "datetime.datetime", value);
   }
-  void read_data(PyObject* value, std::map<std::string, std::string>& out) const {
+  void read_data(PyObject* value) {
     constexpr std::size_t kData = 5;
     if (!PyDict_Check(value)) fail_field(kData, "dict of str to str", value);
     PyObject *key = nullptr, *item = nullptr;
     Py_ssize_t position = 0;
-    std::string key_text, item_text;
     while (PyDict_Next(value, &position, &key, &item)) {
-      read_string(key, kData, key_text);
-      read_string(item, kData, item_text);
-      out.insert_or_assign(key_text, item_text);
+      const std::string_view key_text = read_string(key, kData);
+      data_.emplace_back(key_text, read_string(item, kData));
     }
   }
-  void read_links(PyObject* value, std::vector<std::string>& out) const {
+  void read_links(PyObject* value) {
     constexpr std::size_t kLinks = 6;
     if (!PyTuple_Check(value) && !PyList_Check(value)) {
       fail_field(kLinks, "list of str", value);
     }
     const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value));
     PyObject** items = PySequence_Fast_ITEMS(value);
-    out.resize(count);
-    for (std::size_t i = 0; i < count; ++i) read_string(items[i], kLinks, out[i]);
+    for (std::size_t i = 0; i < count; ++i) links_.push_back(read_string(items[i], kLinks));
   }
   void read_confidence(PyObject* value, double& out) const {
     constexpr std::size_t kConfidence = 8;
@@ -97,13 +132,19 @@ class RowReader {
     if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   }
 
-  std::size_t row_;
+  std::size_t row_ = 0;
+  EventViewList list_;
+  std::vector<py::object> keep_alive_;
+  std::deque<TemporalEvent> copies_;
+  // The data and links of the row being read, until it is known to be whole.
+  std::vector<std::pair<std::string_view, std::string_view>> data_;
+  std::vector<std::string_view> links_;
 };
 
-void store_chunk(TemporalCore& core, std::vector<TemporalEvent>& chunk) {
+void store_chunk(TemporalCore& core, RowChunk& chunk) {
   {
     py::gil_scoped_release release;
-    core.add_events(chunk);
+    core.add_event_views(chunk.views());
   }
   chunk.clear();
 }
@@ -111,11 +152,11 @@ void store_chunk(TemporalCore& core, std::vector<TemporalEvent>& chunk) {
 }  // namespace
 
 void add_event_rows(TemporalCore& core, py::handle rows) {
-  std::vector<TemporalEvent> chunk;
+  RowChunk chunk;
   std::size_t row_number = 0;
   try {
     for (py::handle row : py::iter(rows)) {
-      chunk.push_back(RowReader(row_number++).read(row));
+      chunk.read(row, row_number++);
       if (chunk.size() == kChunkRows) store_chunk(core, chunk);
     }
   } catch (...) {
