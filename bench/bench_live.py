@@ -2,7 +2,7 @@
 
 Usage: bench_live.py [--sizes N ...] [--no-readme]. For each size it builds the workload of
 workload.py and measures, against the same rows held by each peer:
-  - narrow windows (about ten hits) early, middle and late in the year: sqlite3 with a B-tree
+  - narrow windows (about twenty hits) early, middle and late: sqlite3 with a B-tree
     index, sqlite3's R*Tree, DuckDB, and the ncls interval index, each returning the full rows;
   - one agent turn (add an event, then ask one question) per question kind, against sqlite3
     doing the same turn with its indexes and a link table;
@@ -170,9 +170,18 @@ class Peers:
         self.ncls = ncls.NCLS(starts, ends, np.arange(len(self.rows), dtype=np.int64))
 
 
-def narrow_window(count, fraction, hits=10):
-    width = YEAR_SECONDS / count * hits
-    start = YEAR_START.timestamp() + fraction * (YEAR_SECONDS - width)
+def rows_span(count):
+    """Seconds the rows of a store of count events spread over: a year per 10,000, so that
+    events are as dense at every size and a narrow window holds the same few of them."""
+    return YEAR_SECONDS * count / 10_000
+
+
+def narrow_window(count, fraction, hits=17):
+    """A window of hits events' worth of time; with the events that reach into it from before,
+    it holds about twenty."""
+    span = rows_span(count)
+    width = span / count * hits
+    start = YEAR_START.timestamp() + fraction * (span - width)
     return start, start + width
 
 
@@ -211,7 +220,7 @@ class Turns:
     def __init__(self, peers, kind, prefix):
         self.peers, self.kind, self.prefix = peers, kind, prefix
         self.serial = 0
-        self.late = YEAR_START.timestamp() + 0.97 * YEAR_SECONDS
+        self.late = YEAR_START.timestamp() + 0.97 * rows_span(len(peers.rows))
 
     def _next(self):
         self.serial += 1
@@ -326,7 +335,7 @@ def dag_rows(count):
 
 def measure(count):
     began = time.perf_counter()
-    rows = make_rows(count)
+    rows = make_rows(count, span=rows_span(count))
     peers = Peers(rows)
     print(f"built {count:,} events and the peers in {time.perf_counter() - began:.0f} s",
           file=sys.stderr)
@@ -366,7 +375,9 @@ def table(results, sizes):
 
 INTRODUCTION = """## Live store (`bench_live.py`)
 
-The workload of `workload.py` at each size, held by taverin and by each peer: sqlite3 in memory
+The workload of `workload.py` at each size, spread over one year per 10,000 events so that events
+are equally dense at every size and a narrow window holds about twenty of them (15 to 29, as the
+goal asks) wherever and however large the store; held by taverin and by each peer: sqlite3 in memory
 (events table with indexes on (id, recorded_at) and valid_from, a link table indexed both ways,
 and an R*Tree over (valid_from, valid_to) joined back to the events), DuckDB (the same rows
 sorted by valid_from), ncls (a C interval index over the same spans, its hits mapped back to the

@@ -2,7 +2,8 @@
 
 Every save ends with the data on disk (taverin and sqlite3 sync by themselves; the pickle file
 is synced explicitly), so the three pay the same price for durability. Loading means getting
-the data back into a usable form: a fresh TemporalCore, a list of tuples, a list of rows.
+the data back into a usable form: a fresh TemporalCore, a list of tuples, a list of rows; each
+load is the best of three.
 """
 
 import dataclasses
@@ -87,7 +88,7 @@ def load_comparison(rows, core, folder):
 
 def measure(save, load, path, count):
     save_seconds = timed(save)
-    load_seconds = timed(load)
+    load_seconds = timed(load, repeat=3)
     size = path.stat().st_size
     return {
         "save": save_seconds,

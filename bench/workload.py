@@ -32,15 +32,16 @@ class Row:
     confidence: float
 
 
-def make_rows(count, seed=7):
-    """count versions of count / VERSIONS_PER_ID ids, spread over a year, on a few branches."""
+def make_rows(count, seed=7, span=YEAR_SECONDS):
+    """count versions of count / VERSIONS_PER_ID ids, spread over span seconds (a year unless
+    told), on a few branches."""
     rng = random.Random(seed)
     id_count = max(1, count // VERSIONS_PER_ID)
     base = YEAR_START.timestamp()
     rows = []
     for n in range(count):
         ident = rng.randrange(id_count)
-        start = base + rng.uniform(0, YEAR_SECONDS)
+        start = base + rng.uniform(0, span)
         length = rng.choice([0, 1, 60, 3600, 86400]) * rng.random()
         links = tuple(f"e{rng.randrange(max(1, ident))}" for _ in range(rng.choice([1, 1, 2])))
         rows.append(
@@ -48,7 +49,7 @@ def make_rows(count, seed=7):
                 id=f"e{ident}",
                 valid_from=start,
                 valid_to=start + length,
-                recorded_at=base + YEAR_SECONDS + n,
+                recorded_at=base + span + n,
                 type=rng.choice(TYPES),
                 data=(("source", f"s{rng.randrange(50)}"), ("zone", f"z{rng.randrange(12)}")),
                 links=links,

@@ -44,6 +44,19 @@ def test_a_large_batch_is_queryable_at_once(core):
     assert core.get_ancestors("e5") == ["e4", "e3", "e2", "e1", "e0"]
 
 
+def test_rows_made_on_the_fly_keep_their_text_across_chunks(core):
+    """Every string is new and dropped by the generator once yielded: the store must copy or
+    keep each, over several chunks, data keys unsorted included."""
+    def row(n):
+        branch = f"branch-{n % 2}" if n % 5 else "main"
+        return (f"id-{n}", at(n), at(n), at(0), f"type-{n % 7}", {f"k{n % 3}": f"v-{n}", "a": "b"},
+                [f"id-{n // 2}"], branch, 0.5)
+
+    core.add_events(row(n) for n in range(20000))
+    got = [(e.id, e.type, e.data, e.causal_links, e.branch_id) for e in core.get_all_events()]
+    assert got == [(r[0], r[4], r[5], r[6], r[7]) for r in map(row, range(20000))]
+
+
 @pytest.mark.parametrize(
     "bad_row, message",
     [
