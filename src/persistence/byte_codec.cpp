@@ -54,11 +54,8 @@ void ByteWriter::put_event(const TemporalEvent& event, TimeUnit unit) {
   put_f64(event.confidence);
 }
 
-std::string_view ByteReader::take_bytes(std::size_t size) {
-  if (size > remaining()) throw std::runtime_error(std::string(messages::kTruncated));
-  const std::string_view taken = bytes_.substr(position_, size);
-  position_ += size;
-  return taken;
+void ByteReader::throw_truncated() {
+  throw std::runtime_error(std::string(messages::kTruncated));
 }
 
 time_point ByteReader::take_time(TimeUnit unit) {
@@ -94,6 +91,41 @@ void take_event(ByteReader& in, TimeUnit unit, EventViewList& into) {
   }
   into.last().branch_id = in.take_string();
   into.last().confidence = in.take_f64();
+}
+
+std::optional<std::size_t> event_record_size(std::string_view bytes) {
+  ByteReader in(bytes);
+  const auto skip = [&](std::size_t count) {
+    if (count > in.remaining()) return false;
+    in.take_bytes(count);
+    return true;
+  };
+  const auto count_of = [&](std::uint32_t& count) {
+    if (sizeof count > in.remaining()) return false;
+    count = in.take_u32();
+    return true;
+  };
+  const auto string = [&] {
+    std::uint32_t length = 0;
+    if (!count_of(length)) return false;
+    if (length > kMaxStoredString) {
+      throw std::runtime_error(messages::absurdly_long_string(length));
+    }
+    return skip(length);
+  };
+  std::uint32_t pairs = 0, links = 0;
+  if (!string() || !skip(3 * sizeof(std::int64_t)) || !string() || !count_of(pairs)) {
+    return std::nullopt;
+  }
+  for (; pairs > 0; --pairs) {
+    if (!string() || !string()) return std::nullopt;
+  }
+  if (!count_of(links)) return std::nullopt;
+  for (; links > 0; --links) {
+    if (!string()) return std::nullopt;
+  }
+  if (!string() || !skip(sizeof(double))) return std::nullopt;
+  return in.position();
 }
 
 }  // namespace taverin

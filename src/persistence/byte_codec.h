@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,12 +65,18 @@ class ByteReader {
   time_point take_time(TimeUnit unit);
   double take_f64();
   std::string_view take_string();
-  std::string_view take_bytes(std::size_t size);
+  std::string_view take_bytes(std::size_t size) {
+    if (size > remaining()) throw_truncated();
+    const std::string_view taken = bytes_.substr(position_, size);
+    position_ += size;
+    return taken;
+  }
 
   std::size_t position() const { return position_; }
   std::size_t remaining() const { return bytes_.size() - position_; }
 
  private:
+  [[noreturn]] static void throw_truncated();
   template <typename Unsigned>
   Unsigned take_little_endian() {
     const std::string_view bytes = take_bytes(sizeof(Unsigned));
@@ -87,5 +94,8 @@ class ByteReader {
 // Decodes one event record (fields in file order) and appends it to into as views of the
 // reader's bytes, which must outlive them.
 void take_event(ByteReader& in, TimeUnit unit, EventViewList& into);
+// The size of the event record at the front of bytes, or nothing when bytes end inside it.
+// Throws as take_event does for a string longer than any reader accepts.
+std::optional<std::size_t> event_record_size(std::string_view bytes);
 
 }  // namespace taverin

@@ -232,6 +232,38 @@ void advise_huge_pages(void* data, std::size_t size) {
 
 }  // namespace
 
+FileReader::FileReader(const std::string& path) : path_(path) {
+  struct stat status {};
+  if (path.find('\0') == std::string::npos) {
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    throw std::runtime_error(messages::load_cannot_open(path));
+  }
+  size_ = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+}
+
+FileReader::~FileReader() {
+  ::close(descriptor_);
+}
+
+std::size_t FileReader::read_at(std::uint64_t offset, std::size_t count, std::string& out) const {
+  const std::size_t start = out.size();
+  out.resize(start + count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::pread(descriptor_, out.data() + start + filled, count - filled,
+                                static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error(messages::load_cannot_open(path_));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  out.resize(start + filled);
+  return filled;
+}
+
 std::string read_whole_file(const std::string& path) {
   int descriptor = -1;
   struct stat status {};

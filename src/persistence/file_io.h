@@ -57,6 +57,29 @@ class AtomicFileWriter {
 // missing or unreadable file or a directory.
 std::string read_whole_file(const std::string& path);
 
+// A file open for reading at any offset, so that several passes can stream it without holding
+// it whole. Not copyable: it owns an open file.
+class FileReader {
+ public:
+  // Throws "TemporalPersistence::load: cannot open" for a missing or unreadable file or a
+  // directory.
+  explicit FileReader(const std::string& path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The file's size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Appends to out the bytes at [offset, offset + count), fewer where the file ends first, and
+  // returns how many. Throws "cannot open" when reading fails.
+  std::size_t read_at(std::uint64_t offset, std::size_t count, std::string& out) const;
+
+ private:
+  std::string path_;
+  int descriptor_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 // Writes every byte at offset, retrying short writes; false on failure (errno set).
 bool write_all_at(int descriptor, const char* bytes, std::size_t size, std::uint64_t offset);
 // Syncs a directory, so a rename or a new name inside it is on disk.

@@ -20,6 +20,10 @@ constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kEventsPerBatch = 4096;
 constexpr std::size_t kEventsPerReadAhead = 16384;
 constexpr std::size_t kTrailerBytes = 4;
+constexpr std::size_t kHeaderBytes = kSnapshotMagic.size() + sizeof(std::uint32_t);
+// Bytes read at a time where nothing else decides.
+constexpr std::size_t kReadBytes = std::size_t{2} << 20;
+constexpr std::size_t kBytesPerEventGuess = 128;
 // Id length, three times, type length, data count, link count, branch length, confidence.
 constexpr std::size_t kSmallestEventBytes = 4 + 3 * 8 + 4 + 4 + 4 + 4 + 8;
 
@@ -142,8 +146,10 @@ SnapshotIdentity write_snapshot(
   return identity;
 }
 
-SnapshotFile::SnapshotFile(const std::string& path) : path_(path), bytes_(read_whole_file(path)) {
-  ByteReader in(bytes_);
+SnapshotFile::SnapshotFile(const std::string& path) : path_(path), file_(path) {
+  std::string header;
+  file_.read_at(0, kHeaderBytes, header);
+  ByteReader in(header);
   if (in.take_bytes(kSnapshotMagic.size()) != kSnapshotMagic) {
     throw std::runtime_error(messages::bad_magic(path));
   }
@@ -151,85 +157,159 @@ SnapshotFile::SnapshotFile(const std::string& path) : path_(path), bytes_(read_w
   if (version_ != kSnapshotFormatVersion && version_ != kChecksummedSnapshotFormatVersion) {
     throw std::runtime_error(messages::unsupported_version(version_, path));
   }
-  identity_.size = bytes_.size();
+  records_end_ = file_.size();
   if (version_ == kChecksummedSnapshotFormatVersion) {
-    if (in.remaining() < kTrailerBytes) throw std::runtime_error(messages::checksum_mismatch(path));
-    const std::size_t body = bytes_.size() - kTrailerBytes;
-    const std::uint32_t body_crc = crc32c(std::string_view(bytes_).substr(0, body));
-    if (ByteReader(std::string_view(bytes_).substr(body)).take_u32() != body_crc) {
+    std::string trailer;
+    if (file_.size() < kHeaderBytes + kTrailerBytes ||
+        file_.read_at(file_.size() - kTrailerBytes, kTrailerBytes, trailer) < kTrailerBytes) {
       throw std::runtime_error(messages::checksum_mismatch(path));
     }
-    identity_.crc = body_crc;
+    trailer_crc_ = ByteReader(trailer).take_u32();
+    records_end_ -= kTrailerBytes;
   }
 }
 
 SnapshotIdentity SnapshotFile::identity() const {
-  if (version_ == kChecksummedSnapshotFormatVersion) return identity_;
-  return {bytes_.size(), crc32c(bytes_)};  // Only a durable store asks: not summed on every load.
+  if (version_ == kChecksummedSnapshotFormatVersion) return {file_.size(), trailer_crc_};
+  // Only a durable store asks: not summed on every load.
+  std::uint32_t crc = 0;
+  std::string chunk;
+  for (std::uint64_t offset = 0; offset < file_.size(); offset += chunk.size()) {
+    chunk.clear();
+    if (file_.read_at(offset, kReadBytes, chunk) == 0) break;
+    crc = crc32c_extend(crc, chunk.data(), chunk.size());
+  }
+  return {file_.size(), crc};
 }
 
 void SnapshotFile::check() const {
   walk([](std::span<const EventView>) {}, [](std::string_view) {});
 }
 
-SnapshotFile::Cursor::Cursor(const SnapshotFile& file)
-    : file_(file),
-      in_(std::string_view(file.bytes_)
-              .substr(0, file.bytes_.size() - (file.version_ == kChecksummedSnapshotFormatVersion
-                                                   ? kTrailerBytes
-                                                   : 0))) {
-  in_.take_bytes(kSnapshotMagic.size() + sizeof(std::uint32_t));
-  events_left_ = in_.take_u32();
+SnapshotFile::Cursor::Cursor(const SnapshotFile& file) : file_(file) {
+  std::string header;
+  read_more(header, kHeaderBytes + sizeof(std::uint32_t));
+  ByteReader in(header);
+  in.take_bytes(kHeaderBytes);
+  events_left_ = in.take_u32();
+}
+
+std::size_t SnapshotFile::Cursor::read_more(std::string& into, std::size_t count) {
+  const std::size_t start = into.size();
+  const std::uint64_t left = file_.records_end_ - std::min(offset_, file_.records_end_);
+  const std::size_t got = file_.file_.read_at(offset_, std::min<std::uint64_t>(count, left), into);
+  crc_ = crc32c_extend(crc_, into.data() + start, got);
+  offset_ += got;
+  return got;
 }
 
 std::size_t SnapshotFile::Cursor::events_present() const {
-  return std::min<std::size_t>(events_left_, in_.remaining() / kSmallestEventBytes);
+  const std::uint64_t left = file_.records_end_ - std::min(offset_, file_.records_end_);
+  return std::min<std::uint64_t>(events_left_, (left + carry_.size()) / kSmallestEventBytes);
 }
 
 std::span<const EventView> SnapshotFile::Cursor::next_batch() {
   fill(batch_, kEventsPerBatch);
-  return batch_.views();
+  return batch_.events.views();
 }
 
-void SnapshotFile::Cursor::fill(EventViewList& batch, std::size_t limit) {
-  batch.clear();
-  for (; events_left_ > 0 && batch.size() < limit; --events_left_) {
-    take_event(in_, time_unit_of(file_.version_), batch);
+void SnapshotFile::Cursor::fill(Batch& batch, std::size_t limit) {
+  batch.events.clear();
+  batch.bytes.clear();
+  // Room reserved before any view points into the bytes, so appending never moves them: about
+  // what limit events take, more once one event needs it.
+  const std::size_t room = std::max(limit * kBytesPerEventGuess, carry_.size());
+  batch.bytes.reserve(room);
+  batch.bytes.append(carry_);
+  carry_.clear();
+  bool file_ended = read_more(batch.bytes, room - batch.bytes.size()) == 0;
+  std::size_t taken = 0;
+  while (events_left_ > 0 && batch.events.size() < limit) {
+    const std::string_view rest = std::string_view(batch.bytes).substr(taken);
+    const std::optional<std::size_t> size = event_record_size(rest);
+    if (!size) {
+      if (batch.events.size() > 0) break;  // Hand over what is whole; the rest carries over.
+      if (file_ended) {
+        ByteReader in(rest);
+        take_event(in, time_unit_of(file_.version_), batch.events);  // Throws as cut short.
+      }
+      // One event larger than the room: more room while no view points into it yet.
+      batch.bytes.reserve(2 * batch.bytes.capacity());
+      file_ended = read_more(batch.bytes, batch.bytes.capacity() - batch.bytes.size()) == 0;
+      continue;
+    }
+    ByteReader in(rest.substr(0, *size));
+    take_event(in, time_unit_of(file_.version_), batch.events);
+    taken += *size;
+    --events_left_;
   }
+  carry_.assign(batch.bytes, taken);
 }
 
 template <typename NameSink>
 void SnapshotFile::Cursor::take_names(NameSink&& on_name) {
-  for (std::uint32_t remaining = in_.take_u32(); remaining > 0; --remaining) {
-    on_name(in_.take_string());
+  std::string rest = std::move(carry_);
+  carry_.clear();
+  while (read_more(rest, kReadBytes) > 0) {
   }
-  if (file_.version_ == kChecksummedSnapshotFormatVersion && in_.remaining() > 0) {
-    throw std::runtime_error(messages::bytes_after_end(in_.remaining(), file_.path_));
+  if (file_.version_ == kChecksummedSnapshotFormatVersion && crc_ != file_.trailer_crc_) {
+    throw std::runtime_error(messages::checksum_mismatch(file_.path_));
+  }
+  ByteReader in(rest);
+  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+    on_name(in.take_string());
+  }
+  if (file_.version_ == kChecksummedSnapshotFormatVersion && in.remaining() > 0) {
+    throw std::runtime_error(messages::bytes_after_end(in.remaining(), file_.path_));
+  }
+}
+
+bool SnapshotFile::Cursor::checksum_holds() {
+  std::string chunk;
+  do {
+    chunk.clear();
+  } while (read_more(chunk, kReadBytes) > 0);
+  return crc_ == file_.trailer_crc_;
+}
+
+template <typename Work>
+void SnapshotFile::checksummed(Cursor& cursor, Work&& work) const {
+  try {
+    work();
+  } catch (const std::runtime_error&) {
+    if (version_ == kChecksummedSnapshotFormatVersion && !cursor.checksum_holds()) {
+      throw std::runtime_error(messages::checksum_mismatch(path_));
+    }
+    throw;
   }
 }
 
 template <typename EventBatchSink, typename NameSink>
 void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name) const {
   Cursor cursor(*this);
-  for (auto batch = cursor.next_batch(); !batch.empty(); batch = cursor.next_batch()) {
-    on_events(batch);
-  }
-  cursor.take_names(on_name);
+  checksummed(cursor, [&] {
+    for (auto batch = cursor.next_batch(); !batch.empty(); batch = cursor.next_batch()) {
+      on_events(batch);
+    }
+    cursor.take_names(on_name);
+  });
 }
 
 void SnapshotFile::add_to(TemporalCore& core) const {
   Cursor cursor(*this);
-  if (cursor.events_present() > kEventsPerBatch) {
-    add_read_ahead(cursor, core);
-  } else {
-    core.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
-  }
-  cursor.take_names([&](std::string_view name) { core.refute_branch(name); });
+  checksummed(cursor, [&] {
+    if (cursor.events_present() > kEventsPerBatch) {
+      add_read_ahead(cursor, core);
+    } else {
+      core.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
+    }
+    cursor.take_names([&](std::string_view name) { core.refute_branch(name); });
+  });
 }
 
 void SnapshotFile::add_read_ahead(Cursor& cursor, TemporalCore& core) const {
   const std::size_t expected = cursor.events_present();
-  std::array<EventViewList, 2> batches;
+  std::array<Batch, 2> batches;
   std::size_t current = 0;
   const auto parse_next = [&] {
     const auto parse = [&cursor, &batch = batches[current]] {
@@ -246,7 +326,7 @@ void SnapshotFile::add_read_ahead(Cursor& cursor, TemporalCore& core) const {
   core.add_event_views(
       [&] {
         parsed.get();
-        const std::span<const EventView> views = batches[current].views();
+        const std::span<const EventView> views = batches[current].events.views();
         if (!views.empty()) {
           current ^= 1;
           parsed = parse_next();

@@ -17,6 +17,7 @@
 #include "core/temporal_event.h"
 #include "core/time_point.h"
 #include "persistence/byte_codec.h"
+#include "persistence/file_io.h"
 
 namespace taverin {
 
@@ -61,11 +62,12 @@ SnapshotIdentity write_snapshot(
     std::uint32_t format_version = kSnapshotFormatVersion,
     const std::function<void(const SnapshotIdentity&)>& before_publish = {});
 
-// A snapshot file read whole, its magic, version and (format 2) checksum checked; the records
-// are checked by check(), and on the way by add_to and decode, including (format 2) that nothing
-// follows them. Memory grows with the bytes actually
-// present, never with a count or length the file merely claims. In format 1, bytes after the
-// last refuted name are ignored.
+// A snapshot file, streamed a piece at a time rather than held whole: the constructor checks its
+// magic and version; check(), add_to and decode read the records and (format 2) check that
+// nothing follows them and that the checksum holds. In format 2 a checksum that fails is the
+// error reported, whatever else the damage broke. Memory grows with the bytes actually present,
+// never with a count or length the file merely claims. In format 1, bytes after the last
+// refuted name are ignored.
 class SnapshotFile {
  public:
   explicit SnapshotFile(const std::string& path);
@@ -76,40 +78,60 @@ class SnapshotFile {
   // A file whose records turn out malformed (found only by check or on the way) throws part
   // way, leaving the events before the fault added.
   void add_to(TemporalCore& core) const;
+  // The file's identity; in format 2 its checksum as check or add_to verify it.
   SnapshotIdentity identity() const;
   std::uint32_t format_version() const { return version_; }
   Snapshot decode() const;
 
  private:
-  // Reads the records front to back: the events a batch at a time, then the refuted names.
+  // Some events and the file bytes their views point into.
+  struct Batch {
+    EventViewList events;
+    std::string bytes;
+  };
+
+  // Reads the records front to back: the events a batch at a time, then the refuted names,
+  // summing every byte it reads.
   class Cursor {
    public:
     explicit Cursor(const SnapshotFile& file);
     // The next events, valid until the following call; empty once all are read.
     std::span<const EventView> next_batch();
     // Replaces batch's events with up to limit next ones; none once all are read.
-    void fill(EventViewList& batch, std::size_t limit);
+    void fill(Batch& batch, std::size_t limit);
     // How many events the file can still hold: its claim, bounded by the bytes left.
     std::size_t events_present() const;
+    // Reads the refuted names, then (format 2) checks that nothing follows and the checksum.
     template <typename NameSink>
     void take_names(NameSink&& on_name);
+    // Format 2: whether the checksum of the whole file holds, reading what is left of it.
+    bool checksum_holds();
 
    private:
+    // Appends up to count more bytes of the records to into; how many there were.
+    std::size_t read_more(std::string& into, std::size_t count);
+
     const SnapshotFile& file_;
-    ByteReader in_;
+    std::uint64_t offset_ = 0;  // Of the next byte to read.
+    std::uint32_t crc_ = 0;     // Of every byte read so far.
     std::uint32_t events_left_ = 0;
-    EventViewList batch_;
+    std::string carry_;  // Bytes read past the last whole event handed out.
+    Batch batch_;
   };
 
   template <typename EventBatchSink, typename NameSink>
   void walk(EventBatchSink&& on_events, NameSink&& on_name) const;
+  // Runs work over cursor; in format 2 a failure whose cause is a failing checksum reports that.
+  template <typename Work>
+  void checksummed(Cursor& cursor, Work&& work) const;
   // add_to's events, each batch parsed on a second thread while core stores the one before.
   void add_read_ahead(Cursor& cursor, TemporalCore& core) const;
 
   std::string path_;
-  std::string bytes_;
+  FileReader file_;
   std::uint32_t version_ = 0;
-  SnapshotIdentity identity_;
+  std::uint64_t records_end_ = 0;  // Where the records end: before the trailer in format 2.
+  std::uint32_t trailer_crc_ = 0;
 };
 
 // Reads and checks the whole snapshot at path without touching any store.

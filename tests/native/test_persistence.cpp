@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -206,6 +207,60 @@ TEST_F(SnapshotFile, ATruncatedLargeFileIsRefusedWhole) {
   EXPECT_THROW(TemporalPersistence(core).load(path_), std::runtime_error);
   EXPECT_EQ(core.record_count(), 1u);
   EXPECT_EQ(core.records_reaching(kEarliestTime, from_ticks(10), {}).size(), 1u);
+}
+
+// The reader streams the file a batch of bytes at a time: events far larger than that room,
+// first, in the middle and last, in both formats, on the small and the parsed-ahead paths.
+TEST_F(SnapshotFile, EventsLargerThanTheReadingRoomLoadWhole) {
+  for (const int events : {3, 20'000}) {
+    TemporalCore original;
+    for (int n = 0; n < events; ++n) {
+      TemporalEvent event = event_at(numbered("e", n), from_ticks(n), from_ticks(n), from_ticks(n));
+      if (n == 0 || n == events / 2 || n == events - 1) {
+        event.data["blob"] = std::string(5'000'000 + n, static_cast<char>('a' + n % 26));
+        event.causal_links.assign(3, std::string(1'000'000, 'l'));
+      }
+      original.add_event(event);
+    }
+    for (const std::uint32_t version : {1u, 2u}) {
+      TemporalPersistence(original).save(path_, version);
+      TemporalCore loaded;
+      TemporalPersistence(loaded).load(path_);
+      EXPECT_TRUE(loaded.get_all_events() == original.get_all_events()) << "format " << version;
+    }
+  }
+}
+
+// Damage in format 2 is reported as the checksum failing, whatever else it broke: a length made
+// absurd, a count made huge, a byte of text changed, the file cut inside the records.
+TEST_F(SnapshotFile, DamageInFormatTwoIsReportedAsTheChecksum) {
+  TemporalCore original = large_linked_store();
+  TemporalPersistence(original).save(path_, 2);
+  std::string bytes;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t middle = bytes.size() / 2;
+  const auto at_id_length = bytes.find(u32_bytes(6) + "e1", middle);  // An id's length field.
+  ASSERT_NE(at_id_length, std::string::npos);
+  std::vector<std::string> damaged(4, bytes);
+  damaged[0].replace(at_id_length, 4, u32_bytes(0xFFFFFFF0));
+  damaged[1].replace(at_id_length, 4, u32_bytes(70'000));
+  damaged[2][at_id_length + 5] ^= 0x01;
+  damaged[3].resize(middle);
+  for (const std::string& content : damaged) {
+    write_file(content);
+    TemporalCore core;
+    try {
+      TemporalPersistence(core).load(path_);
+      ADD_FAILURE() << "a damaged file was loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("checksum mismatch"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(core.record_count(), 0u);
+  }
 }
 
 }  // namespace
