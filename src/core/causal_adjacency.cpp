@@ -78,7 +78,7 @@ std::vector<id_number> CausalAdjacency::count_causes(const TemporalCore& store, 
 
 void CausalAdjacency::resolve_pending(const TemporalCore& store, id_number target) {
   const std::vector<id_number> sources = first_of_each(pending_.list(target));
-  pending_.clear(target);
+  pending_.release(target);
   // Every earlier edge into target starts now; their sources, in record order, are its effects.
   for (id_number source : sources) {
     effects_.push_back(target, source);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/growth.h"
+
 namespace taverin {
 namespace {
 
@@ -13,10 +15,11 @@ constexpr std::size_t kCompactionSlack = 4096;
 ListPool::Slot& ListPool::room_for_one(std::uint32_t key) {
   if (key >= slots_.size()) slots_.resize(std::size_t{key} + 1);
   if (slots_[key].size < slots_[key].capacity) return slots_[key];
-  if (pool_.size() > 2 * live_ + kCompactionSlack) compact();
+  if (pool_.size() > live_ + live_ / 4 + kCompactionSlack) compact();
   Slot& slot = slots_[key];
   const std::uint32_t capacity = slot.capacity ? 2 * slot.capacity : kFirstCapacity;
   const auto begin = static_cast<std::uint32_t>(pool_.size());
+  reserve_more(pool_, capacity);
   pool_.resize(pool_.size() + capacity);
   std::copy_n(pool_.begin() + slot.begin, slot.size, pool_.begin() + begin);
   live_ += capacity - slot.capacity;

@@ -4,8 +4,8 @@
 //
 // Invariant: list k occupies entries [begin, begin + size) of the pool inside a reserved run of
 // capacity entries that no other list overlaps. A list that outgrows its run moves to the end of
-// the pool with twice the room; when the abandoned runs outweigh the live ones the pool is
-// rewritten compactly, so the pool stays within a small multiple of the entries it holds.
+// the pool with twice the room; once the abandoned runs pass a quarter of the reserved ones the
+// pool is rewritten compactly, so it stays within about a quarter of the room its lists hold.
 // Not thread-safe: the owning store guards it.
 
 #include <cstdint>
@@ -47,6 +47,12 @@ class ListPool {
   // Empties one list, keeping its room.
   void clear(std::uint32_t key) {
     if (key < slots_.size()) slots_[key].size = 0;
+  }
+  // Empties one list for good: its room is left for the next compaction to take back.
+  void release(std::uint32_t key) {
+    if (key >= slots_.size()) return;
+    live_ -= slots_[key].capacity;
+    slots_[key] = Slot{};
   }
   // Drops every list.
   void reset() {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/growth.h"
 #include "core/short_text.h"
 
 namespace taverin {
@@ -81,6 +82,7 @@ class NameTable {
     if (auto known = find_hashed(name, hash)) return *known;
     if (2 * (count_ + 1) > slots_.size()) grow();
     auto number = static_cast<std::uint32_t>(names_.size());
+    reserve_more(names_, 1);
     names_.emplace_back(name);
     place({number, hash});
     ++count_;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <map>
 
+#include "core/growth.h"
+
 namespace taverin {
 namespace {
 
@@ -180,6 +182,7 @@ StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
   record.confidence = scalars.confidence;
   record.links_begin = static_cast<std::uint32_t>(link_pool_.size());
   record.link_count = static_cast<std::uint32_t>(links.size());
+  reserve_more(link_pool_, links.size());
   link_pool_.insert(link_pool_.end(), links.begin(), links.end());
   data_scratch_.clear();
   for (const auto& [key, value] : data) {
@@ -206,6 +209,7 @@ StoredEvent TemporalCore::record_of_view(const EventView& view,
 
 void TemporalCore::append_record(const StoredEvent& record) {
   high_water_mark_ = std::max(high_water_mark_, record.recorded_at);
+  reserve_more(records_, 1);
   records_.push_back(record);
   const auto index = static_cast<record_index>(records_.size() - 1);
   versions_.insert(records_, index);

@@ -28,9 +28,13 @@ TEST(ListPool, MatchesOneVectorPerKey) {
     const auto key = static_cast<std::uint32_t>(random() % expected.size());
     auto& list = expected[key];
     const auto value = static_cast<std::uint32_t>(random());
-    switch (random() % 10) {
+    switch (random() % 11) {
       case 0:
         pool.clear(key);
+        list.clear();
+        break;
+      case 10:
+        pool.release(key);
         list.clear();
         break;
       case 1: {
@@ -58,6 +62,27 @@ TEST(ListPool, MatchesOneVectorPerKey) {
   }
   EXPECT_TRUE(pool.list(100000).empty());
   EXPECT_EQ(pool.size(100000), 0u);
+}
+
+TEST(ListPool, GroupedAssignmentAndInPlaceEdits) {
+  ListPool pool;
+  pool.push_back(7, 99);  // Replaced wholesale below.
+  const std::vector<ListPool::KeyedValue> pairs = {{2, 5}, {0, 1}, {2, 6}, {2, 5}, {0, 2}};
+  pool.assign_grouped(pairs, 4);
+  EXPECT_EQ(as_vector(pool.list(0)), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(pool.list(1).empty());
+  EXPECT_EQ(as_vector(pool.list(2)), (std::vector<std::uint32_t>{5, 6, 5}));
+  EXPECT_TRUE(pool.list(7).empty());
+  pool.edit_each([](std::span<std::uint32_t> list) {
+    return std::unique(list.begin(), list.end()) - list.begin();
+  });
+  EXPECT_EQ(as_vector(pool.list(2)), (std::vector<std::uint32_t>{5, 6, 5}));
+  pool.edit_each([](std::span<std::uint32_t> list) { return list.empty() ? 0 : 1; });
+  EXPECT_EQ(as_vector(pool.list(2)), (std::vector<std::uint32_t>{5}));
+  pool.push_back(2, 8);  // Grows past the room the grouping gave it.
+  pool.push_back(3, 9);
+  EXPECT_EQ(as_vector(pool.list(2)), (std::vector<std::uint32_t>{5, 8}));
+  EXPECT_EQ(as_vector(pool.list(3)), (std::vector<std::uint32_t>{9}));
 }
 
 TEST(DataSets, EqualMapsShareANumberAndDistinctOnesDoNot) {
