@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,25 +212,6 @@ void AtomicFileWriter::commit() {
   }
 }
 
-namespace {
-
-// Asks for 2 MiB pages under a large buffer not yet touched: filling a hundred-megabyte file
-// otherwise costs tens of thousands of page faults. Only advice; a system without them ignores it.
-void advise_huge_pages(void* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
-}  // namespace
-
 FileReader::FileReader(const std::string& path) : path_(path) {
   struct stat status {};
   if (path.find('\0') == std::string::npos) {
@@ -265,40 +245,12 @@ std::size_t FileReader::read_at(std::uint64_t offset, std::size_t count, std::st
 }
 
 std::string read_whole_file(const std::string& path) {
-  int descriptor = -1;
-  struct stat status {};
-  if (path.find('\0') == std::string::npos) {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
-    if (descriptor >= 0) ::close(descriptor);
-    throw std::runtime_error(messages::load_cannot_open(path));
-  }
-  // Read straight into the result, then on to the end in case the file grew meanwhile.
-  const auto expected_size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
-  std::string content;
-  content.reserve(expected_size);
-  advise_huge_pages(content.data(), expected_size);
-  content.resize(expected_size);
-  std::size_t filled = 0;
   constexpr std::size_t kBeyondBytes = 4096;
-  char beyond[kBeyondBytes];
-  while (true) {
-    const bool inside = filled < content.size();
-    char* target = inside ? content.data() + filled : beyond;
-    const std::size_t room = inside ? content.size() - filled : kBeyondBytes;
-    const ssize_t got = ::read(descriptor, target, room);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(descriptor);
-      throw std::runtime_error(messages::load_cannot_open(path));
-    }
-    if (got == 0) break;
-    if (!inside) content.append(beyond, static_cast<std::size_t>(got));
-    filled += static_cast<std::size_t>(got);
-  }
-  content.resize(filled);
-  ::close(descriptor);
+  const FileReader file(path);
+  std::string content;
+  // The size it had when opened, and on to the end in case the file grew meanwhile.
+  std::size_t asked = static_cast<std::size_t>(file.size()) + 1;
+  while (file.read_at(content.size(), asked, content) == asked) asked = kBeyondBytes;
   return content;
 }
 

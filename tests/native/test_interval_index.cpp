@@ -138,7 +138,8 @@ TEST(IntervalIndex, ARebuildAnswersAsInsertingOneByOne) {
       const std::int64_t from = step % 10 == 0   ? (step % 20 == 0 ? kMin : kMax)
                                 : step % 10 == 1 ? static_cast<std::int64_t>(random())
                                                  : static_cast<std::int64_t>(random() % 64) - 32;
-      const std::int64_t to = step % 9 == 0 ? from - 1 : (from > kMax - 10 ? kMax : from + 10);
+      const bool backwards = step % 9 == 0 && from != kMin;
+      const std::int64_t to = backwards ? from - 1 : (from > kMax - 10 ? kMax : from + 10);
       index.add({from, to});
     }
     index.rebuild(in_record_order);
