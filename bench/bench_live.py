@@ -39,6 +39,7 @@ BEGIN, END = "<!-- live-store: begin -->", "<!-- live-store: end -->"
 TURNS = 2000
 WINDOW_CALLS = 200
 WALK_CALLS = 20
+SHORT_WALK_CALLS = 2000
 
 EVENTS_SQL = """
 CREATE TABLE events (rowid INTEGER PRIMARY KEY, id TEXT, valid_from REAL, valid_to REAL,
@@ -314,18 +315,20 @@ def dag_rows(count):
     graph.add_edges_from_no_data([(c, n) for n, causes in enumerate(links) for c in causes])
     nxgraph = nx.DiGraph()
     nxgraph.add_edges_from((c, n) for n, causes in enumerate(links) for c in causes)
-    deep, shallow = count - 1, count - 20
+    # A shallow node: the latest with a few dozen descendants, so the walk returns something.
+    deep = count - 1
+    shallow = next(n for n in range(count - 20, -1, -1) if len(rx.descendants(graph, n)) >= 20)
     return {
         "ancestors of a deep node (ids)": {
             "taverin": per_call(lambda: core.get_ancestors(names[deep]), 1),
             "rustworkx": per_call(lambda: [names[i] for i in rx.ancestors(graph, deep)], 1),
             "networkx": per_call(lambda: [names[i] for i in nx.ancestors(nxgraph, deep)], 1)},
         "descendants of a shallow node (ids)": {
-            "taverin": per_call(lambda: core.get_descendants(names[shallow]), WALK_CALLS),
+            "taverin": per_call(lambda: core.get_descendants(names[shallow]), SHORT_WALK_CALLS),
             "rustworkx": per_call(lambda: [names[i] for i in rx.descendants(graph, shallow)],
-                                  WALK_CALLS),
+                                  SHORT_WALK_CALLS),
             "networkx": per_call(lambda: [names[i] for i in nx.descendants(nxgraph, shallow)],
-                                 WALK_CALLS)},
+                                 SHORT_WALK_CALLS)},
         "descendants of the first node (ids)": {
             "taverin": per_call(lambda: core.get_descendants(names[0]), 1),
             "rustworkx": per_call(lambda: [names[i] for i in rx.descendants(graph, 0)], 1),
@@ -387,7 +390,8 @@ rows: taverin its TemporalEvent objects, the databases their row tuples. A turn 
 (fewer for a peer once it has spent two seconds). Times are per call; memory is resident-set
 growth per stored event (taverin after its first queries; sqlite3 with its indexes and link
 table). Walks run on a separate DAG of as many events, each naming one or two earlier ones, and
-return id strings for every system."""
+return id strings for every system; the shallow node is the latest with twenty descendants or
+more."""
 
 
 def write_readme(text):
