@@ -222,7 +222,12 @@ void SnapshotFile::Cursor::fill(Batch& batch, std::size_t limit) {
   batch.bytes.reserve(room);
   batch.bytes.append(carry_);
   carry_.clear();
-  bool file_ended = read_more(batch.bytes, room - batch.bytes.size()) == 0;
+  // Fills the room left; true once the file has no more bytes to give.
+  const auto read_into_room = [&] {
+    const std::size_t asked = batch.bytes.capacity() - batch.bytes.size();
+    return read_more(batch.bytes, asked) < asked;
+  };
+  bool file_ended = read_into_room();
   std::size_t taken = 0;
   while (events_left_ > 0 && batch.events.size() < limit) {
     const std::string_view rest = std::string_view(batch.bytes).substr(taken);
@@ -235,7 +240,7 @@ void SnapshotFile::Cursor::fill(Batch& batch, std::size_t limit) {
       }
       // One event larger than the room: more room while no view points into it yet.
       batch.bytes.reserve(2 * batch.bytes.capacity());
-      file_ended = read_more(batch.bytes, batch.bytes.capacity() - batch.bytes.size()) == 0;
+      file_ended = read_into_room();
       continue;
     }
     ByteReader in(rest.substr(0, *size));

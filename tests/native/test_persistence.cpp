@@ -231,6 +231,27 @@ TEST_F(SnapshotFile, EventsLargerThanTheReadingRoomLoadWhole) {
   }
 }
 
+// A batch that reaches its count with a large event's first part left over: the next batch
+// starts from bytes that already fill its room, and must read on rather than stop.
+TEST_F(SnapshotFile, ALargeEventLeftOverFromAFullBatchIsReadOn) {
+  TemporalCore original;
+  const auto add = [&](int n, std::size_t blob) {
+    TemporalEvent event = event_at(numbered("e", n), from_ticks(n), from_ticks(n), from_ticks(n));
+    if (blob > 0) event.data["blob"] = std::string(blob, 'b');
+    original.add_event(event);
+  };
+  add(0, 5'000'000);
+  for (int n = 1; n < 16'384; ++n) add(n, 0);
+  add(16'384, 5'000'000);
+  for (int n = 16'385; n < 16'400; ++n) add(n, 0);
+  for (const std::uint32_t version : {1u, 2u}) {
+    TemporalPersistence(original).save(path_, version);
+    TemporalCore loaded;
+    TemporalPersistence(loaded).load(path_);
+    EXPECT_TRUE(loaded.get_all_events() == original.get_all_events()) << "format " << version;
+  }
+}
+
 // Damage in format 2 is reported as the checksum failing, whatever else it broke: a length made
 // absurd, a count made huge, a byte of text changed, the file cut inside the records.
 TEST_F(SnapshotFile, DamageInFormatTwoIsReportedAsTheChecksum) {
