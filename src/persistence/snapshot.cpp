@@ -171,15 +171,8 @@ SnapshotFile::SnapshotFile(const std::string& path) : path_(path), file_(path) {
 
 SnapshotIdentity SnapshotFile::identity() const {
   if (version_ == kChecksummedSnapshotFormatVersion) return {file_.size(), trailer_crc_};
-  // Only a durable store asks: not summed on every load.
-  std::uint32_t crc = 0;
-  std::string chunk;
-  for (std::uint64_t offset = 0; offset < file_.size(); offset += chunk.size()) {
-    chunk.clear();
-    if (file_.read_at(offset, kReadBytes, chunk) == 0) break;
-    crc = crc32c_extend(crc, chunk.data(), chunk.size());
-  }
-  return {file_.size(), crc};
+  return {file_.size(),
+          crc_up_to(file_.size())};  // Only a durable store asks: not summed on every load.
 }
 
 void SnapshotFile::check() const {
@@ -269,20 +262,23 @@ void SnapshotFile::Cursor::take_names(NameSink&& on_name) {
   }
 }
 
-bool SnapshotFile::Cursor::checksum_holds() {
+std::uint32_t SnapshotFile::crc_up_to(std::uint64_t end) const {
+  std::uint32_t crc = 0;
   std::string chunk;
-  do {
+  for (std::uint64_t offset = 0; offset < end; offset += chunk.size()) {
     chunk.clear();
-  } while (read_more(chunk, kReadBytes) > 0);
-  return crc_ == file_.trailer_crc_;
+    if (file_.read_at(offset, std::min<std::uint64_t>(kReadBytes, end - offset), chunk) == 0) break;
+    crc = crc32c_extend(crc, chunk.data(), chunk.size());
+  }
+  return crc;
 }
 
 template <typename Work>
-void SnapshotFile::checksummed(Cursor& cursor, Work&& work) const {
+void SnapshotFile::checksummed(Work&& work) const {
   try {
     work();
   } catch (const std::runtime_error&) {
-    if (version_ == kChecksummedSnapshotFormatVersion && !cursor.checksum_holds()) {
+    if (version_ == kChecksummedSnapshotFormatVersion && crc_up_to(records_end_) != trailer_crc_) {
       throw std::runtime_error(messages::checksum_mismatch(path_));
     }
     throw;
@@ -291,8 +287,8 @@ void SnapshotFile::checksummed(Cursor& cursor, Work&& work) const {
 
 template <typename EventBatchSink, typename NameSink>
 void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name) const {
-  Cursor cursor(*this);
-  checksummed(cursor, [&] {
+  checksummed([&] {
+    Cursor cursor(*this);
     for (auto batch = cursor.next_batch(); !batch.empty(); batch = cursor.next_batch()) {
       on_events(batch);
     }
@@ -301,8 +297,8 @@ void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name) const {
 }
 
 void SnapshotFile::add_to(TemporalCore& core) const {
-  Cursor cursor(*this);
-  checksummed(cursor, [&] {
+  checksummed([&] {
+    Cursor cursor(*this);
     if (cursor.events_present() > kEventsPerBatch) {
       add_read_ahead(cursor, core);
     } else {

@@ -104,8 +104,6 @@ class SnapshotFile {
     // Reads the refuted names, then (format 2) checks that nothing follows and the checksum.
     template <typename NameSink>
     void take_names(NameSink&& on_name);
-    // Format 2: whether the checksum of the whole file holds, reading what is left of it.
-    bool checksum_holds();
 
    private:
     // Appends up to count more bytes of the records to into; how many there were.
@@ -121,9 +119,11 @@ class SnapshotFile {
 
   template <typename EventBatchSink, typename NameSink>
   void walk(EventBatchSink&& on_events, NameSink&& on_name) const;
-  // Runs work over cursor; in format 2 a failure whose cause is a failing checksum reports that.
+  // Runs work; in format 2 a failure whose cause is a failing checksum reports that.
   template <typename Work>
-  void checksummed(Cursor& cursor, Work&& work) const;
+  void checksummed(Work&& work) const;
+  // The CRC32C of the file's bytes before end.
+  std::uint32_t crc_up_to(std::uint64_t end) const;
   // add_to's events, each batch parsed on a second thread while core stores the one before.
   void add_read_ahead(Cursor& cursor, TemporalCore& core) const;
 

@@ -252,6 +252,32 @@ TEST_F(SnapshotFile, ALargeEventLeftOverFromAFullBatchIsReadOn) {
   }
 }
 
+// Format 2 cut short anywhere after its version, even inside the event count, is reported as
+// the checksum failing, and changes nothing.
+TEST_F(SnapshotFile, FormatTwoCutAnywhereIsReportedAsTheChecksum) {
+  TemporalCore original;
+  original.add_event(event_at("a", from_ticks(1), from_ticks(2), from_ticks(3)));
+  original.refute_branch("gone");
+  TemporalPersistence(original).save(path_, 2);
+  std::string bytes;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t cut = 14; cut < bytes.size(); ++cut) {
+    write_file(bytes.substr(0, cut));
+    TemporalCore core;
+    try {
+      TemporalPersistence(core).load(path_);
+      ADD_FAILURE() << "a file cut at " << cut << " was loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("checksum mismatch"), std::string::npos)
+          << "cut at " << cut << ": " << error.what();
+    }
+    EXPECT_EQ(core.record_count(), 0u);
+  }
+}
+
 // Damage in format 2 is reported as the checksum failing, whatever else it broke: a length made
 // absurd, a count made huge, a byte of text changed, the file cut inside the records.
 TEST_F(SnapshotFile, DamageInFormatTwoIsReportedAsTheChecksum) {
