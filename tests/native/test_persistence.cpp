@@ -39,6 +39,32 @@ class SnapshotFile : public testing::Test {
   void write_file(const std::string& bytes) const {
     std::ofstream(path_, std::ios::binary) << bytes;
   }
+  std::string read_file() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Saves original in both formats and loads each into a fresh store: the same events.
+  void expect_round_trip(TemporalCore& original) const {
+    for (const std::uint32_t version : {1u, 2u}) {
+      TemporalPersistence(original).save(path_, version);
+      TemporalCore loaded;
+      TemporalPersistence(loaded).load(path_);
+      EXPECT_TRUE(loaded.get_all_events() == original.get_all_events()) << "format " << version;
+    }
+  }
+  // Loading content fails as a checksum mismatch and changes nothing.
+  void expect_checksum_refusal(const std::string& content, const std::string& what) const {
+    write_file(content);
+    TemporalCore core;
+    try {
+      TemporalPersistence(core).load(path_);
+      ADD_FAILURE() << what << " was loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("checksum mismatch"), std::string::npos)
+          << what << ": " << error.what();
+    }
+    EXPECT_EQ(core.record_count(), 0u);
+  }
 
   fs::path folder_;
   std::string path_;
@@ -222,12 +248,7 @@ TEST_F(SnapshotFile, EventsLargerThanTheReadingRoomLoadWhole) {
       }
       original.add_event(event);
     }
-    for (const std::uint32_t version : {1u, 2u}) {
-      TemporalPersistence(original).save(path_, version);
-      TemporalCore loaded;
-      TemporalPersistence(loaded).load(path_);
-      EXPECT_TRUE(loaded.get_all_events() == original.get_all_events()) << "format " << version;
-    }
+    expect_round_trip(original);
   }
 }
 
@@ -244,12 +265,7 @@ TEST_F(SnapshotFile, ALargeEventLeftOverFromAFullBatchIsReadOn) {
   for (int n = 1; n < 16'384; ++n) add(n, 0);
   add(16'384, 5'000'000);
   for (int n = 16'385; n < 16'400; ++n) add(n, 0);
-  for (const std::uint32_t version : {1u, 2u}) {
-    TemporalPersistence(original).save(path_, version);
-    TemporalCore loaded;
-    TemporalPersistence(loaded).load(path_);
-    EXPECT_TRUE(loaded.get_all_events() == original.get_all_events()) << "format " << version;
-  }
+  expect_round_trip(original);
 }
 
 // Format 2 cut short anywhere after its version, even inside the event count, is reported as
@@ -259,22 +275,9 @@ TEST_F(SnapshotFile, FormatTwoCutAnywhereIsReportedAsTheChecksum) {
   original.add_event(event_at("a", from_ticks(1), from_ticks(2), from_ticks(3)));
   original.refute_branch("gone");
   TemporalPersistence(original).save(path_, 2);
-  std::string bytes;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = read_file();
   for (std::size_t cut = 14; cut < bytes.size(); ++cut) {
-    write_file(bytes.substr(0, cut));
-    TemporalCore core;
-    try {
-      TemporalPersistence(core).load(path_);
-      ADD_FAILURE() << "a file cut at " << cut << " was loaded";
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find("checksum mismatch"), std::string::npos)
-          << "cut at " << cut << ": " << error.what();
-    }
-    EXPECT_EQ(core.record_count(), 0u);
+    expect_checksum_refusal(bytes.substr(0, cut), "a file cut at " + std::to_string(cut));
   }
 }
 
@@ -283,11 +286,7 @@ TEST_F(SnapshotFile, FormatTwoCutAnywhereIsReportedAsTheChecksum) {
 TEST_F(SnapshotFile, DamageInFormatTwoIsReportedAsTheChecksum) {
   TemporalCore original = large_linked_store();
   TemporalPersistence(original).save(path_, 2);
-  std::string bytes;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = read_file();
   const std::size_t middle = bytes.size() / 2;
   const auto at_id_length = bytes.find(u32_bytes(6) + "e1", middle);  // An id's length field.
   ASSERT_NE(at_id_length, std::string::npos);
@@ -296,17 +295,8 @@ TEST_F(SnapshotFile, DamageInFormatTwoIsReportedAsTheChecksum) {
   damaged[1].replace(at_id_length, 4, u32_bytes(70'000));
   damaged[2][at_id_length + 5] ^= 0x01;
   damaged[3].resize(middle);
-  for (const std::string& content : damaged) {
-    write_file(content);
-    TemporalCore core;
-    try {
-      TemporalPersistence(core).load(path_);
-      ADD_FAILURE() << "a damaged file was loaded";
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find("checksum mismatch"), std::string::npos)
-          << error.what();
-    }
-    EXPECT_EQ(core.record_count(), 0u);
+  for (std::size_t kind = 0; kind < damaged.size(); ++kind) {
+    expect_checksum_refusal(damaged[kind], "damage of kind " + std::to_string(kind));
   }
 }
 
