@@ -168,6 +168,23 @@ def test_clone_has_its_own_graph(chain):
     assert copy.has_cycle() and not chain.has_cycle()
 
 
+
+def test_returned_ids_are_the_stored_ones_whatever_was_asked_before():
+    """Far more distinct ids than any cache of recent answers holds, non-ASCII and long ones,
+    and two stores that number different names alike: every answer names the right ids."""
+    names = [f"n{n}" for n in range(6000)] + ["é", "ü" * 40, "x" * 100, "日本", ""]
+    stores = []
+    for order in (names, names[::-1]):
+        stores.append(build(taverin.TemporalCore(), linked("hub"),
+                            *(linked(name, "hub", previous)
+                              for previous, name in zip(["hub", *order], order))))
+    for _ in range(2):
+        for core, order in zip(stores, (names, names[::-1])):
+            assert core.get_effects("hub") == order
+            for previous, name in zip(["hub", *order], order):
+                assert core.get_causes(name) == (["hub"] if previous == "hub" else ["hub", previous])
+
+
 # --- every walk against the plain reference model on random stores ---
 
 rows = st.lists(

@@ -12,6 +12,7 @@
 #include "python/bindings.h"
 #include "python/docstrings.h"
 #include "python/event_rows.h"
+#include "python/id_strings.h"
 #include "python/time_point_caster.h"
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
@@ -43,11 +44,17 @@ std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow wind
                      : core.query_range(window, as_of, branch);
 }
 
-// A causal query as a method: the store first, then the query's own arguments.
+// A causal query as a method: the store first, then the query's own arguments. The walk runs
+// without the GIL; its ids become Python strings once the GIL is back.
 template <WalkFunction walk>
-std::vector<std::string> walk_method(const TemporalCore& core, std::string_view id,
-                                     OptionalTime as_of, const OptionalName& branch) {
-  return walk(core, id, as_of, branch);
+py::typing::List<py::str> walk_method(const TemporalCore& core, std::string_view id,
+                                      OptionalTime as_of, const OptionalName& branch) {
+  std::vector<std::string> ids;
+  {
+    py::gil_scoped_release release;
+    ids = walk(core, id, as_of, branch);
+  }
+  return id_strings(ids);
 }
 
 // A pyarrow Table or RecordBatch goes through its columns; anything else is an iterable of rows.
@@ -92,13 +99,12 @@ void bind_temporal_core(py::module_& m) {
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)
       .def("build_causal_graph", &TemporalCore::build_causal_graph, release, doc::kBuildCausalGraph)
       .def("has_cycle", &has_cycle, release, doc::kHasCycle)
-      .def("get_ancestors", &walk_method<&get_ancestors>, py::arg("id"), as_of, branch, release,
+      .def("get_ancestors", &walk_method<&get_ancestors>, py::arg("id"), as_of, branch,
            doc::kGetAncestors)
-      .def("get_descendants", &walk_method<&get_descendants>, py::arg("id"), as_of, branch, release,
+      .def("get_descendants", &walk_method<&get_descendants>, py::arg("id"), as_of, branch,
            doc::kGetDescendants)
-      .def("get_causes", &walk_method<&get_causes>, py::arg("id"), as_of, branch, release,
-           doc::kGetCauses)
-      .def("get_effects", &walk_method<&get_effects>, py::arg("id"), as_of, branch, release,
+      .def("get_causes", &walk_method<&get_causes>, py::arg("id"), as_of, branch, doc::kGetCauses)
+      .def("get_effects", &walk_method<&get_effects>, py::arg("id"), as_of, branch,
            doc::kGetEffects)
       .def(
           "get_allen_relation",

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/temporal_core.h"
@@ -55,17 +54,38 @@ std::optional<WalkStart> resolve_walk(const View& view, std::string_view id,
   return WalkStart{*start, *filter};
 }
 
-// The ids a walk has reached: a hash set while the walk is small, then a bitmap, so a short walk
-// costs only itself and a long one a bit per id.
+// The ids a walk has reached: an open-addressing table while the walk is small, then a bitmap,
+// so a short walk costs only itself and a long one a bit per id.
 class VisitedIds {
  public:
   // True when id was not reached before.
   bool insert(id_number id) {
-    if (bits_.empty()) {
-      if (!few_.insert(id).second) return false;
-      if (few_.size() > kFewIds) spread();
+    if (!bits_.empty()) return insert_bit(id);
+    if (slots_.empty()) slots_.assign(kFirstSlots, kEmptySlot);
+    for (std::size_t slot = first_slot(id);; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot] == id) return false;
+      if (slots_[slot] != kEmptySlot) continue;
+      slots_[slot] = id;
+      if (++count_ > kFewIds) {
+        spread();
+      } else if (2 * count_ > slots_.size()) {
+        grow();
+      }
       return true;
     }
+  }
+
+ private:
+  static constexpr std::size_t kFewIds = 512;
+  static constexpr std::size_t kFirstSlots = 64;
+  static constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+
+  std::size_t first_slot(id_number id) const {
+    // Fibonacci hashing: the top bits of the product spread neighbouring ids apart.
+    return static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) &
+           (slots_.size() - 1);
+  }
+  bool insert_bit(id_number id) {
     const std::size_t word = id / 64;
     if (word >= bits_.size()) bits_.resize(word + 1, 0);
     const std::uint64_t bit = std::uint64_t{1} << (id % 64);
@@ -73,19 +93,24 @@ class VisitedIds {
     bits_[word] |= bit;
     return true;
   }
-
- private:
-  static constexpr std::size_t kFewIds = 512;
-  void spread() {
-    for (id_number id : few_) {
-      const std::size_t word = id / 64;
-      if (word >= bits_.size()) bits_.resize(2 * word + 1, 0);
-      bits_[word] |= std::uint64_t{1} << (id % 64);
+  void grow() {
+    std::vector<std::uint64_t> old(2 * slots_.size(), kEmptySlot);
+    old.swap(slots_);
+    count_ = 0;
+    for (std::uint64_t id : old) {
+      if (id != kEmptySlot) insert(static_cast<id_number>(id));
     }
-    few_.clear();
+  }
+  void spread() {
+    bits_.push_back(0);
+    for (std::uint64_t id : slots_) {
+      if (id != kEmptySlot) insert_bit(static_cast<id_number>(id));
+    }
+    slots_ = {};
   }
 
-  std::unordered_set<id_number> few_;
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
   std::vector<std::uint64_t> bits_;
 };
 

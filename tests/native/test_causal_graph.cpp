@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 
 #include "core/temporal_core.h"
@@ -73,6 +75,23 @@ TEST(CausalGraph, DeepChainIsWalkedIteratively) {
   closing.causal_links = {last};
   core.add_event(closing);
   EXPECT_TRUE(has_cycle(core));
+}
+
+// The reached set changes form twice as a walk grows (small table, larger table, bitmap); every
+// id must be reported new exactly once across those changes, whatever order ids come in.
+TEST(CausalGraph, VisitedIdsReportEachIdOnceAcrossGrowth) {
+  for (std::size_t count : {1u, 32u, 33u, 512u, 513u, 5000u}) {
+    VisitedIds visited;
+    std::set<id_number> reference;
+    std::mt19937 random(static_cast<unsigned>(count));
+    // Ids from a range twice the count, so about half the inserts repeat an id; 0 and the
+    // neighbours of word boundaries are among them.
+    std::uniform_int_distribution<id_number> pick(0, static_cast<id_number>(2 * count));
+    for (std::size_t step = 0; step < 3 * count; ++step) {
+      const id_number id = step % 7 == 0 ? static_cast<id_number>(64 * (step % 5)) : pick(random);
+      EXPECT_EQ(visited.insert(id), reference.insert(id).second) << "count " << count;
+    }
+  }
 }
 
 }  // namespace
