@@ -44,6 +44,36 @@ def test_a_large_batch_is_queryable_at_once(core):
     assert core.get_ancestors("e5") == ["e4", "e3", "e2", "e1", "e0"]
 
 
+def test_a_store_packed_after_a_large_batch_grows_on_like_one_filled_row_by_row():
+    """A large batch gives back its spare room; what is added one row at a time afterwards
+    (new versions, new links, and ids that links named before they were stored) must file as in
+    a store that never packed."""
+    rows = [(f"e{n % 3000}", at(n), at(n + 2), at(n), "", {}, [f"e{n * 7 % 3500}"])
+            for n in range(6000)]
+    more = [(f"e{n % 3600}", at(n), at(n + 2), at(9000 + n), "", {}, [f"e{n % 3700}", f"e{n % 9}"])
+            for n in range(1200)]
+    packed, unpacked = taverin.TemporalCore(), taverin.TemporalCore()
+    packed.add_events(rows)
+    for row in rows + more:
+        unpacked.add_events([row])
+    for row in more:
+        packed.add_events([row])
+    assert [fields(e) for e in packed.get_all_events()] == [
+        fields(e) for e in unpacked.get_all_events()]
+    for n in range(3700):
+        id = f"e{n}"
+        assert packed.get_causes(id) == unpacked.get_causes(id), id
+        assert packed.get_effects(id) == unpacked.get_effects(id), id
+        for as_of in (None, at(n + 3000)):
+            version, twin = packed.get(id, as_of=as_of), unpacked.get(id, as_of=as_of)
+            assert (version and fields(version)) == (twin and fields(twin)), (id, as_of)
+    for n in range(0, 3700, 37):
+        assert packed.get_ancestors(f"e{n}") == unpacked.get_ancestors(f"e{n}"), n
+    window = taverin.TimeWindow(at(100), at(200))
+    assert [fields(e) for e in packed.query_range(window)] == [
+        fields(e) for e in unpacked.query_range(window)]
+
+
 def test_rows_made_on_the_fly_keep_their_text_across_chunks(core):
     """Every string is new and dropped by the generator once yielded: the store must copy or
     keep each, over several chunks, data keys unsorted included."""

@@ -32,6 +32,12 @@ class CausalAdjacency {
   void on_append(const TemporalCore& store, record_index index);
   // Recomputes everything from the store's records.
   void rebuild(const TemporalCore& store);
+  // Gives back the room the lists hold beyond their entries.
+  void shrink_to_fit() {
+    causes_.shrink_to_fit();
+    effects_.shrink_to_fit();
+    pending_.shrink_to_fit();
+  }
 
   // The causes of source counted afresh from its records, with also_stored counting as stored
   // too: what causes(source) is, or would be once also_stored had a version.

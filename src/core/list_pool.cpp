@@ -63,9 +63,14 @@ void ListPool::assign_grouped(std::span<const KeyedValue> pairs, std::uint32_t k
   live_ = pool_.size();
 }
 
-void ListPool::compact() {
+void ListPool::repack(bool keep_room) {
+  std::size_t room = 0;
+  for (Slot& slot : slots_) {
+    if (!keep_room) slot.capacity = slot.size;
+    room += slot.capacity;
+  }
   std::vector<value_type> packed;
-  packed.reserve(live_ + kCompactionSlack);
+  packed.reserve(room + (keep_room ? kCompactionSlack : 0));
   for (Slot& slot : slots_) {
     const auto begin = static_cast<std::uint32_t>(packed.size());
     packed.insert(packed.end(), pool_.begin() + slot.begin,
@@ -73,6 +78,8 @@ void ListPool::compact() {
     slot.begin = begin;
   }
   pool_ = std::move(packed);
+  live_ = room;
+  if (!keep_room) slots_.shrink_to_fit();
 }
 
 }  // namespace taverin

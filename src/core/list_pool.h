@@ -54,6 +54,9 @@ class ListPool {
     live_ -= slots_[key].capacity;
     slots_[key] = Slot{};
   }
+  // Rewrites the pool with each list's run exactly as long as the list: no spare room is left
+  // until lists grow again.
+  void shrink_to_fit() { repack(false); }
   // Drops every list.
   void reset() {
     slots_.clear();
@@ -69,7 +72,9 @@ class ListPool {
   };
   // Makes room for one more entry in key's list and returns its slot.
   Slot& room_for_one(std::uint32_t key);
-  void compact();
+  void compact() { repack(true); }
+  // Rewrites the pool without abandoned runs; each run keeps its room, or shrinks to its list.
+  void repack(bool keep_room);
 
   std::vector<Slot> slots_;  // Indexed by key.
   std::vector<value_type> pool_;

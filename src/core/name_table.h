@@ -54,6 +54,8 @@ class NameTable {
 
   // One past the greatest number handed out.
   std::uint32_t end_number() const { return static_cast<std::uint32_t>(names_.size()); }
+  // Gives back the room the names hold beyond their count.
+  void shrink_to_fit() { names_.shrink_to_fit(); }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;

@@ -99,6 +99,19 @@ void TemporalCore::add_event_views(std::span<const EventView> events) {
   }
 }
 
+void TemporalCore::trim_after_batch(std::size_t added) {
+  // A quarter of the store at least, so trimming costs O(1) per added event, amortised.
+  constexpr std::size_t kSmallestTrimmedBatch = 4096;
+  WriteLock lock(mutex_);
+  if (added < kSmallestTrimmedBatch || 4 * added < records_.size()) return;
+  records_.shrink_to_fit();
+  link_pool_.shrink_to_fit();
+  ids_.shrink_to_fit();
+  versions_.shrink_to_fit();
+  adjacency_.shrink_to_fit();
+  release_free_heap();
+}
+
 void TemporalCore::add_event_views(const std::function<std::span<const EventView>()>& next_batch,
                                    std::size_t expected_count) {
   if (hook_.get()) {

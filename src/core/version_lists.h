@@ -19,6 +19,8 @@ class VersionLists {
   void rebuild(std::span<const StoredEvent> records, id_number id_end);
   std::span<const record_index> list(id_number id) const { return lists_.list(id); }
   bool has_version(id_number id) const { return lists_.size(id) > 0; }
+  // Gives back the room the lists hold beyond their entries.
+  void shrink_to_fit() { lists_.shrink_to_fit(); }
 
  private:
   ListPool lists_;  // Keyed by id number.

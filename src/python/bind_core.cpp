@@ -59,7 +59,7 @@ py::typing::List<py::str> walk_method(const TemporalCore& core, std::string_view
 
 // A pyarrow Table or RecordBatch goes through its columns; anything else is an iterable of rows.
 // Without pyarrow imported, no object can be a table.
-void add_events(TemporalCore& core, const py::object& events) {
+void add_table_or_rows(TemporalCore& core, const py::object& events) {
   const py::dict modules = py::module_::import("sys").attr("modules");
   const py::object pyarrow = modules.attr("get")("pyarrow");
   if (!pyarrow.is_none()) {
@@ -70,6 +70,20 @@ void add_events(TemporalCore& core, const py::object& events) {
     }
   }
   add_event_rows(core, events);
+}
+
+std::size_t locked_record_count(const TemporalCore& core) {
+  auto lock = core.read_lock();
+  return core.record_count();
+}
+
+// Once the batch is stored, a batch large against the store gives back the room its growth left.
+void add_events(TemporalCore& core, const py::object& events) {
+  const std::size_t before = locked_record_count(core);
+  add_table_or_rows(core, events);
+  py::gil_scoped_release release;
+  const std::size_t after = locked_record_count(core);
+  core.trim_after_batch(after > before ? after - before : 0);
 }
 
 }  // namespace

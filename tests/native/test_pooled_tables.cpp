@@ -19,7 +19,8 @@ std::vector<std::uint32_t> as_vector(std::span<const std::uint32_t> values) {
   return {values.begin(), values.end()};
 }
 
-// Enough operations to move lists many times and to compact the pool repeatedly.
+// Enough operations to move lists many times, to compact the pool repeatedly and to grow it on
+// from exactly packed lists.
 TEST(ListPool, MatchesOneVectorPerKey) {
   std::mt19937 random(3);
   ListPool pool;
@@ -54,6 +55,8 @@ TEST(ListPool, MatchesOneVectorPerKey) {
         pool.push_back(key, value);
         list.push_back(value);
     }
+    // Lists packed to their exact size must grow on as before.
+    if (step % 997 == 0) pool.shrink_to_fit();
     if (step % 1000 == 0) {
       for (std::uint32_t k = 0; k < expected.size(); ++k) {
         ASSERT_EQ(as_vector(pool.list(k)), expected[k]) << "key " << k << " step " << step;
