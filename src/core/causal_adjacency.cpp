@@ -104,12 +104,21 @@ void CausalAdjacency::rebuild(const TemporalCore& store) {
   struct Edge {
     id_number source, target;
   };
+  // Which ids have a version, read from the records rather than the version lists, so this
+  // can run while they are rebuilt.
+  std::vector<bool> stored(store.id_count());
+  std::size_t link_count = 0;
+  for (record_index index = 0; index < store.record_count(); ++index) {
+    stored[store.record(index).id] = true;
+    link_count += store.record(index).link_count;
+  }
   std::vector<Edge> edges;
+  edges.reserve(link_count);
   std::vector<ListPool::KeyedValue> waiting;  // Target, source.
   for (record_index index = 0; index < store.record_count(); ++index) {
     const StoredEvent& record = store.record(index);
     for (id_number link : store.links(record)) {
-      if (store.versions(link).empty()) {
+      if (!stored[link]) {
         waiting.push_back({link, record.id});
       } else {
         edges.push_back({record.id, link});

@@ -30,7 +30,8 @@ class CausalAdjacency {
   // Updates the graph for the record just appended to store: O(its links), plus, when it is its
   // id's first version, a recount of the causes of each id that was waiting for it.
   void on_append(const TemporalCore& store, record_index index);
-  // Recomputes everything from the store's records.
+  // Recomputes everything from the store's records and name tables alone, never its version
+  // lists, so the store may rebuild those meanwhile.
   void rebuild(const TemporalCore& store);
   // Gives back the room the lists hold beyond their entries.
   void shrink_to_fit() {

@@ -146,18 +146,22 @@ void TemporalCore::add_event_views(const std::function<std::span<const EventView
 }
 
 void TemporalCore::rebuild_derived() {
-  // The interval indexes read nothing but the records: a large store builds them on a second
-  // thread while this one files the version lists and the adjacency.
+  // Each derived structure reads nothing but the records and the name tables: a large store
+  // builds the interval indexes and the version lists on a second thread while this one files
+  // the adjacency, which takes about as long as the other two.
   constexpr std::size_t kRecordsWorthAThread = std::size_t{1} << 16;
-  std::future<void> indexes_built;
-  if (records_.size() >= kRecordsWorthAThread) {
-    indexes_built = std::async(std::launch::async, [this] { rebuild_indexes(); });
-  } else {
+  auto indexes_and_versions = [this] {
     rebuild_indexes();
+    versions_.rebuild(records_, ids_.end_number());
+  };
+  std::future<void> others_built;
+  if (records_.size() >= kRecordsWorthAThread) {
+    others_built = std::async(std::launch::async, indexes_and_versions);
+  } else {
+    indexes_and_versions();
   }
-  versions_.rebuild(records_, ids_.end_number());
   adjacency_.rebuild(*this);
-  if (indexes_built.valid()) indexes_built.get();
+  if (others_built.valid()) others_built.get();
 }
 
 void TemporalCore::rebuild_indexes() {
