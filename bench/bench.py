@@ -12,7 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from workload import make_rows, resident_bytes, timed, to_event  # noqa: E402
+from workload import make_rows, resident_bytes, settled_resident_bytes, timed, to_event  # noqa: E402
 
 import taverin  # noqa: E402
 
@@ -35,7 +35,7 @@ def build_workload(count):
     events = [to_event(row) for row in rows]
     print(f"built {count:,} events in {time.perf_counter() - began:.1f} s", file=sys.stderr)
     core = taverin.TemporalCore()
-    rss_before = resident_bytes()
+    rss_before = settled_resident_bytes()
     add_seconds = timed(lambda: [core.add_event(event) for event in events])
     return Workload(rows, events, core, add_seconds, resident_bytes() - rss_before)
 

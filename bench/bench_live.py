@@ -30,7 +30,7 @@ import numpy as np
 import pandas as pd
 import rustworkx as rx
 from workload import (YEAR_SECONDS, YEAR_START, format_seconds, make_rows, resident_bytes,
-                      to_datetime)
+                      settled_resident_bytes, to_datetime)
 
 import taverin
 
@@ -114,8 +114,7 @@ class Peers:
     def __init__(self, rows):
         self.rows = rows
         tuples = [event_tuple(row) for row in rows]
-        gc.collect()
-        before = resident_bytes()
+        before = settled_resident_bytes()
         self.core = taverin.TemporalCore()
         self.batch_add = once(lambda: self.core.add_events(tuples))
         self.core.query_range(taverin.TimeWindow(YEAR_START, YEAR_START))
@@ -129,8 +128,7 @@ class Peers:
     def _build_sqlite(self):
         events = [sql_event(n, row) for n, row in enumerate(self.rows)]
         links = [link for n, row in enumerate(self.rows) for link in sql_links(n, row)]
-        gc.collect()
-        before = resident_bytes()
+        before = settled_resident_bytes()
         self.db = sqlite3.connect(":memory:")
         self.db.executescript(EVENTS_SQL)
 
@@ -320,9 +318,11 @@ def dag_rows(count):
     shallow = next(n for n in range(count - 20, -1, -1) if len(rx.descendants(graph, n)) >= 20)
     return {
         "ancestors of a deep node (ids)": {
-            "taverin": per_call(lambda: core.get_ancestors(names[deep]), 1),
-            "rustworkx": per_call(lambda: [names[i] for i in rx.ancestors(graph, deep)], 1),
-            "networkx": per_call(lambda: [names[i] for i in nx.ancestors(nxgraph, deep)], 1)},
+            "taverin": per_call(lambda: core.get_ancestors(names[deep]), WALK_CALLS),
+            "rustworkx": per_call(lambda: [names[i] for i in rx.ancestors(graph, deep)],
+                                  WALK_CALLS),
+            "networkx": per_call(lambda: [names[i] for i in nx.ancestors(nxgraph, deep)],
+                                 WALK_CALLS)},
         "descendants of a shallow node (ids)": {
             "taverin": per_call(lambda: core.get_descendants(names[shallow]), SHORT_WALK_CALLS),
             "rustworkx": per_call(lambda: [names[i] for i in rx.descendants(graph, shallow)],
@@ -330,9 +330,10 @@ def dag_rows(count):
             "networkx": per_call(lambda: [names[i] for i in nx.descendants(nxgraph, shallow)],
                                  SHORT_WALK_CALLS)},
         "descendants of the first node (ids)": {
-            "taverin": per_call(lambda: core.get_descendants(names[0]), 1),
-            "rustworkx": per_call(lambda: [names[i] for i in rx.descendants(graph, 0)], 1),
-            "networkx": per_call(lambda: [names[i] for i in nx.descendants(nxgraph, 0)], 1)},
+            "taverin": per_call(lambda: core.get_descendants(names[0]), WALK_CALLS),
+            "rustworkx": per_call(lambda: [names[i] for i in rx.descendants(graph, 0)], WALK_CALLS),
+            "networkx": per_call(lambda: [names[i] for i in nx.descendants(nxgraph, 0)],
+                                 WALK_CALLS)},
     }
 
 
@@ -389,9 +390,11 @@ rows: taverin its TemporalEvent objects, the databases their row tuples. A turn 
 (a short causal chain of at most five) and then asks one question about it, 2,000 turns per kind
 (fewer for a peer once it has spent two seconds). Times are per call; memory is resident-set
 growth per stored event (taverin after its first queries; sqlite3 with its indexes and link
-table). Walks run on a separate DAG of as many events, each naming one or two earlier ones, and
-return id strings for every system; the shallow node is the latest with twenty descendants or
-more."""
+table), each measured from a settled heap (garbage collected, free C-heap pages handed back) so
+that neither builds on room the other left free. Walks run on a separate DAG of as many events,
+each naming one or two earlier ones, and return id strings for every system; a deep walk is
+timed over a loop of up to twenty calls, a shallow one over 2,000 (fewer once two seconds are
+spent); the shallow node is the latest with twenty descendants or more."""
 
 
 def write_readme(text):

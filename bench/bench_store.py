@@ -4,7 +4,8 @@ import json
 import random
 import sqlite3
 
-from workload import YEAR_SECONDS, YEAR_START, print_table, resident_bytes, timed, to_datetime
+from workload import (YEAR_SECONDS, YEAR_START, print_table, resident_bytes,
+                      settled_resident_bytes, timed, to_datetime)
 
 import taverin
 
@@ -32,7 +33,7 @@ def sql_row(row):
 
 
 def build_sqlite(rows):
-    rss_before = resident_bytes()
+    rss_before = settled_resident_bytes()
     db = sqlite3.connect(":memory:")
     db.executescript(SQL_SCHEMA)
 

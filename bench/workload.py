@@ -1,5 +1,7 @@
 """The benchmark workload: a realistic store of agent events, and helpers to time and report."""
 
+import ctypes
+import ctypes.util
 import datetime as dt
 import gc
 import random
@@ -81,6 +83,16 @@ def to_event(row):
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * resource.getpagesize()
+
+
+def settled_resident_bytes():
+    """The resident set once garbage is collected and the C heap has handed its free pages back,
+    so growth measured from here counts only what is built after, whichever system builds it."""
+    gc.collect()
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    if hasattr(libc, "malloc_trim"):
+        libc.malloc_trim(0)
+    return resident_bytes()
 
 
 def timed(operation, repeat=1):
