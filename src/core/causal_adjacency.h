@@ -34,10 +34,10 @@ class CausalAdjacency {
   // lists, so the store may rebuild those meanwhile.
   void rebuild(const TemporalCore& store);
   // Gives back the room the lists hold beyond their entries.
-  void shrink_to_fit() {
-    causes_.shrink_to_fit();
-    effects_.shrink_to_fit();
-    pending_.shrink_to_fit();
+  void pack() {
+    causes_.pack();
+    effects_.pack();
+    pending_.pack();
   }
 
   // The causes of source counted afresh from its records, with also_stored counting as stored

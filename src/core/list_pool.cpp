@@ -70,7 +70,7 @@ void ListPool::repack(bool keep_room) {
     room += slot.capacity;
   }
   std::vector<value_type> packed;
-  packed.reserve(room + (keep_room ? kCompactionSlack : 0));
+  packed.reserve(room + (keep_room ? kCompactionSlack : room / 8));
   for (Slot& slot : slots_) {
     const auto begin = static_cast<std::uint32_t>(packed.size());
     packed.insert(packed.end(), pool_.begin() + slot.begin,
@@ -79,7 +79,6 @@ void ListPool::repack(bool keep_room) {
   }
   pool_ = std::move(packed);
   live_ = room;
-  if (!keep_room) slots_.shrink_to_fit();
 }
 
 }  // namespace taverin

@@ -54,9 +54,9 @@ class ListPool {
     live_ -= slots_[key].capacity;
     slots_[key] = Slot{};
   }
-  // Rewrites the pool with each list's run exactly as long as the list: no spare room is left
-  // until lists grow again.
-  void shrink_to_fit() { repack(false); }
+  // Rewrites the pool with each list's run exactly as long as the list, and an eighth of room
+  // spare at its end for the lists that grow next.
+  void pack() { repack(false); }
   // Drops every list.
   void reset() {
     slots_.clear();

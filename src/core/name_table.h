@@ -55,11 +55,6 @@ class NameTable {
 
   // One past the greatest number handed out.
   std::uint32_t end_number() const { return static_cast<std::uint32_t>(starts_.size() - 1); }
-  // Gives back the room the names hold beyond their count.
-  void shrink_to_fit() {
-    text_.shrink_to_fit();
-    starts_.shrink_to_fit();
-  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;

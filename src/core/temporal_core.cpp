@@ -104,11 +104,10 @@ void TemporalCore::trim_after_batch(std::size_t added) {
   constexpr std::size_t kSmallestTrimmedBatch = 4096;
   WriteLock lock(mutex_);
   if (added < kSmallestTrimmedBatch || 4 * added < records_.size()) return;
-  records_.shrink_to_fit();
-  link_pool_.shrink_to_fit();
-  ids_.shrink_to_fit();
-  versions_.shrink_to_fit();
-  adjacency_.shrink_to_fit();
+  // The lists pack without a cliff (a list that grows moves alone); the flat arrays keep their
+  // room, since packing them would make the next add copy them whole.
+  versions_.pack();
+  adjacency_.pack();
   release_free_heap();
 }
 

@@ -55,8 +55,8 @@ class TemporalCore {
   void add_event_views(const std::function<std::span<const EventView>()>& next_batch,
                        std::size_t expected_count = 0);
   // To call once a caller has filed added events in batches: when they are a large part of the
-  // store, gives back the room its arrays and lists reserved beyond their contents and the free
-  // heap memory their growth left behind. Costs O(store), so only after large batches.
+  // store, gives back the room its lists reserved beyond their contents and the free heap
+  // memory their growth left behind. Costs O(store), so only after large batches.
   void trim_after_batch(std::size_t added);
 
   // The latest visible version of id (greatest recorded_at not after as_of; among equal

@@ -20,7 +20,7 @@ class VersionLists {
   std::span<const record_index> list(id_number id) const { return lists_.list(id); }
   bool has_version(id_number id) const { return lists_.size(id) > 0; }
   // Gives back the room the lists hold beyond their entries.
-  void shrink_to_fit() { lists_.shrink_to_fit(); }
+  void pack() { lists_.pack(); }
 
  private:
   ListPool lists_;  // Keyed by id number.

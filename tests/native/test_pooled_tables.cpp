@@ -56,7 +56,7 @@ TEST(ListPool, MatchesOneVectorPerKey) {
         list.push_back(value);
     }
     // Lists packed to their exact size must grow on as before.
-    if (step % 997 == 0) pool.shrink_to_fit();
+    if (step % 997 == 0) pool.pack();
     if (step % 1000 == 0) {
       for (std::uint32_t k = 0; k < expected.size(); ++k) {
         ASSERT_EQ(as_vector(pool.list(k)), expected[k]) << "key " << k << " step " << step;
