@@ -101,7 +101,7 @@ std::vector<TemporalEvent> TemporalCore::get_projections(
 std::vector<std::string> TemporalCore::get_refuted_branches() const {
   auto lock = read_lock();
   std::vector<std::string> names;
-  for (branch_number branch : refuted_) names.emplace_back(branches_.name(branch));
+  for (branch_number branch : refuted_) names.push_back(branches_.name(branch));
   return names;
 }
 

@@ -3,13 +3,13 @@
 // reused; strings are never removed.
 //
 // Invariant: every entered name sits in exactly one slot of an open-addressed table (linear
-// probing, at most half full) holding its number and hash, and the name of number is
-// text_[starts_[number], starts_[number + 1]): the names lie end to end in one array.
+// probing, at most half full) holding its number and hash, and names_[number] is the name.
 // Not thread-safe: the owning store guards it.
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +21,7 @@ namespace taverin {
 class NameTable {
  public:
   // Numbers below first_number are never handed out.
-  explicit NameTable(std::uint32_t first_number) : starts_(std::size_t{first_number} + 1, 0) {}
+  explicit NameTable(std::uint32_t first_number) : names_(first_number) {}
 
   // The number of name, entering it if it is new.
   std::uint32_t enter(std::string_view name) { return enter_hashed(name, hash_of(name)); }
@@ -46,15 +46,14 @@ class NameTable {
     return find_hashed(name, hash_of(name));
   }
 
-  // The name of number, valid until the next name is entered; empty for a number the table does
-  // not hold.
-  std::string_view name(std::uint32_t number) const {
-    if (number >= end_number()) return {};
-    return {text_.data() + starts_[number], starts_[number + 1] - starts_[number]};
+  // The name of number; an empty string for a number the table does not hold.
+  const std::string& name(std::uint32_t number) const {
+    static const std::string kNone;
+    return number < names_.size() ? names_[number] : kNone;
   }
 
   // One past the greatest number handed out.
-  std::uint32_t end_number() const { return static_cast<std::uint32_t>(starts_.size() - 1); }
+  std::uint32_t end_number() const { return static_cast<std::uint32_t>(names_.size()); }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
@@ -82,11 +81,9 @@ class NameTable {
   std::uint32_t enter_hashed(std::string_view name, std::uint32_t hash) {
     if (auto known = find_hashed(name, hash)) return *known;
     if (2 * (count_ + 1) > slots_.size()) grow();
-    const std::uint32_t number = end_number();
-    reserve_more(text_, name.size());
-    text_.insert(text_.end(), name.begin(), name.end());
-    reserve_more(starts_, 1);
-    starts_.push_back(text_.size());
+    auto number = static_cast<std::uint32_t>(names_.size());
+    reserve_more(names_, 1);
+    names_.emplace_back(name);
     place({number, hash});
     ++count_;
     return number;
@@ -105,7 +102,7 @@ class NameTable {
       const Slot& slot = slots_[at];
       if (slot.number == kEmpty) return;
       if (slot.hash == hash) {
-        prefetch(&text_[starts_[slot.number]]);
+        prefetch(&names_[slot.number]);
         return;
       }
     }
@@ -119,7 +116,7 @@ class NameTable {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.number == kEmpty) return std::nullopt;
-      if (slot.hash == hash && same_short_text(this->name(slot.number), name)) return slot.number;
+      if (slot.hash == hash && same_short_text(names_[slot.number], name)) return slot.number;
     }
   }
 
@@ -138,9 +135,8 @@ class NameTable {
     }
   }
 
-  std::vector<char> text_;
-  std::vector<std::uint64_t> starts_;  // Where each number's name begins, and one past the last.
-  std::vector<Slot> slots_;            // Size a power of two, or empty.
+  std::vector<std::string> names_;  // Indexed by number; unused numbers hold empty strings.
+  std::vector<Slot> slots_;         // Size a power of two, or empty.
   std::size_t count_ = 0;
 };
 

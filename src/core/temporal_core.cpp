@@ -295,7 +295,7 @@ TemporalEvent TemporalCore::materialise(record_index index) const {
     event.data.emplace_hint(event.data.end(), keys_.name(entry.key), values_.name(entry.value));
   }
   event.causal_links.reserve(record.link_count);
-  for (id_number link : links(record)) event.causal_links.emplace_back(ids_.name(link));
+  for (id_number link : links(record)) event.causal_links.push_back(ids_.name(link));
   event.branch_id = branches_.name(record.branch);
   event.confidence = record.confidence;
   return event;

@@ -128,8 +128,8 @@ class TemporalCore {
   std::optional<branch_number> find_branch(std::string_view name) const {
     return branches_.find(name);
   }
-  std::string_view id_name(id_number id) const { return ids_.name(id); }
-  std::string_view branch_name(branch_number branch) const { return branches_.name(branch); }
+  const std::string& id_name(id_number id) const { return ids_.name(id); }
+  const std::string& branch_name(branch_number branch) const { return branches_.name(branch); }
   id_number id_count() const { return ids_.end_number(); }
   branch_number branch_count() const { return branches_.end_number(); }
   std::size_t record_count() const { return records_.size(); }
@@ -140,9 +140,9 @@ class TemporalCore {
   std::span<const DataEntry> data(const StoredEvent& record) const {
     return data_sets_.entries(record.data);
   }
-  std::string_view type_name(const StoredEvent& record) const { return types_.name(record.type); }
-  std::string_view data_key(const DataEntry& entry) const { return keys_.name(entry.key); }
-  std::string_view data_value(const DataEntry& entry) const { return values_.name(entry.value); }
+  const std::string& type_name(const StoredEvent& record) const { return types_.name(record.type); }
+  const std::string& data_key(const DataEntry& entry) const { return keys_.name(entry.key); }
+  const std::string& data_value(const DataEntry& entry) const { return values_.name(entry.value); }
   TemporalEvent materialise(record_index index) const;
   // Record indices of id's versions, latest recorded_at first; empty when id has none.
   std::span<const record_index> versions(id_number id) const { return versions_.list(id); }

@@ -44,7 +44,7 @@ void check_string(std::string_view id, std::string_view what, std::size_t length
 // Refuses, before any file is touched, what the chosen format cannot hold or a reader would
 // refuse.
 void check_record(const TemporalCore& core, const StoredEvent& record, std::uint32_t version) {
-  const std::string_view id = core.id_name(record.id);
+  const std::string& id = core.id_name(record.id);
   if (version == kSnapshotFormatVersion) {
     const std::pair<const char*, time_point> times[] = {{"valid_from", record.valid_from},
                                                         {"valid_to", record.valid_to},
@@ -58,7 +58,7 @@ void check_record(const TemporalCore& core, const StoredEvent& record, std::uint
   check_string(id, "id", id.size());
   check_string(id, "type", core.type_name(record).size());
   for (const DataEntry& entry : core.data(record)) {
-    const std::string_view key = core.data_key(entry);
+    const std::string& key = core.data_key(entry);
     check_string(id, "data key '" + messages::clipped(key) + "'", key.size());
     check_string(id, "data value of key '" + messages::clipped(key) + "'",
                  core.data_value(entry).size());
@@ -77,7 +77,7 @@ void check_store(const TemporalCore& core, std::uint32_t version) {
     check_record(core, core.record(index), version);
   }
   for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
-    const std::string_view name = core.branch_name(branch);
+    const std::string& name = core.branch_name(branch);
     if (core.is_refuted_number(branch) && name.size() > kMaxSnapshotString) {
       throw std::runtime_error(messages::refuted_name_too_long(name));
     }

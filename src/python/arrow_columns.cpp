@@ -87,7 +87,7 @@ class StringColumn {
 class NumberDictionary {
  public:
   void reserve(std::size_t rows) { codes_.reserve(rows); }
-  void append(std::uint32_t number, std::string_view name) {
+  void append(std::uint32_t number, const std::string& name) {
     if (number >= code_of_.size()) code_of_.resize(std::size_t{number} + 1, kUnused);
     std::int32_t& code = code_of_[number];
     if (code == kUnused) {
@@ -188,7 +188,7 @@ struct ExportColumns {
       // The names a record's links point to live apart from it: ask for them early.
       if (row + kPrefetchDistance < rows.size()) {
         for (const id_number link : core.links(core.record(rows[row + kPrefetchDistance]))) {
-          __builtin_prefetch(core.id_name(link).data());
+          __builtin_prefetch(&core.id_name(link));
         }
       }
       append(core, core.record(rows[row]));

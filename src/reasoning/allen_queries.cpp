@@ -60,7 +60,7 @@ std::vector<std::string> find_related(const TemporalCore& core, std::string_view
     if (candidate.id == *source_id || !core.is_visible(candidate, *filter)) continue;
     if (classify_allen_relation(source_from, source_to, candidate.valid_from, candidate.valid_to) ==
         relation) {
-      related.emplace_back(core.id_name(candidate.id));
+      related.push_back(core.id_name(candidate.id));
     }
   }
   return related;

@@ -10,7 +10,7 @@ namespace {
 std::vector<std::string> names_of(const TemporalCore& core, const std::vector<id_number>& ids) {
   std::vector<std::string> names;
   names.reserve(ids.size());
-  for (id_number id : ids) names.emplace_back(core.id_name(id));
+  for (id_number id : ids) names.push_back(core.id_name(id));
   return names;
 }
 
@@ -23,7 +23,7 @@ std::vector<std::string> visible_neighbours(const TemporalCore& core, WalkDirect
   auto start = resolve_walk(view, id, as_of, branch);
   if (!start) return result;
   auto keep_visible = [&](id_number neighbour) {
-    if (view.node_visible(neighbour, start->filter)) result.emplace_back(core.id_name(neighbour));
+    if (view.node_visible(neighbour, start->filter)) result.push_back(core.id_name(neighbour));
   };
   if (direction == WalkDirection::kAncestors) {
     view.for_each_cause(start->id, keep_visible);

@@ -44,8 +44,7 @@ std::vector<CounterfactualExplanation> why_not(const TemporalCore& core, std::st
     const StoredEvent& record = core.record(index);
     if (!core.is_refuted_number(record.branch)) continue;
     if (!causes) causes = unfiltered_ancestors(core, *target);
-    entries.push_back(
-        {std::string(core.branch_name(record.branch)), core.materialise(index), *causes});
+    entries.push_back({core.branch_name(record.branch), core.materialise(index), *causes});
   }
   return entries;
 }

@@ -19,7 +19,7 @@ class StoreView {
   explicit StoreView(const TemporalCore& core) : core_(core) {}
 
   std::optional<id_number> find_id(std::string_view id) const { return core_.find_id(id); }
-  std::string_view id_name(id_number id) const { return core_.id_name(id); }
+  const std::string& id_name(id_number id) const { return core_.id_name(id); }
   std::optional<VisibilityFilter> resolve_filter(std::optional<time_point> as_of,
                                                  const std::optional<std::string>& branch) const {
     return core_.resolve_filter(as_of, branch);

@@ -24,7 +24,7 @@ std::optional<id_number> WhatIfView::find_id(std::string_view id) const {
   return std::nullopt;
 }
 
-std::string_view WhatIfView::id_name(id_number id) const {
+const std::string& WhatIfView::id_name(id_number id) const {
   return id == mutation_id_ ? mutation_.id : core_.id_name(id);
 }
 

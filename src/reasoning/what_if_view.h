@@ -24,7 +24,7 @@ class WhatIfView {
   WhatIfView(const TemporalCore& core, const TemporalEvent& mutation);
 
   std::optional<id_number> find_id(std::string_view id) const;
-  std::string_view id_name(id_number id) const;
+  const std::string& id_name(id_number id) const;
   std::optional<VisibilityFilter> resolve_filter(std::optional<time_point> as_of,
                                                  const std::optional<std::string>& branch) const;
   bool recorded_by(id_number id, std::optional<time_point> as_of) const;
