@@ -12,7 +12,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from workload import make_rows, resident_bytes, settled_resident_bytes, timed, to_event  # noqa: E402
+from workload import (make_rows, resident_bytes, settled_resident_bytes, timed,  # noqa: E402
+                      to_event)
 
 import taverin  # noqa: E402
 

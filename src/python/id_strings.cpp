@@ -1,8 +1,6 @@
 #include "python/id_strings.h"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "core/short_text.h"
@@ -36,28 +34,9 @@ std::string_view text_of(PyObject* string) {
   return {data, static_cast<std::size_t>(size)};
 }
 
-bool is_ascii(std::string_view text) {
-  std::uint64_t high_bits = 0;
-  std::size_t at = 0;
-  for (; at + sizeof high_bits <= text.size(); at += sizeof high_bits) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    high_bits |= word;
-  }
-  for (; at < text.size(); ++at) high_bits |= static_cast<unsigned char>(text[at]);
-  return (high_bits & 0x8080808080808080ull) == 0;
-}
-
-// ASCII, which most ids are, is copied straight into a new compact string; anything else is
-// decoded.
 py::str new_string(const std::string& text) {
-  const auto size = static_cast<Py_ssize_t>(text.size());
-  if (!is_ascii(text)) {
-    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
-  }
-  PyObject* made = PyUnicode_New(size, 127);
-  if (made != nullptr) std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
-  return py::reinterpret_steal<py::str>(made);
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 py::str cached_string(const std::string& text) {
@@ -66,8 +45,7 @@ py::str cached_string(const std::string& text) {
     return py::reinterpret_borrow<py::str>(slot);
   }
   py::str made = new_string(text);
-  if (!made) throw py::error_already_set();
-  Py_XSETREF(slot, made.inc_ref().ptr());
+  if (made) Py_XSETREF(slot, made.inc_ref().ptr());
   return made;
 }
 
