@@ -60,7 +60,7 @@ class VisitedIds {
  public:
   // True when id was not reached before.
   bool insert(id_number id) {
-    if (!bits_.empty()) return insert_bit(id);
+    if (is_bitmap()) return insert_bit(id);
     if (slots_.empty()) slots_.assign(kFirstSlots, kEmptySlot);
     for (std::size_t slot = first_slot(id);; slot = (slot + 1) & (slots_.size() - 1)) {
       if (slots_[slot] == id) return false;
@@ -73,6 +73,18 @@ class VisitedIds {
       }
       return true;
     }
+  }
+  // Whether the set has become a bitmap, as it does once a walk passes a few hundred ids.
+  bool is_bitmap() const { return !bits_.empty(); }
+  // As insert on a bitmap, answered as 1 or 0 and without branching on the answer, which a
+  // long walk cannot predict.
+  std::size_t insert_counted(id_number id) {
+    const std::size_t word = id / 64;
+    if (word >= bits_.size()) bits_.resize(word + 1, 0);
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    const std::size_t unseen = (bits_[word] & bit) == 0;
+    bits_[word] |= bit;
+    return unseen;
   }
 
  private:
@@ -114,6 +126,30 @@ class VisitedIds {
   std::vector<std::uint64_t> bits_;
 };
 
+template <typename View, typename Visit>
+void for_each_neighbour(const View& view, WalkDirection direction, id_number id, Visit&& visit) {
+  if (direction == WalkDirection::kAncestors) {
+    view.for_each_cause(id, visit);
+  } else {
+    view.for_each_effect(id, visit);
+  }
+}
+
+// The rest of a long walk on which every node is visible: each neighbour is written after the
+// reached ones and kept only if it is new, so no branch depends on whether it was.
+template <typename View>
+void reach_every_rest(const View& view, WalkDirection direction, VisitedIds& visited,
+                      std::vector<id_number>& reached, std::size_t next_to_walk) {
+  std::size_t count = reached.size();
+  auto visit = [&](id_number next) {
+    if (count == reached.size()) reached.resize(2 * count + 1);
+    reached[count] = next;
+    count += visited.insert_counted(next);
+  };
+  while (next_to_walk < count) for_each_neighbour(view, direction, reached[next_to_walk++], visit);
+  reached.resize(count);
+}
+
 // Breadth-first over visible nodes only: an invisible node is neither reported nor walked
 // through, so what lies only beyond it stays unreached. Costs the walk, never the store's size.
 template <typename View>
@@ -129,14 +165,13 @@ std::vector<id_number> visible_reachable(const View& view, WalkDirection directi
     if (!visited.insert(next) || !view.node_visible(next, start.filter)) return;
     reached.push_back(next);
   };
+  const bool every_node_visible = view.every_node_visible(start.filter);
   for (id_number current = start.id;; current = reached[next_to_walk++]) {
-    if (direction == WalkDirection::kAncestors) {
-      view.for_each_cause(current, visit);
-    } else {
-      view.for_each_effect(current, visit);
-    }
-    if (next_to_walk == reached.size()) break;
+    for_each_neighbour(view, direction, current, visit);
+    if (next_to_walk == reached.size()) return reached;
+    if (every_node_visible && visited.is_bitmap()) break;
   }
+  reach_every_rest(view, direction, visited, reached, next_to_walk);
   return reached;
 }
 

@@ -33,12 +33,14 @@ class StoreView {
     }
     return false;
   }
+  // With no filter and nothing refuted every version is visible, and every id the causal
+  // adjacency names has a version: a walk need not look at its nodes.
+  bool every_node_visible(const VisibilityFilter& filter) const {
+    return !filter.as_of && !filter.branch && !core_.has_refuted_branches();
+  }
   // A node is visible when any of its versions passes the filter, not necessarily its latest.
   bool node_visible(id_number id, const VisibilityFilter& filter) const {
-    // With no filter and nothing refuted every version is visible: no record need be read.
-    if (!filter.as_of && !filter.branch && !core_.has_refuted_branches()) {
-      return !core_.versions(id).empty();
-    }
+    if (every_node_visible(filter)) return !core_.versions(id).empty();
     for (record_index index : core_.versions(id)) {
       if (core_.is_visible(core_.record(index), filter)) return true;
     }

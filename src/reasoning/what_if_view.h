@@ -28,6 +28,8 @@ class WhatIfView {
   std::optional<VisibilityFilter> resolve_filter(std::optional<time_point> as_of,
                                                  const std::optional<std::string>& branch) const;
   bool recorded_by(id_number id, std::optional<time_point> as_of) const;
+  // The mutation's id may have no stored version: a walk looks at every node.
+  bool every_node_visible(const VisibilityFilter&) const { return false; }
   bool node_visible(id_number id, const VisibilityFilter& filter) const;
   std::optional<version_ref> latest_visible(id_number id, const VisibilityFilter& filter) const;
   template <typename Visit>

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/temporal_core.h"
 #include "reasoning/causal_walk.h"
@@ -89,9 +90,52 @@ TEST(CausalGraph, VisitedIdsReportEachIdOnceAcrossGrowth) {
     std::uniform_int_distribution<id_number> pick(0, static_cast<id_number>(2 * count));
     for (std::size_t step = 0; step < 3 * count; ++step) {
       const id_number id = step % 7 == 0 ? static_cast<id_number>(64 * (step % 5)) : pick(random);
-      EXPECT_EQ(visited.insert(id), reference.insert(id).second) << "count " << count;
+      const bool unseen = reference.insert(id).second;
+      if (visited.is_bitmap() && step % 2 == 0) {
+        EXPECT_EQ(visited.insert_counted(id), unseen ? 1u : 0u) << "count " << count;
+      } else {
+        EXPECT_EQ(visited.insert(id), unseen) << "count " << count;
+      }
     }
   }
+}
+
+// A long walk on which every node is visible takes a quicker path once it passes a few hundred
+// ids. A refuted branch holding one unlinked event hides no node here but sends every walk down
+// the general path: both must give the same ids in the same order.
+TEST(CausalGraph, LongWalksMatchTheGeneralPath) {
+  constexpr int kIds = 3000;
+  std::mt19937 random(5);
+  TemporalCore core;
+  TemporalEvent event;
+  for (int step = 0; step < 2 * kIds; ++step) {
+    event.id = chain_id(static_cast<int>(random() % kIds));
+    event.causal_links.clear();
+    // Links to earlier and later ids, repeats and self-links among them: cycles and waiting
+    // links both arise.
+    for (unsigned link = random() % 4; link > 0; --link) {
+      event.causal_links.push_back(chain_id(static_cast<int>(random() % kIds)));
+    }
+    core.add_event(event);
+  }
+  std::vector<std::string> starts;
+  for (int position : {0, 1, kIds / 2, kIds - 1}) starts.push_back(chain_id(position));
+  std::vector<std::vector<std::string>> quick;
+  for (const std::string& start : starts) {
+    quick.push_back(get_ancestors(core, start));
+    quick.push_back(get_descendants(core, start));
+  }
+  TemporalEvent unrelated;
+  unrelated.id = "unrelated";
+  unrelated.branch_id = "dropped";
+  core.add_event(unrelated);
+  core.refute_branch("dropped");
+  std::size_t at = 0;
+  for (const std::string& start : starts) {
+    EXPECT_EQ(get_ancestors(core, start), quick[at++]) << start;
+    EXPECT_EQ(get_descendants(core, start), quick[at++]) << start;
+  }
+  EXPECT_GT(quick.front().size(), 512u);
 }
 
 }  // namespace
