@@ -60,7 +60,7 @@ class VisitedIds {
  public:
   // True when id was not reached before.
   bool insert(id_number id) {
-    if (is_bitmap()) return insert_bit(id);
+    if (is_bitmap()) return insert_counted(id) == 1;
     if (slots_.empty()) slots_.assign(kFirstSlots, kEmptySlot);
     for (std::size_t slot = first_slot(id);; slot = (slot + 1) & (slots_.size() - 1)) {
       if (slots_[slot] == id) return false;
@@ -76,8 +76,8 @@ class VisitedIds {
   }
   // Whether the set has become a bitmap, as it does once a walk passes a few hundred ids.
   bool is_bitmap() const { return !bits_.empty(); }
-  // As insert on a bitmap, answered as 1 or 0 and without branching on the answer, which a
-  // long walk cannot predict.
+  // Once the set is a bitmap: as insert, answered as 1 or 0 without branching on the answer,
+  // which a long walk cannot predict.
   std::size_t insert_counted(id_number id) {
     const std::size_t word = id / 64;
     if (word >= bits_.size()) bits_.resize(word + 1, 0);
@@ -97,14 +97,6 @@ class VisitedIds {
     return static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) &
            (slots_.size() - 1);
   }
-  bool insert_bit(id_number id) {
-    const std::size_t word = id / 64;
-    if (word >= bits_.size()) bits_.resize(word + 1, 0);
-    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-    if (bits_[word] & bit) return false;
-    bits_[word] |= bit;
-    return true;
-  }
   void grow() {
     std::vector<std::uint64_t> old(2 * slots_.size(), kEmptySlot);
     old.swap(slots_);
@@ -116,7 +108,7 @@ class VisitedIds {
   void spread() {
     bits_.push_back(0);
     for (std::uint64_t id : slots_) {
-      if (id != kEmptySlot) insert_bit(static_cast<id_number>(id));
+      if (id != kEmptySlot) insert_counted(static_cast<id_number>(id));
     }
     slots_ = {};
   }
