@@ -3,7 +3,7 @@
 Every save ends with the data on disk (taverin and sqlite3 sync by themselves; the pickle file
 is synced explicitly), so the three pay the same price for durability. Loading means getting
 the data back into a usable form: a fresh TemporalCore, a list of tuples, a list of rows; each
-load is the best of three.
+load is the best of five, as loads on this shared machine vary the most between runs.
 """
 
 import dataclasses
@@ -19,6 +19,7 @@ from workload import format_seconds, timed, to_datetime
 import taverin
 
 MEGABYTE = 1e6
+LOAD_REPEATS = 5
 
 
 def pickle_save(rows, path):
@@ -78,7 +79,7 @@ def load_comparison(rows, core, folder):
         ("pickle.load, tuples with float times", lambda: pickle_load(row_pickle)),
         ("pickle.load, event tuples (datetime, dict, list)", lambda: pickle_load(event_pickle)),
     ]
-    seconds = [timed(read, repeat=3) for _, read in readers]
+    seconds = [timed(read, repeat=LOAD_REPEATS) for _, read in readers]
     print(f"\n## Snapshot load, {len(rows):,} events\n")
     print("| reader | load | time / taverin format 2 |")
     print("|---|---|---|")
@@ -88,7 +89,7 @@ def load_comparison(rows, core, folder):
 
 def measure(save, load, path, count):
     save_seconds = timed(save)
-    load_seconds = timed(load, repeat=3)
+    load_seconds = timed(load, repeat=LOAD_REPEATS)
     size = path.stat().st_size
     return {
         "save": save_seconds,
