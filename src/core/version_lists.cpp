@@ -39,12 +39,23 @@ void VersionLists::insert(std::span<const StoredEvent> records, record_index ind
 
 void VersionLists::rebuild(std::span<const StoredEvent> records, id_number id_end) {
   std::vector<ListPool::KeyedValue> by_id(records.size());
+  // Whether each record was recorded strictly after the one before, as a store fed in time
+  // order is: then every list, in record order, is oldest first with no ties, and reversing it
+  // sorts it without reading its records again.
+  bool recorded_in_order = true;
   for (record_index index = 0; index < records.size(); ++index) {
     by_id[index] = {records[index].id, index};
+    if (index > 0 && records[index].recorded_at <= records[index - 1].recorded_at) {
+      recorded_in_order = false;
+    }
   }
   lists_.assign_grouped(by_id, id_end);
   lists_.edit_each([&](std::span<record_index> list) {
-    latest_first(records, list);
+    if (recorded_in_order) {
+      std::reverse(list.begin(), list.end());
+    } else {
+      latest_first(records, list);
+    }
     return list.size();
   });
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "core/event_view.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
@@ -114,6 +120,76 @@ TEST(TemporalCore, ClockStaysAheadOfFutureRecordedAt) {
   core.add_event(event);
   EXPECT_EQ(core.now(), future + ticks{1});
   EXPECT_EQ(core.now(), future + ticks{2});
+}
+
+// A load files its records first and builds the version lists and the causal adjacency once at
+// the end; the result must be what adding the same events one at a time builds. recorded_at
+// rises strictly, has ties, or is shuffled (each rebuilds version lists its own way); links
+// repeat, point at themselves and at ids stored only later.
+enum class RecordedOrder { kRising, kWithTies, kShuffled };
+
+std::string id_name(unsigned number) {
+  std::string name = "e";
+  name += std::to_string(number);
+  return name;
+}
+
+void expect_bulk_build_matches_adds(RecordedOrder order, int count) {
+  std::mt19937 random(static_cast<unsigned>(count));
+  const unsigned id_range = static_cast<unsigned>(count / 3 + 1);
+  std::vector<TemporalEvent> events(static_cast<std::size_t>(count));
+  for (int n = 0; n < count; ++n) {
+    TemporalEvent& event = events[static_cast<std::size_t>(n)];
+    event.id = id_name(random() % id_range);
+    const std::int64_t recorded = order == RecordedOrder::kShuffled   ? random() % count
+                                  : order == RecordedOrder::kWithTies ? n / 2
+                                                                      : n;
+    event.recorded_at = from_ticks(recorded);
+    event.branch_id = random() % 4 == 0 ? "forecast" : kMainBranch;
+    for (unsigned link = random() % 3; link > 0; --link) {
+      event.causal_links.push_back(id_name(random() % id_range));
+    }
+  }
+  TemporalCore one_at_a_time;
+  for (const TemporalEvent& event : events) one_at_a_time.add_event(event);
+
+  std::vector<std::vector<std::string_view>> links(events.size());
+  std::vector<EventView> views;
+  for (std::size_t n = 0; n < events.size(); ++n) {
+    links[n].assign(events[n].causal_links.begin(), events[n].causal_links.end());
+    EventView& view = views.emplace_back();
+    view.id = events[n].id;
+    view.recorded_at = events[n].recorded_at;
+    view.causal_links = links[n];
+    view.branch_id = events[n].branch_id;
+  }
+  TemporalCore loaded;
+  bool handed_out = false;
+  loaded.add_event_views(
+      [&]() -> std::span<const EventView> {
+        if (std::exchange(handed_out, true)) return {};
+        return views;
+      },
+      views.size());
+
+  ASSERT_EQ(loaded.id_count(), one_at_a_time.id_count());
+  const auto& built = loaded.causal_adjacency();
+  const auto& added = one_at_a_time.causal_adjacency();
+  for (id_number id = 0; id < loaded.id_count(); ++id) {
+    EXPECT_EQ(as_vector(loaded.versions(id)), as_vector(one_at_a_time.versions(id))) << id;
+    EXPECT_EQ(as_vector(built.causes(id)), as_vector(added.causes(id))) << id;
+    EXPECT_EQ(as_vector(built.effects(id)), as_vector(added.effects(id))) << id;
+    EXPECT_EQ(as_vector(built.pending_sources(id)), as_vector(added.pending_sources(id))) << id;
+  }
+}
+
+TEST(TemporalCore, BulkBuildMatchesAddingOneAtATime) {
+  for (RecordedOrder order :
+       {RecordedOrder::kRising, RecordedOrder::kWithTies, RecordedOrder::kShuffled}) {
+    expect_bulk_build_matches_adds(order, 3000);
+  }
+  // Large enough for the interval indexes to be built on a second thread.
+  expect_bulk_build_matches_adds(RecordedOrder::kRising, 70'000);
 }
 
 }  // namespace
