@@ -50,6 +50,23 @@ std::vector<id_number> first_of_each(std::span<const id_number> ids) {
   return kept;
 }
 
+// Rewrites every list of pool to the first of each id in it, in order. Each list stamps the ids
+// it meets with its own number, so an id costs one look whatever the list's length.
+void keep_first_of_each(ListPool& pool, std::size_t id_count) {
+  std::vector<std::uint32_t> met_in(id_count, 0);
+  std::uint32_t list = 0;
+  pool.edit_each([&](std::span<id_number> ids) {
+    ++list;
+    std::size_t kept = 0;
+    for (id_number id : ids) {
+      ids[kept] = id;  // At or before the position it was read from.
+      kept += met_in[id] != list;
+      met_in[id] = list;
+    }
+    return kept;
+  });
+}
+
 }  // namespace
 
 void CausalAdjacency::add_edge(id_number source, id_number target) {
@@ -100,20 +117,18 @@ void CausalAdjacency::on_append(const TemporalCore& store, record_index index) {
 }
 
 void CausalAdjacency::rebuild(const TemporalCore& store) {
-  // Every link in record order: an edge when its target has a version, else a waiting source.
-  struct Edge {
-    id_number source, target;
-  };
-  // Which ids have a version, read from the records rather than the version lists, so this
-  // can run while they are rebuilt.
+  // Which ids have a version, read from the records: the version lists may not be rebuilt yet.
   std::vector<bool> stored(store.id_count());
   std::size_t link_count = 0;
   for (record_index index = 0; index < store.record_count(); ++index) {
     stored[store.record(index).id] = true;
     link_count += store.record(index).link_count;
   }
-  std::vector<Edge> edges;
-  edges.reserve(link_count);
+  // Every link in record order: an edge, filed under its source and under its target, when its
+  // target has a version; else a waiting source.
+  std::vector<ListPool::KeyedValue> by_source, by_target;
+  by_source.reserve(link_count);
+  by_target.reserve(link_count);
   std::vector<ListPool::KeyedValue> waiting;  // Target, source.
   for (record_index index = 0; index < store.record_count(); ++index) {
     const StoredEvent& record = store.record(index);
@@ -121,35 +136,17 @@ void CausalAdjacency::rebuild(const TemporalCore& store) {
       if (!stored[link]) {
         waiting.push_back({link, record.id});
       } else {
-        edges.push_back({record.id, link});
+        by_source.push_back({record.id, link});
+        by_target.push_back({link, record.id});
       }
     }
   }
-  // Each source's edges in record order, then the first of each target kept.
-  std::vector<ListPool::KeyedValue> by_source(edges.size());
-  for (std::uint32_t at = 0; at < edges.size(); ++at) by_source[at] = {edges[at].source, at};
+  // Each list holds its edges in record order; keeping the first of each id leaves the causes in
+  // order of first appearance and the effects in order of their first linking record.
   causes_.assign_grouped(by_source, store.id_count());
-  std::vector<bool> first_of_edge(edges.size());
-  FirstSeen seen;
-  causes_.edit_each([&](std::span<id_number> positions) {
-    // Rewritten in place: each kept target lands at or before the position it was read from.
-    seen.start(positions.size());
-    std::size_t kept = 0;
-    for (id_number at : positions) {
-      const id_number target = edges[at].target;
-      if (seen.first_time(positions.first(kept), target)) {
-        first_of_edge[at] = true;
-        positions[kept++] = target;
-      }
-    }
-    return kept;
-  });
-  // Each target's sources in order of their first edge to it.
-  std::vector<ListPool::KeyedValue> by_target;
-  for (std::uint32_t at = 0; at < edges.size(); ++at) {
-    if (first_of_edge[at]) by_target.push_back({edges[at].target, edges[at].source});
-  }
+  keep_first_of_each(causes_, store.id_count());
   effects_.assign_grouped(by_target, store.id_count());
+  keep_first_of_each(effects_, store.id_count());
   // A source waits once for each run of its links to the target.
   pending_.assign_grouped(waiting, store.id_count());
   pending_.edit_each([](std::span<id_number> sources) {
