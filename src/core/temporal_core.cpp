@@ -146,25 +146,28 @@ void TemporalCore::add_event_views(const std::function<std::span<const EventView
 
 void TemporalCore::rebuild_derived() {
   // Each derived structure reads nothing but the records and the name tables: a large store
-  // builds the interval indexes and the version lists on a second thread while this one files
-  // the adjacency, which takes about as long as the other two.
+  // sorts its interval indexes on a second thread while this one files the adjacency and then
+  // the version lists, which together take about as long.
   constexpr std::size_t kRecordsWorthAThread = std::size_t{1} << 16;
-  auto indexes_and_versions = [this] {
-    rebuild_indexes();
-    versions_.rebuild(records_, ids_.end_number());
-  };
-  std::future<void> others_built;
+  std::future<void> indexes_built;
   if (records_.size() >= kRecordsWorthAThread) {
-    others_built = std::async(std::launch::async, indexes_and_versions);
+    indexes_built = std::async(std::launch::async, [this] { rebuild_indexes(); });
   } else {
-    indexes_and_versions();
+    rebuild_indexes();
   }
   adjacency_.rebuild(*this);
-  if (others_built.valid()) others_built.get();
+  versions_.rebuild(records_, ids_.end_number());
+  if (indexes_built.valid()) indexes_built.get();
 }
 
 void TemporalCore::rebuild_indexes() {
+  // Sized first: a large store's entries would otherwise be copied as they grow.
+  std::vector<std::size_t> branch_sizes(branches_.end_number());
+  for (const StoredEvent& record : records_) ++branch_sizes[record.branch];
   std::vector<std::vector<IntervalIndex::Entry>> entries(branches_.end_number());
+  for (branch_number branch = 0; branch < entries.size(); ++branch) {
+    entries[branch].reserve(branch_sizes[branch]);
+  }
   for (record_index index = 0; index < records_.size(); ++index) {
     const StoredEvent& record = records_[index];
     entries[record.branch].push_back({record.valid_from.time_since_epoch().count(),
