@@ -45,9 +45,10 @@ std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow wind
 }
 
 // A causal query as a method: the store first, then the query's own arguments. The walk runs
-// without the GIL; its ids become Python strings once the GIL is back.
+// without the GIL; its ids become Python strings once the GIL is back. The id arrives as a copy:
+// for a short id that costs less than the binding's bookkeeping to keep a view's source alive.
 template <WalkFunction walk>
-py::typing::List<py::str> walk_method(const TemporalCore& core, std::string_view id,
+py::typing::List<py::str> walk_method(const TemporalCore& core, const std::string& id,
                                       OptionalTime as_of, const OptionalName& branch) {
   std::vector<std::string> ids;
   {

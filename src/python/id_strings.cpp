@@ -25,6 +25,11 @@ StringCache& string_cache() {
 }
 
 std::string_view text_of(PyObject* string) {
+  // The strings this cache makes from ASCII ids are compact ASCII: their bytes are the text.
+  if (PyUnicode_IS_COMPACT_ASCII(string)) {
+    return {static_cast<const char*>(PyUnicode_DATA(string)),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(string))};
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(string, &size);
   if (data == nullptr) {

@@ -147,7 +147,10 @@ void reach_every_rest(const View& view, WalkDirection direction, VisitedIds& vis
 template <typename View>
 std::vector<id_number> visible_reachable(const View& view, WalkDirection direction,
                                          const WalkStart& start) {
+  // Room for a short walk at once, rather than growing through every power of two up to it.
+  constexpr std::size_t kShortWalk = 32;
   std::vector<id_number> reached;
+  reached.reserve(kShortWalk);
   VisitedIds visited;
   visited.insert(start.id);
   // The queue is reached itself: nodes are walked in the order they were reached.
