@@ -25,11 +25,7 @@ std::vector<std::string> visible_neighbours(const TemporalCore& core, WalkDirect
   auto keep_visible = [&](id_number neighbour) {
     if (view.node_visible(neighbour, start->filter)) result.push_back(core.id_name(neighbour));
   };
-  if (direction == WalkDirection::kAncestors) {
-    view.for_each_cause(start->id, keep_visible);
-  } else {
-    view.for_each_effect(start->id, keep_visible);
-  }
+  for_each_neighbour(view, direction, start->id, keep_visible);
   return result;
 }
 

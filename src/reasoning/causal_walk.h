@@ -118,6 +118,7 @@ class VisitedIds {
   std::vector<std::uint64_t> bits_;
 };
 
+// Calls visit with each cause of id, or each effect, as direction says.
 template <typename View, typename Visit>
 void for_each_neighbour(const View& view, WalkDirection direction, id_number id, Visit&& visit) {
   if (direction == WalkDirection::kAncestors) {
