@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     taverin::TemporalPersistence(core).load(scratch_path());
   } catch (const std::exception&) {
-    if (core.record_count() != 1 || !core.get_refuted_branches().empty()) std::abort();
+    if (core.read().record_count() != 1 || !core.get_refuted_branches().empty()) std::abort();
   }
   return 0;
 }

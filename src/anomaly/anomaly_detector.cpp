@@ -109,8 +109,9 @@ std::vector<AnomalyResult> AnomalyDetector::detect_missing(
     const std::string& entity_type, const TimeWindow& baseline, const TimeWindow& current,
     std::int32_t min_baseline_appearances, std::optional<time_point> as_of,
     const std::optional<std::string>& branch) {
-  const auto baseline_records = core_.query_range(baseline, as_of, branch);
-  const auto current_records = core_.query_range(current, as_of, branch);
+  const ReadHandle reader = core_.read({as_of, branch});
+  const auto baseline_records = reader.query_range(baseline);
+  const auto current_records = reader.query_range(current);
   const auto present = ids_of_type(current_records, entity_type);
   const double divisor = std::max(min_baseline_appearances, std::int32_t{1});
   std::vector<AnomalyResult> results;
@@ -128,8 +129,9 @@ std::vector<AnomalyResult> AnomalyDetector::detect_frequency_anomaly(
     const TimeWindow& baseline, const TimeWindow& current, double spike_threshold,
     const std::optional<std::string>& event_type, std::optional<time_point> as_of,
     const std::optional<std::string>& branch) {
-  auto baseline_records = core_.query_range(baseline, as_of, branch);
-  auto current_records = core_.query_range(current, as_of, branch);
+  const ReadHandle reader = core_.read({as_of, branch});
+  auto baseline_records = reader.query_range(baseline);
+  auto current_records = reader.query_range(current);
   keep_type(baseline_records, event_type);
   keep_type(current_records, event_type);
   const double baseline_secs = seconds_between(baseline.start, baseline.end);
@@ -162,8 +164,9 @@ std::vector<AnomalyResult> AnomalyDetector::detect_frequency_anomaly(
 std::vector<AnomalyResult> AnomalyDetector::detect_co_occurrence_break(
     const TimeWindow& baseline, const TimeWindow& current, std::int32_t min_co_occurrences,
     std::optional<time_point> as_of, const std::optional<std::string>& branch) {
-  const auto baseline_records = core_.query_range(baseline, as_of, branch);
-  const auto current_records = core_.query_range(current, as_of, branch);
+  const ReadHandle reader = core_.read({as_of, branch});
+  const auto baseline_records = reader.query_range(baseline);
+  const auto current_records = reader.query_range(current);
   std::unordered_set<std::string_view> current_types;
   for (const TemporalEvent& record : current_records) current_types.insert(record.type);
   const double scale =
@@ -189,7 +192,8 @@ std::vector<AnomalyResult> AnomalyDetector::detect_loitering(
     const std::optional<std::string>& event_type, std::optional<time_point> as_of,
     const std::optional<std::string>& branch) {
   std::vector<AnomalyResult> results;
-  for (const TemporalEvent& record : core_.query_range(window, as_of, branch)) {
+  const ReadHandle reader = core_.read({as_of, branch});
+  for (const TemporalEvent& record : reader.query_range(window)) {
     if (event_type && record.type != *event_type) continue;
     const double span_secs = seconds_between(record.valid_from, record.valid_to);
     // Not "greater than": a not-a-number limit reports every record.
@@ -205,7 +209,8 @@ std::vector<AnomalyResult> AnomalyDetector::detect_loitering(
 std::vector<AnomalyResult> AnomalyDetector::detect_confidence_decay(
     const TimeWindow& window, time_point now, double threshold, const DecayConfig& decay,
     std::optional<time_point> as_of, const std::optional<std::string>& branch) {
-  const auto records = core_.query_range(window, as_of, branch);
+  const ReadHandle reader = core_.read({as_of, branch});
+  const auto records = reader.query_range(window);
   std::unordered_map<std::string_view, std::int32_t> observations;
   for (const TemporalEvent& record : records) ++observations[record.id];
 

@@ -19,13 +19,18 @@ void TemporalCore::promote_branch(std::string_view branch) {
   promote_branch_locked(*branch_no, promotion_time);
 }
 
-void TemporalCore::promote_branch_at(branch_number branch, time_point first_time) {
+void TemporalCore::promote_branch_at(std::string_view branch, time_point first_time) {
   WriteLock lock(mutex_);
-  promote_branch_locked(branch, first_time);
+  if (auto branch_no = find_branch(branch)) {
+    promote_branch_locked(*branch_no, first_time);
+  } else if (first_time > high_water_mark_) {
+    if (hook_.get()) hook_.get()->clock_moved(read_held(), first_time);
+    high_water_mark_ = first_time;
+  }
 }
 
 void TemporalCore::promote_branch_locked(branch_number branch, time_point first_time) {
-  if (hook_.get()) hook_.get()->branch_promoted(*this, branch_name(branch), first_time);
+  if (hook_.get()) hook_.get()->branch_promoted(read_held(), branches_.name(branch), first_time);
   // Successive transaction times in record order, so the branch's latest version stays latest.
   // A microsecond apart, so the order survives the trip through Python's datetime. The copies
   // share their originals' links and data in the pools.
@@ -47,7 +52,7 @@ void TemporalCore::promote_branch_locked(branch_number branch, time_point first_
 void TemporalCore::refute_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
   WriteLock lock(mutex_);
-  if (hook_.get()) hook_.get()->branch_refuted(*this, branch);
+  if (hook_.get()) hook_.get()->branch_refuted(read_held(), branch);
   refuted_.insert(branches_.enter(branch));
 }
 
@@ -56,7 +61,7 @@ void TemporalCore::prune_branch(std::string_view branch) {
   WriteLock lock(mutex_);
   auto branch_no = find_branch(branch);
   if (!branch_no) return;
-  if (hook_.get()) hook_.get()->branch_pruned(*this, branch);
+  if (hook_.get()) hook_.get()->branch_pruned(read_held(), branch);
   erase_branch_records(*branch_no);
   refuted_.erase(*branch_no);
 }
@@ -78,31 +83,18 @@ void TemporalCore::erase_branch_records(branch_number branch) {
 }
 
 bool TemporalCore::is_refuted(std::string_view branch) const {
-  auto lock = read_lock();
-  auto branch_no = find_branch(branch);
-  return branch_no && is_refuted_number(*branch_no);
+  const ReadHandle reader = read();
+  auto branch_no = reader.find_branch(branch);
+  return branch_no && reader.is_refuted(*branch_no);
 }
 
 std::vector<TemporalEvent> TemporalCore::get_projections(
     const std::optional<std::string>& branch) const {
-  auto lock = read_lock();
-  std::vector<TemporalEvent> result;
-  auto filter = resolve_filter(std::nullopt, branch);
-  if (!filter) return result;
-  for (record_index index = 0; index < records_.size(); ++index) {
-    const StoredEvent& record = records_[index];
-    if (record.branch != kMainBranchNumber && passes_branch_filter(record.branch, filter->branch)) {
-      result.push_back(materialise(index));
-    }
-  }
-  return result;
+  return read({std::nullopt, branch}).projections();
 }
 
 std::vector<std::string> TemporalCore::get_refuted_branches() const {
-  auto lock = read_lock();
-  std::vector<std::string> names;
-  for (branch_number branch : refuted_) names.push_back(branches_.name(branch));
-  return names;
+  return read().refuted_branch_names();
 }
 
 }  // namespace taverin

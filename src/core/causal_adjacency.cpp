@@ -13,7 +13,7 @@ bool contains(std::span<const id_number> list, id_number id) {
 }
 
 // The record indices of id's versions in record order.
-std::vector<record_index> in_record_order(const TemporalCore& store, id_number id) {
+std::vector<record_index> in_record_order(const ReadHandle& store, id_number id) {
   const auto versions = store.versions(id);
   std::vector<record_index> indices(versions.begin(), versions.end());
   if (indices.size() > 1) std::sort(indices.begin(), indices.end());
@@ -81,7 +81,7 @@ void CausalAdjacency::add_pending(id_number source, id_number target) {
   if (waiting.empty() || waiting.back() != source) pending_.push_back(target, source);
 }
 
-std::vector<id_number> CausalAdjacency::count_causes(const TemporalCore& store, id_number source,
+std::vector<id_number> CausalAdjacency::count_causes(const ReadHandle& store, id_number source,
                                                      std::optional<id_number> also_stored) {
   std::vector<id_number> causes;
   for (record_index index : in_record_order(store, source)) {
@@ -93,7 +93,7 @@ std::vector<id_number> CausalAdjacency::count_causes(const TemporalCore& store, 
   return causes;
 }
 
-void CausalAdjacency::resolve_pending(const TemporalCore& store, id_number target) {
+void CausalAdjacency::resolve_pending(const ReadHandle& store, id_number target) {
   const std::vector<id_number> sources = first_of_each(pending_.list(target));
   pending_.release(target);
   // Every earlier edge into target starts now; their sources, in record order, are its effects.
@@ -104,7 +104,7 @@ void CausalAdjacency::resolve_pending(const TemporalCore& store, id_number targe
   }
 }
 
-void CausalAdjacency::on_append(const TemporalCore& store, record_index index) {
+void CausalAdjacency::on_append(const ReadHandle& store, record_index index) {
   const StoredEvent& record = store.record(index);
   if (store.versions(record.id).size() == 1) resolve_pending(store, record.id);
   for (id_number link : store.links(record)) {
@@ -116,7 +116,7 @@ void CausalAdjacency::on_append(const TemporalCore& store, record_index index) {
   }
 }
 
-void CausalAdjacency::rebuild(const TemporalCore& store) {
+void CausalAdjacency::rebuild(const ReadHandle& store) {
   // Which ids have a version, read from the records: the version lists may not be rebuilt yet.
   std::vector<bool> stored(store.id_count());
   std::size_t link_count = 0;

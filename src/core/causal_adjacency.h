@@ -18,6 +18,7 @@
 namespace taverin {
 
 class TemporalCore;
+class ReadHandle;
 
 class CausalAdjacency {
  public:
@@ -29,10 +30,10 @@ class CausalAdjacency {
 
   // Updates the graph for the record just appended to store: O(its links), plus, when it is its
   // id's first version, a recount of the causes of each id that was waiting for it.
-  void on_append(const TemporalCore& store, record_index index);
+  void on_append(const ReadHandle& store, record_index index);
   // Recomputes everything from the store's records and name tables alone, never its version
   // lists, so the store may rebuild those meanwhile.
-  void rebuild(const TemporalCore& store);
+  void rebuild(const ReadHandle& store);
   // Gives back the room the lists hold beyond their entries.
   void pack() {
     causes_.pack();
@@ -42,13 +43,13 @@ class CausalAdjacency {
 
   // The causes of source counted afresh from its records, with also_stored counting as stored
   // too: what causes(source) is, or would be once also_stored had a version.
-  static std::vector<id_number> count_causes(const TemporalCore& store, id_number source,
+  static std::vector<id_number> count_causes(const ReadHandle& store, id_number source,
                                              std::optional<id_number> also_stored = {});
 
  private:
   void add_edge(id_number source, id_number target);
   void add_pending(id_number source, id_number target);
-  void resolve_pending(const TemporalCore& store, id_number target);
+  void resolve_pending(const ReadHandle& store, id_number target);
 
   ListPool causes_;   // Keyed by id number.
   ListPool effects_;  // Keyed by id number.

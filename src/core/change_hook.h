@@ -11,19 +11,20 @@
 
 namespace taverin {
 
-class TemporalCore;
+class ReadHandle;
 
-// Each call describes one change about to be applied to core, in terms a replay can repeat
-// through the same public operations. Called with the store in its state before the change.
+// Each call describes one change about to be applied to a store, in terms a replay can repeat
+// through the same public operations. Called inside the change's exclusive section, with a handle
+// on the store in its state before the change.
 class ChangeHook {
  public:
   virtual ~ChangeHook() = default;
-  virtual void events_added(const TemporalCore& core, std::span<const TemporalEvent> events) = 0;
-  virtual void branch_promoted(const TemporalCore& core, std::string_view branch,
+  virtual void events_added(const ReadHandle& store, std::span<const TemporalEvent> events) = 0;
+  virtual void branch_promoted(const ReadHandle& store, std::string_view branch,
                                time_point first_time) = 0;
-  virtual void branch_refuted(const TemporalCore& core, std::string_view branch) = 0;
-  virtual void branch_pruned(const TemporalCore& core, std::string_view branch) = 0;
-  virtual void clock_moved(const TemporalCore& core, time_point high_water_mark) = 0;
+  virtual void branch_refuted(const ReadHandle& store, std::string_view branch) = 0;
+  virtual void branch_pruned(const ReadHandle& store, std::string_view branch) = 0;
+  virtual void clock_moved(const ReadHandle& store, time_point high_water_mark) = 0;
 };
 
 // Owns a core's hook. A copy of a core is a new, independent store, so copying never carries the

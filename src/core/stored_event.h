@@ -42,7 +42,8 @@ struct StoredEvent {
 // The branch and transaction-time filters of one query, with the branch resolved to its number.
 struct VisibilityFilter {
   std::optional<time_point> as_of;      // Admits records recorded at or before it.
-  std::optional<branch_number> branch;  // Admits only that branch; absent: every unrefuted one.
+  std::optional<branch_number> branch;  // Admits only that branch; absent: every unrefuted one,
+  bool refuted_too = false;             // or, with refuted_too, every branch.
 };
 
 }  // namespace taverin

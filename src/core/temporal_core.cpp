@@ -10,10 +10,6 @@
 namespace taverin {
 namespace {
 
-bool admits_as_of(const StoredEvent& record, std::optional<time_point> as_of) {
-  return !as_of || record.recorded_at <= *as_of;
-}
-
 bool keys_strictly_ascending(std::span<const std::pair<std::string_view, std::string_view>> data) {
   return std::adjacent_find(data.begin(), data.end(), [](const auto& a, const auto& b) {
            return a.first >= b.first;
@@ -26,7 +22,8 @@ TemporalCore::TemporalCore() {
   branches_.enter(kMainBranch);
 }
 
-TemporalCore::TemporalCore(const TemporalCore& other) : TemporalCore(other, other.read_lock()) {}
+TemporalCore::TemporalCore(const TemporalCore& other)
+    : TemporalCore(other, std::shared_lock<std::shared_mutex>(other.mutex_)) {}
 
 TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex>)
     : records_(other.records_),
@@ -51,6 +48,11 @@ TemporalCore::TemporalCore(TemporalCore&& other) noexcept : TemporalCore() {
 TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   if (this == &other) return *this;
   std::scoped_lock both(mutex_, other.mutex_);
+  take_contents(std::move(other));
+  return *this;
+}
+
+void TemporalCore::take_contents(TemporalCore&& other) {
   records_ = std::move(other.records_);
   link_pool_ = std::move(other.link_pool_);
   data_sets_ = std::move(other.data_sets_);
@@ -64,12 +66,30 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   high_water_mark_ = other.high_water_mark_;
   branch_indexes_ = std::move(other.branch_indexes_);
   adjacency_ = std::move(other.adjacency_);
-  return *this;
+}
+
+void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>& change) {
+  WriteLock lock(mutex_);
+  TemporalCore staged(*this, std::shared_lock<std::shared_mutex>{});
+  change(staged);
+  take_contents(std::move(staged));
+}
+
+ReadHandle TemporalCore::read(ReadFilter filter) const {
+  return ReadHandle(*this, std::shared_lock<std::shared_mutex>(mutex_), std::move(filter));
+}
+
+ReadHandle TemporalCore::read_under(const std::unique_lock<std::shared_mutex>& held,
+                                    ReadFilter filter) const {
+  if (held.mutex() != &mutex_ || !held.owns_lock()) {
+    throw std::logic_error("TemporalCore::read_under: the lock held is not this store's");
+  }
+  return ReadHandle(*this, {}, std::move(filter));
 }
 
 void TemporalCore::add_event(const TemporalEvent& event) {
   WriteLock lock(mutex_);
-  if (hook_.get()) hook_.get()->events_added(*this, std::span(&event, 1));
+  if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1));
   add_event_locked(event);
 }
 
@@ -80,7 +100,7 @@ void TemporalCore::add_projection(const TemporalEvent& event) {
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {
   WriteLock lock(mutex_);
-  if (hook_.get()) hook_.get()->events_added(*this, events);
+  if (hook_.get()) hook_.get()->events_added(read_held(), events);
   for (const TemporalEvent& event : events) add_event_locked(event);
 }
 
@@ -155,7 +175,7 @@ void TemporalCore::rebuild_derived() {
   } else {
     rebuild_indexes();
   }
-  adjacency_.rebuild(*this);
+  adjacency_.rebuild(read_held());
   versions_.rebuild(records_, ids_.end_number());
   if (indexes_built.valid()) indexes_built.get();
 }
@@ -234,7 +254,7 @@ void TemporalCore::append_record(const StoredEvent& record) {
   versions_.insert(records_, index);
   if (branch_indexes_.size() <= record.branch) branch_indexes_.resize(record.branch + 1);
   branch_indexes_[record.branch].insert(record.valid_from, record.valid_to, index);
-  adjacency_.on_append(*this, index);
+  adjacency_.on_append(read_held(), index);
 }
 
 time_point TemporalCore::next_transaction_time() const {
@@ -250,7 +270,7 @@ time_point TemporalCore::now() {
 
 time_point TemporalCore::now_locked() {
   const time_point reading = next_transaction_time();
-  if (hook_.get()) hook_.get()->clock_moved(*this, reading);
+  if (hook_.get()) hook_.get()->clock_moved(read_held(), reading);
   high_water_mark_ = reading;
   return high_water_mark_;
 }
@@ -258,13 +278,13 @@ time_point TemporalCore::now_locked() {
 void TemporalCore::advance_clock_to(time_point at_least) {
   WriteLock lock(mutex_);
   if (at_least <= high_water_mark_) return;
-  if (hook_.get()) hook_.get()->clock_moved(*this, at_least);
+  if (hook_.get()) hook_.get()->clock_moved(read_held(), at_least);
   high_water_mark_ = at_least;
 }
 
 void TemporalCore::build_causal_graph() {
   WriteLock lock(mutex_);
-  adjacency_.rebuild(*this);
+  adjacency_.rebuild(read_held());
 }
 
 std::optional<VisibilityFilter> TemporalCore::resolve_filter(
@@ -277,13 +297,10 @@ std::optional<VisibilityFilter> TemporalCore::resolve_filter(
   return filter;
 }
 
-bool TemporalCore::passes_branch_filter(branch_number record_branch,
-                                        std::optional<branch_number> filter_branch) const {
-  return filter_branch ? record_branch == *filter_branch : !is_refuted_number(record_branch);
-}
-
 bool TemporalCore::is_visible(const StoredEvent& record, const VisibilityFilter& filter) const {
-  return admits_as_of(record, filter.as_of) && passes_branch_filter(record.branch, filter.branch);
+  if (filter.as_of && record.recorded_at > *filter.as_of) return false;
+  if (filter.branch) return record.branch == *filter.branch;
+  return filter.refuted_too || !is_refuted_number(record.branch);
 }
 
 TemporalEvent TemporalCore::materialise(record_index index) const {
@@ -314,13 +331,7 @@ std::optional<record_index> TemporalCore::latest_visible(id_number id,
 
 std::optional<TemporalEvent> TemporalCore::get(std::string_view id, std::optional<time_point> as_of,
                                                const std::optional<std::string>& branch) const {
-  auto lock = read_lock();
-  auto id_no = find_id(id);
-  auto filter = resolve_filter(as_of, branch);
-  if (!id_no || !filter) return std::nullopt;
-  auto latest = latest_visible(*id_no, *filter);
-  if (!latest) return std::nullopt;
-  return materialise(*latest);
+  return read({as_of, branch}).get(id);
 }
 
 template <typename Collect>
@@ -353,70 +364,18 @@ std::vector<record_index> TemporalCore::records_starting_within(
   });
 }
 
-std::vector<record_index> TemporalCore::overlapping_records(const TimeWindow& window,
-                                                            const VisibilityFilter& filter) const {
-  std::vector<record_index> result = records_reaching(window.start, window.end, filter.branch);
-  std::erase_if(result, [&](record_index index) { return !is_visible(records_[index], filter); });
-  return result;
-}
-
-std::vector<TemporalEvent> TemporalCore::query_range(
-    const TimeWindow& window, std::optional<time_point> as_of,
-    const std::optional<std::string>& branch) const {
-  return window_read(window, as_of, branch, false);
-}
-
-std::vector<TemporalEvent> TemporalCore::query_range_latest(
-    const TimeWindow& window, std::optional<time_point> as_of,
-    const std::optional<std::string>& branch) const {
-  return window_read(window, as_of, branch, true);
-}
-
-std::vector<TemporalEvent> TemporalCore::window_read(const TimeWindow& window,
-                                                     std::optional<time_point> as_of,
-                                                     const std::optional<std::string>& branch,
-                                                     bool latest_only) const {
-  auto lock = read_lock();
-  std::vector<TemporalEvent> result;
-  auto filter = resolve_filter(as_of, branch);
-  if (!filter) return result;
-  const auto indices = overlapping_records(window, *filter);
-  result.reserve(indices.size());
-  for (record_index index : indices) {
-    if (latest_only && latest_visible(records_[index].id, *filter) != index) continue;
-    result.push_back(materialise(index));
-  }
-  return result;
+std::vector<TemporalEvent> TemporalCore::query_range(const TimeWindow& window,
+                                                     const ReadFilter& filter) const {
+  return read(filter).query_range(window);
 }
 
 std::vector<TemporalEvent> TemporalCore::history(std::string_view id,
                                                  const std::optional<std::string>& branch) const {
-  auto lock = read_lock();
-  std::vector<TemporalEvent> result;
-  auto id_no = find_id(id);
-  auto filter = resolve_filter(std::nullopt, branch);
-  if (!id_no || !filter) return result;
-  std::vector<record_index> indices;
-  for (record_index index : versions(*id_no)) {
-    if (!filter->branch || records_[index].branch == *filter->branch) indices.push_back(index);
-  }
-  std::stable_sort(indices.begin(), indices.end(), [&](record_index a, record_index b) {
-    const auto &ra = records_[a], &rb = records_[b];
-    return ra.recorded_at != rb.recorded_at ? ra.recorded_at < rb.recorded_at : a < b;
-  });
-  result.reserve(indices.size());
-  for (record_index index : indices) result.push_back(materialise(index));
-  return result;
+  return read({std::nullopt, branch}).history(id);
 }
 
 std::vector<TemporalEvent> TemporalCore::get_all_events() const {
-  auto lock = read_lock();
-  std::vector<TemporalEvent> events;
-  events.reserve(records_.size());
-  for (record_index index = 0; index < records_.size(); ++index) {
-    events.push_back(materialise(index));
-  }
-  return events;
+  return read().all_events();
 }
 
 }  // namespace taverin

@@ -1,8 +1,8 @@
 #pragma once
-// The append-only bitemporal event store, its transaction clock and the lookups every query
-// shares. Thread-safe: each public operation takes the store's lock, shared for reads and
-// exclusive for changes. The lookups marked below take no lock; a caller using them holds
-// read_lock() for as long as it uses what they return.
+// The append-only bitemporal event store and its transaction clock. Thread-safe: each public
+// operation takes the store's lock, shared for reads and exclusive for changes. Reads beyond the
+// operations below go through a ReadHandle (read()), which holds the shared lock while it lives;
+// the store's records and derived structures are reachable no other way.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,7 @@
 #include "core/event_view.h"
 #include "core/interval_index.h"
 #include "core/name_table.h"
+#include "core/read_handle.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
 #include "core/version_lists.h"
@@ -63,17 +64,10 @@ class TemporalCore {
   // recorded_at the one added first). Nothing for an unknown id or branch.
   std::optional<TemporalEvent> get(std::string_view id, std::optional<time_point> as_of = {},
                                    const std::optional<std::string>& branch = {}) const;
-  // Every visible version whose valid interval overlaps the window, closed at both ends, in
-  // ascending valid_from, equal starts in order of addition. Empty for an unknown branch.
+  // What ReadHandle::query_range answers under filter: visible versions overlapping the window,
+  // closed at both ends, ascending valid_from, equal starts in order of addition.
   std::vector<TemporalEvent> query_range(const TimeWindow& window,
-                                         std::optional<time_point> as_of = {},
-                                         const std::optional<std::string>& branch = {}) const;
-  // As query_range, keeping only the latest visible version of each id (as get would return it)
-  // and only when that version overlaps the window: a correction that moved an event out of the
-  // window removes it.
-  std::vector<TemporalEvent> query_range_latest(
-      const TimeWindow& window, std::optional<time_point> as_of = {},
-      const std::optional<std::string>& branch = {}) const;
+                                         const ReadFilter& filter = {}) const;
   // Every version of id in transaction order (ascending recorded_at, ties in order of addition),
   // refuted branches included; with a branch, only that branch's versions. Empty for an unknown
   // id or branch.
@@ -95,8 +89,9 @@ class TemporalCore {
   // enters it).
   void promote_branch(std::string_view branch);
   // Promotion with a given first transaction time: the copies of the branch's records, in record
-  // order, are recorded at first_time, first_time + 1 microsecond, and so on.
-  void promote_branch_at(branch_number branch, time_point first_time);
+  // order, are recorded at first_time, first_time + 1 microsecond, and so on. A branch the store
+  // does not know has nothing to copy: only the clock moves, to first_time at least.
+  void promote_branch_at(std::string_view branch, time_point first_time);
   void refute_branch(std::string_view branch);
   void prune_branch(std::string_view branch);
   bool is_refuted(std::string_view branch) const;
@@ -106,15 +101,21 @@ class TemporalCore {
   // Names of the refuted branches, in the order they were first entered.
   std::vector<std::string> get_refuted_branches() const;
 
-  // The store's shared lock, for a caller about to use the lookups below.
-  std::shared_lock<std::shared_mutex> read_lock() const {
-    return std::shared_lock<std::shared_mutex>(mutex_);
-  }
+  // A read of the store: holds the shared lock for the handle's life, with filter resolved.
+  ReadHandle read(ReadFilter filter = {}) const;
   // The store's exclusive lock, for work that must not interleave with any change (the durable
   // store's checkpoint, flush and close).
   std::unique_lock<std::shared_mutex> write_lock() const {
     return std::unique_lock<std::shared_mutex>(mutex_);
   }
+  // A read inside an exclusive section the caller holds (held locks this store) and keeps for
+  // the handle's life.
+  ReadHandle read_under(const std::unique_lock<std::shared_mutex>& held,
+                        ReadFilter filter = {}) const;
+  // Applies change to a private copy of the store under its exclusive lock, then takes the
+  // copy's contents: another thread's change lands wholly before or after it, and a change that
+  // throws leaves the store as it was. The hook, if any, is neither copied nor told.
+  void change_as_one(const std::function<void(TemporalCore& staged)>& change);
 
   // The hook told of every change before it is applied (the journal of a durable store), called
   // inside the change's exclusive section; a throwing hook vetoes the change. Nothing when none
@@ -122,16 +123,18 @@ class TemporalCore {
   ChangeHook* change_hook() const { return hook_.get(); }
   void set_change_hook(std::unique_ptr<ChangeHook> hook) { hook_.reset(std::move(hook)); }
 
-  // Lookups shared by the queries of the store and of the reasoning subsystem. They take no
-  // lock: hold read_lock() while using them and what they return.
+ private:
+  using WriteLock = std::unique_lock<std::shared_mutex>;
+  // The lookups below take no lock: only a read handle, which holds it, and the structures the
+  // store guards call them.
+  friend class ReadHandle;
+
   std::optional<id_number> find_id(std::string_view id) const { return ids_.find(id); }
   std::optional<branch_number> find_branch(std::string_view name) const {
     return branches_.find(name);
   }
   const std::string& id_name(id_number id) const { return ids_.name(id); }
-  const std::string& branch_name(branch_number branch) const { return branches_.name(branch); }
   id_number id_count() const { return ids_.end_number(); }
-  branch_number branch_count() const { return branches_.end_number(); }
   std::size_t record_count() const { return records_.size(); }
   const StoredEvent& record(record_index index) const { return records_[index]; }
   std::span<const id_number> links(const StoredEvent& record) const {
@@ -140,52 +143,26 @@ class TemporalCore {
   std::span<const DataEntry> data(const StoredEvent& record) const {
     return data_sets_.entries(record.data);
   }
-  const std::string& type_name(const StoredEvent& record) const { return types_.name(record.type); }
-  const std::string& data_key(const DataEntry& entry) const { return keys_.name(entry.key); }
-  const std::string& data_value(const DataEntry& entry) const { return values_.name(entry.value); }
   TemporalEvent materialise(record_index index) const;
-  // Record indices of id's versions, latest recorded_at first; empty when id has none.
   std::span<const record_index> versions(id_number id) const { return versions_.list(id); }
   bool is_refuted_number(branch_number branch) const { return refuted_.contains(branch); }
-  bool has_refuted_branches() const { return !refuted_.empty(); }
-  // What now() would read, without moving the clock.
-  time_point peek_clock() const { return next_transaction_time(); }
-  // The causal adjacency, always current.
-  const CausalAdjacency& causal_adjacency() const { return adjacency_; }
-
-  // Resolves the optional filters of a query; nothing when the branch name is unknown, in which
-  // case the query matches nothing.
   std::optional<VisibilityFilter> resolve_filter(std::optional<time_point> as_of,
                                                  const std::optional<std::string>& branch) const;
-  bool passes_branch_filter(branch_number record_branch,
-                            std::optional<branch_number> filter_branch) const;
   bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const;
-  // The record indices query_range materialises, in the same order.
-  std::vector<record_index> overlapping_records(const TimeWindow& window,
-                                                const VisibilityFilter& filter) const;
-  // Record indices, of every unrefuted branch's records (no branch) or of one branch's, whose
-  // valid_from lies in [lowest, highest], ascending valid_from, equal starts in record order.
-  // Transaction time unchecked.
-  std::vector<record_index> records_starting_within(time_point lowest, time_point highest,
-                                                    std::optional<branch_number> branch) const;
-  // Record indices, of every unrefuted branch's records (no branch) or of one branch's, with
-  // valid_from <= end and valid_to >= start, in the same order. Transaction time unchecked.
+  std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
   std::vector<record_index> records_reaching(time_point start, time_point end,
                                              std::optional<branch_number> branch) const;
-  // The latest version of id visible under filter, or nothing.
-  std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
-  // The latest transaction time handed out or stored; now() always returns a later one.
-  time_point high_water_mark() const { return high_water_mark_; }
+  std::vector<record_index> records_starting_within(time_point lowest, time_point highest,
+                                                    std::optional<branch_number> branch) const;
 
- private:
-  using WriteLock = std::unique_lock<std::shared_mutex>;
-
-  TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex> other_lock);
+  // A handle for the exclusive section this thread is in (a change telling its hook).
+  ReadHandle read_held() const { return ReadHandle(*this, {}, {}); }
   void add_event_locked(const TemporalEvent& event);
-  // query_range, or query_range_latest when latest_only.
-  std::vector<TemporalEvent> window_read(const TimeWindow& window, std::optional<time_point> as_of,
-                                         const std::optional<std::string>& branch,
-                                         bool latest_only) const;
+  // Copies other; source_lock is other's shared lock, or empty when the caller holds other's
+  // exclusive lock.
+  TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex> source_lock);
+  // Takes other's contents; the caller holds what locks are needed.
+  void take_contents(TemporalCore&& other);
   // Enters an event's id and then its links; their numbers, in that order, until the next call.
   template <typename Links>
   std::span<const id_number> enter_ids(std::string_view id, const Links& links);
@@ -231,5 +208,69 @@ class TemporalCore {
   mutable std::shared_mutex mutex_;
   ChangeHookSlot hook_;
 };
+
+// The handle's lookups, here where the store they read is complete, so that each inlines into
+// the walks and scans that call it per record.
+inline std::optional<id_number> ReadHandle::find_id(std::string_view id) const {
+  return core_.find_id(id);
+}
+inline std::optional<branch_number> ReadHandle::find_branch(std::string_view name) const {
+  return core_.find_branch(name);
+}
+inline const std::string& ReadHandle::id_name(id_number id) const { return core_.id_name(id); }
+inline const std::string& ReadHandle::branch_name(branch_number branch) const {
+  return core_.branches_.name(branch);
+}
+inline id_number ReadHandle::id_count() const { return core_.id_count(); }
+inline branch_number ReadHandle::branch_count() const { return core_.branches_.end_number(); }
+inline std::size_t ReadHandle::record_count() const { return core_.record_count(); }
+inline const StoredEvent& ReadHandle::record(record_index index) const { return core_.record(index); }
+inline std::span<const id_number> ReadHandle::links(const StoredEvent& record) const {
+  return core_.links(record);
+}
+inline std::span<const DataEntry> ReadHandle::data(const StoredEvent& record) const {
+  return core_.data(record);
+}
+inline const std::string& ReadHandle::type_name(const StoredEvent& record) const {
+  return core_.types_.name(record.type);
+}
+inline const std::string& ReadHandle::data_key(const DataEntry& entry) const {
+  return core_.keys_.name(entry.key);
+}
+inline const std::string& ReadHandle::data_value(const DataEntry& entry) const {
+  return core_.values_.name(entry.value);
+}
+inline TemporalEvent ReadHandle::materialise(record_index index) const {
+  return core_.materialise(index);
+}
+inline std::span<const record_index> ReadHandle::versions(id_number id) const {
+  return core_.versions(id);
+}
+inline bool ReadHandle::is_refuted(branch_number branch) const { return core_.is_refuted_number(branch); }
+inline bool ReadHandle::has_refuted_branches() const { return !core_.refuted_.empty(); }
+inline const CausalAdjacency& ReadHandle::causal_adjacency() const { return core_.adjacency_; }
+inline time_point ReadHandle::high_water_mark() const { return core_.high_water_mark_; }
+inline time_point ReadHandle::peek_clock() const { return core_.next_transaction_time(); }
+
+inline bool ReadHandle::passes_branch_filter(branch_number record_branch,
+                                      const VisibilityFilter& filter) const {
+  if (filter.branch) return record_branch == *filter.branch;
+  return filter.refuted_too || !is_refuted(record_branch);
+}
+inline bool ReadHandle::is_visible(const StoredEvent& record, const VisibilityFilter& filter) const {
+  return core_.is_visible(record, filter);
+}
+inline std::optional<record_index> ReadHandle::latest_visible(id_number id,
+                                                       const VisibilityFilter& filter) const {
+  return core_.latest_visible(id, filter);
+}
+inline std::vector<record_index> ReadHandle::records_starting_within(
+    time_point lowest, time_point highest, std::optional<branch_number> branch) const {
+  return core_.records_starting_within(lowest, highest, branch);
+}
+inline std::vector<record_index> ReadHandle::records_reaching(time_point start, time_point end,
+                                                       std::optional<branch_number> branch) const {
+  return core_.records_reaching(start, end, branch);
+}
 
 }  // namespace taverin

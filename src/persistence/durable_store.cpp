@@ -90,7 +90,7 @@ TemporalCore DurableStore::open(const std::string& path, const DurableOptions& o
 
 void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot) {
   if (!file_exists(journal_path_)) {
-    create_journal({snapshot, core.high_water_mark()});
+    create_journal({snapshot, core.read().high_water_mark()});
     return;
   }
   const std::string bytes = read_whole_file(journal_path_);
@@ -184,10 +184,10 @@ void DurableStore::refuse_if_unusable() const {
   }
 }
 
-void DurableStore::append(const TemporalCore& core, const std::string& record, bool is_change) {
+void DurableStore::append(const ReadHandle& store, const std::string& record, bool is_change) {
   refuse_if_unusable();
   if (options_.auto_checkpoint_bytes > 0 && journal_size_ >= options_.auto_checkpoint_bytes) {
-    checkpoint(core);
+    checkpoint(store);
   }
   write_record(record);
   if (is_change && options_.sync == SyncPolicy::full) sync_journal();
@@ -226,10 +226,10 @@ void DurableStore::sync_journal() {
   unsynced_ = false;
 }
 
-void DurableStore::checkpoint(const TemporalCore& core) {
+void DurableStore::checkpoint(const ReadHandle& store) {
   refuse_if_unusable();
   const SnapshotIdentity snapshot = write_snapshot(
-      core, path_, kChecksummedSnapshotFormatVersion, [&](const SnapshotIdentity& written) {
+      store, path_, kChecksummedSnapshotFormatVersion, [&](const SnapshotIdentity& written) {
         write_record(journal_checkpoint_record(written));
         if (options_.sync != SyncPolicy::off) sync_journal();
       });
@@ -237,7 +237,7 @@ void DurableStore::checkpoint(const TemporalCore& core) {
   // files on disk open as this store; but appending to a journal that may have been replaced
   // would lose changes.
   try {
-    create_journal({snapshot, core.high_water_mark()});
+    create_journal({snapshot, store.high_water_mark()});
   } catch (const std::exception& error) {
     failure_ = std::string("starting a new journal failed: ") + error.what();
     throw;
@@ -264,27 +264,27 @@ void DurableStore::close() {
   }
 }
 
-void DurableStore::events_added(const TemporalCore& core, std::span<const TemporalEvent> events) {
-  append(core, journal_events_record(events), true);
+void DurableStore::events_added(const ReadHandle& store, std::span<const TemporalEvent> events) {
+  append(store, journal_events_record(events), true);
 }
 
-void DurableStore::branch_promoted(const TemporalCore& core, std::string_view branch,
+void DurableStore::branch_promoted(const ReadHandle& store, std::string_view branch,
                                    time_point first_time) {
-  append(core, journal_promote_record(branch, first_time), true);
+  append(store, journal_promote_record(branch, first_time), true);
 }
 
-void DurableStore::branch_refuted(const TemporalCore& core, std::string_view branch) {
-  append(core, journal_branch_record(JournalRecordKind::refute, branch), true);
+void DurableStore::branch_refuted(const ReadHandle& store, std::string_view branch) {
+  append(store, journal_branch_record(JournalRecordKind::refute, branch), true);
 }
 
-void DurableStore::branch_pruned(const TemporalCore& core, std::string_view branch) {
-  append(core, journal_branch_record(JournalRecordKind::prune, branch), true);
+void DurableStore::branch_pruned(const ReadHandle& store, std::string_view branch) {
+  append(store, journal_branch_record(JournalRecordKind::prune, branch), true);
 }
 
 // A clock reading changes no record: written at once, so a killed process keeps it, and synced
 // with the next change that may depend on it.
-void DurableStore::clock_moved(const TemporalCore& core, time_point high_water_mark) {
-  append(core, journal_clock_record(high_water_mark), false);
+void DurableStore::clock_moved(const ReadHandle& store, time_point high_water_mark) {
+  append(store, journal_clock_record(high_water_mark), false);
 }
 
 DurableStore* durable_store_of(const TemporalCore& core) {

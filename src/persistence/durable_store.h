@@ -42,9 +42,9 @@ class DurableStore final : public ChangeHook {
   DurableStore(const DurableStore&) = delete;
   DurableStore& operator=(const DurableStore&) = delete;
 
-  // Writes core as a format 2 snapshot atomically, then starts an empty journal. The caller
-  // holds core's exclusive lock (write_lock()), as flush and close also need.
-  void checkpoint(const TemporalCore& core);
+  // Writes the store as a format 2 snapshot atomically, then starts an empty journal. The
+  // handle is taken under the store's exclusive lock (read_under), as flush and close also need.
+  void checkpoint(const ReadHandle& store);
   // Forces every journaled change to disk, whatever the policy.
   void flush();
   // Flushes (unless the policy is off), releases the files and the lock; later changes are
@@ -59,12 +59,12 @@ class DurableStore final : public ChangeHook {
   std::uint64_t dropped_bytes() const { return dropped_bytes_; }
   const std::string& dropped_reason() const { return dropped_reason_; }
 
-  void events_added(const TemporalCore& core, std::span<const TemporalEvent> events) override;
-  void branch_promoted(const TemporalCore& core, std::string_view branch,
+  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events) override;
+  void branch_promoted(const ReadHandle& store, std::string_view branch,
                        time_point first_time) override;
-  void branch_refuted(const TemporalCore& core, std::string_view branch) override;
-  void branch_pruned(const TemporalCore& core, std::string_view branch) override;
-  void clock_moved(const TemporalCore& core, time_point high_water_mark) override;
+  void branch_refuted(const ReadHandle& store, std::string_view branch) override;
+  void branch_pruned(const ReadHandle& store, std::string_view branch) override;
+  void clock_moved(const ReadHandle& store, time_point high_water_mark) override;
 
  private:
   DurableStore(std::string path, const DurableOptions& options, int lock_descriptor);
@@ -72,7 +72,7 @@ class DurableStore final : public ChangeHook {
   void recover(TemporalCore& core, const SnapshotIdentity& snapshot);
   void drop_bad_end(const std::string& bytes, const JournalScan& scan);
   void create_journal(const JournalHeader& header);
-  void append(const TemporalCore& core, const std::string& record, bool is_change);
+  void append(const ReadHandle& store, const std::string& record, bool is_change);
   void write_record(const std::string& record);
   // Extends the file with zeros past written_end_, room for at least record_size more bytes.
   bool write_zeros_ahead(std::size_t record_size);

@@ -97,12 +97,7 @@ struct ApplyTo {
   TemporalCore& core;
   void events(std::span<const EventView> views) { core.add_event_views(views); }
   void promote(std::string_view branch, time_point first_time) {
-    // A branch the store no longer knows has no records to copy; only the clock moves.
-    if (auto number = core.find_branch(branch)) {
-      core.promote_branch_at(*number, first_time);
-    } else {
-      core.advance_clock_to(first_time);
-    }
+    core.promote_branch_at(branch, first_time);
   }
   void branch(JournalRecordKind kind, std::string_view name) {
     if (kind == JournalRecordKind::refute) core.refute_branch(name);

@@ -43,7 +43,7 @@ void check_string(std::string_view id, std::string_view what, std::size_t length
 
 // Refuses, before any file is touched, what the chosen format cannot hold or a reader would
 // refuse.
-void check_record(const TemporalCore& core, const StoredEvent& record, std::uint32_t version) {
+void check_record(const ReadHandle& core, const StoredEvent& record, std::uint32_t version) {
   const std::string& id = core.id_name(record.id);
   if (version == kSnapshotFormatVersion) {
     const std::pair<const char*, time_point> times[] = {{"valid_from", record.valid_from},
@@ -69,7 +69,7 @@ void check_record(const TemporalCore& core, const StoredEvent& record, std::uint
   check_string(id, "branch_id", core.branch_name(record.branch).size());
 }
 
-void check_store(const TemporalCore& core, std::uint32_t version) {
+void check_store(const ReadHandle& core, std::uint32_t version) {
   if (version != kSnapshotFormatVersion && version != kChecksummedSnapshotFormatVersion) {
     throw std::runtime_error(messages::save_unsupported_version(version));
   }
@@ -78,13 +78,13 @@ void check_store(const TemporalCore& core, std::uint32_t version) {
   }
   for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
     const std::string& name = core.branch_name(branch);
-    if (core.is_refuted_number(branch) && name.size() > kMaxSnapshotString) {
+    if (core.is_refuted(branch) && name.size() > kMaxSnapshotString) {
       throw std::runtime_error(messages::refuted_name_too_long(name));
     }
   }
 }
 
-void put_record(ByteWriter& out, const TemporalCore& core, const StoredEvent& record,
+void put_record(ByteWriter& out, const ReadHandle& core, const StoredEvent& record,
                 TimeUnit unit) {
   out.put_string(core.id_name(record.id));
   out.put_time(record.valid_from, unit);
@@ -110,7 +110,7 @@ void drain(ByteWriter& out, AtomicFileWriter& file) {
 }  // namespace
 
 SnapshotIdentity write_snapshot(
-    const TemporalCore& core, const std::string& path, std::uint32_t format_version,
+    const ReadHandle& core, const std::string& path, std::uint32_t format_version,
     const std::function<void(const SnapshotIdentity&)>& before_publish) {
   check_store(core, format_version);
   const TimeUnit unit = time_unit_of(format_version);
@@ -125,7 +125,7 @@ SnapshotIdentity write_snapshot(
   }
   std::vector<branch_number> refuted;
   for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
-    if (core.is_refuted_number(branch)) refuted.push_back(branch);
+    if (core.is_refuted(branch)) refuted.push_back(branch);
   }
   out.put_count(refuted.size());
   for (branch_number branch : refuted) out.put_string(core.branch_name(branch));

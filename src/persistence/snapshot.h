@@ -54,11 +54,11 @@ struct Snapshot {
 // there atomically. Refuses, before any file is touched, an unknown format, a string longer than
 // a reader accepts (naming the event), and in format 1 a time outside kEarliestSnapshotTime..
 // kLatestSnapshotTime. On any failure an existing file at path keeps its content. Never changes
-// the core; the caller holds the core's lock (read_lock() or more). before_publish, when given,
+// the core, read through the handle for the whole write. before_publish, when given,
 // runs once the new file is complete and on disk, just before it replaces the old one; a throw from
 // it leaves the old file in place.
 SnapshotIdentity write_snapshot(
-    const TemporalCore& core, const std::string& path,
+    const ReadHandle& core, const std::string& path,
     std::uint32_t format_version = kSnapshotFormatVersion,
     const std::function<void(const SnapshotIdentity&)>& before_publish = {});
 

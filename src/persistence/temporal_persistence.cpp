@@ -5,8 +5,7 @@
 namespace taverin {
 
 void TemporalPersistence::save(const std::string& path, std::uint32_t version) const {
-  const auto lock = core_.read_lock();
-  write_snapshot(core_, path, version);
+  write_snapshot(core_.read(), path, version);
 }
 
 void TemporalPersistence::load(const std::string& path) {
@@ -19,10 +18,9 @@ void TemporalPersistence::load(const std::string& path) {
     return;
   }
   // Applied to a copy so that running out of memory half-way still changes nothing; the copy
-  // of an empty store, the usual case, costs nothing.
-  TemporalCore staged = core_.clone();
-  file.add_to(staged);
-  core_ = std::move(staged);
+  // of an empty store, the usual case, costs nothing. The store stays locked from copy to
+  // swap, so no other thread's change falls between them.
+  core_.change_as_one([&](TemporalCore& staged) { file.add_to(staged); });
 }
 
 }  // namespace taverin

@@ -1,6 +1,7 @@
 #pragma once
 // Saves a whole store to one snapshot file and loads such a file back into a store. Holds a
-// reference to the store and nothing else; single-threaded like the store it serves.
+// reference to the store and nothing else; thread-safe as the store is (a save reads through one
+// read handle, a load applies as one change).
 
 #include <cstdint>
 #include <string>

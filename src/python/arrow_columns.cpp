@@ -137,20 +137,18 @@ std::int64_t tick_count(time_point value) {
 }
 
 // Called with the store's read lock held.
-std::vector<record_index> selected_records(const TemporalCore& core,
-                                           const std::optional<TimeWindow>& window,
-                                           std::optional<time_point> as_of,
-                                           const std::optional<std::string>& branch) {
+std::vector<record_index> selected_records(const ReadHandle& core,
+                                           const std::optional<TimeWindow>& window) {
   std::vector<record_index> selected;
   const auto count = static_cast<record_index>(core.record_count());
-  if (!window && !as_of && !branch) {
+  if (!window && !core.filter().as_of && !core.filter().branch) {
     selected.reserve(count);
     for (record_index index = 0; index < count; ++index) selected.push_back(index);
     return selected;
   }
-  const std::optional<VisibilityFilter> filter = core.resolve_filter(as_of, branch);
+  const std::optional<VisibilityFilter>& filter = core.visibility();
   if (!filter) return selected;
-  if (window) return core.overlapping_records(*window, *filter);
+  if (window) return core.window_records(*window);
   for (record_index index = 0; index < count; ++index) {
     if (core.is_visible(core.record(index), *filter)) selected.push_back(index);
   }
@@ -182,7 +180,7 @@ struct ExportColumns {
     links.reserve(rows);
   }
 
-  void fill(const TemporalCore& core, const std::vector<record_index>& rows) {
+  void fill(const ReadHandle& core, const std::vector<record_index>& rows) {
     reserve(rows.size());
     for (std::size_t row = 0; row < rows.size(); ++row) {
       // The names a record's links point to live apart from it: ask for them early.
@@ -195,7 +193,7 @@ struct ExportColumns {
     }
   }
 
-  void append(const TemporalCore& core, const StoredEvent& record) {
+  void append(const ReadHandle& core, const StoredEvent& record) {
     ids.append(record.id, core.id_name(record.id));
     valid_from.push_back(tick_count(record.valid_from));
     valid_to.push_back(tick_count(record.valid_to));
@@ -430,8 +428,8 @@ ArrowTable core_to_arrow(TemporalCore& core, const std::optional<TimeWindow>& wi
   {
     // The walk touches no Python object; other threads run meanwhile.
     py::gil_scoped_release release;
-    const auto lock = core.read_lock();
-    columns.fill(core, selected_records(core, window, as_of, branch));
+    const ReadHandle reader = core.read({as_of, branch});
+    columns.fill(reader, selected_records(reader, window));
   }
   return {columns.to_table(pa)};
 }

@@ -40,8 +40,7 @@ using WalkFunction = std::vector<std::string> (*)(const TemporalCore&, std::stri
 std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
                                        OptionalTime as_of, const OptionalName& branch,
                                        bool latest_only) {
-  return latest_only ? core.query_range_latest(window, as_of, branch)
-                     : core.query_range(window, as_of, branch);
+  return core.query_range(window, {as_of, branch, latest_only});
 }
 
 // A causal query as a method: the store first, then the query's own arguments. The walk runs
@@ -73,10 +72,7 @@ void add_table_or_rows(TemporalCore& core, const py::object& events) {
   add_event_rows(core, events);
 }
 
-std::size_t locked_record_count(const TemporalCore& core) {
-  auto lock = core.read_lock();
-  return core.record_count();
-}
+std::size_t locked_record_count(const TemporalCore& core) { return core.read().record_count(); }
 
 // Once the batch is stored, a batch large against the store gives back the room its growth left.
 void add_events(TemporalCore& core, const py::object& events) {
@@ -90,15 +86,10 @@ void add_events(TemporalCore& core, const py::object& events) {
 }  // namespace
 
 std::string core_repr(const TemporalCore& core) {
-  std::set<branch_number> branches;
-  std::set<id_number> ids;
-  for (record_index index = 0; index < core.record_count(); ++index) {
-    branches.insert(core.record(index).branch);
-    ids.insert(core.record(index).id);
-  }
-  return "<TemporalCore events=" + std::to_string(core.record_count()) +
-         " ids=" + std::to_string(ids.size()) + " branches=" + std::to_string(branches.size()) +
-         " refuted=" + std::to_string(core.get_refuted_branches().size()) + ">";
+  const ReadHandle::Counts counts = core.read().counts();
+  return "<TemporalCore events=" + std::to_string(counts.events) +
+         " ids=" + std::to_string(counts.ids) + " branches=" + std::to_string(counts.branches) +
+         " refuted=" + std::to_string(counts.refuted) + ">";
 }
 
 void bind_temporal_core(py::module_& m) {

@@ -100,7 +100,7 @@ void bind_durable(py::module_& m) {
           "checkpoint",
           [](TemporalCore& core) {
             const auto lock = core.write_lock();
-            durable_store(core, "checkpoint").checkpoint(core);
+            durable_store(core, "checkpoint").checkpoint(core.read_under(lock));
           },
           kCheckpointDoc)
       .def(

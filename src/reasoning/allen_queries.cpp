@@ -10,26 +10,26 @@ constexpr time_point kLatestTime{ticks{std::numeric_limits<std::int64_t>::max()}
 // The records that can stand in relation to the source [source_from, source_to], found by the
 // relation's family: starting at or after the source's end, starting at or before its start, or
 // reaching the source (starting by its end and ending at or after its start).
-std::vector<record_index> candidates(const TemporalCore& core, AllenRelation relation,
+std::vector<record_index> candidates(const ReadHandle& reader, AllenRelation relation,
                                      time_point source_from, time_point source_to,
                                      std::optional<branch_number> branch) {
   switch (relation) {
     case AllenRelation::Precedes:
     case AllenRelation::Meets:
-      return core.records_starting_within(source_to, kLatestTime, branch);
+      return reader.records_starting_within(source_to, kLatestTime, branch);
     case AllenRelation::MetBy:
     case AllenRelation::PrecededBy:
-      return core.records_starting_within(kEarliestTime, source_from, branch);
+      return reader.records_starting_within(kEarliestTime, source_from, branch);
     default:
-      return core.records_reaching(source_from, source_to, branch);
+      return reader.records_reaching(source_from, source_to, branch);
   }
 }
 
 // The latest version of id recorded by as_of, whatever its branch.
-const StoredEvent* source_version(const TemporalCore& core, id_number id,
+const StoredEvent* source_version(const ReadHandle& reader, id_number id,
                                   std::optional<time_point> as_of) {
-  for (record_index index : core.versions(id)) {
-    if (!as_of || core.record(index).recorded_at <= *as_of) return &core.record(index);
+  for (record_index index : reader.versions(id)) {
+    if (!as_of || reader.record(index).recorded_at <= *as_of) return &reader.record(index);
   }
   return nullptr;
 }
@@ -47,20 +47,20 @@ bool holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& 
 std::vector<std::string> find_related(const TemporalCore& core, std::string_view id,
                                       AllenRelation relation, std::optional<time_point> as_of,
                                       const std::optional<std::string>& branch) {
-  auto lock = core.read_lock();
+  const ReadHandle reader = core.read({as_of, branch});
   std::vector<std::string> related;
-  auto source_id = core.find_id(id);
+  auto source_id = reader.find_id(id);
   if (!source_id) return related;
-  const StoredEvent* source = source_version(core, *source_id, as_of);
-  auto filter = core.resolve_filter(as_of, branch);
+  const StoredEvent* source = source_version(reader, *source_id, as_of);
+  const auto& filter = reader.visibility();
   if (!source || !filter) return related;
   const time_point source_from = source->valid_from, source_to = source->valid_to;
-  for (record_index index : candidates(core, relation, source_from, source_to, filter->branch)) {
-    const StoredEvent& candidate = core.record(index);
-    if (candidate.id == *source_id || !core.is_visible(candidate, *filter)) continue;
+  for (record_index index : candidates(reader, relation, source_from, source_to, filter->branch)) {
+    const StoredEvent& candidate = reader.record(index);
+    if (candidate.id == *source_id || !reader.is_visible(candidate, *filter)) continue;
     if (classify_allen_relation(source_from, source_to, candidate.valid_from, candidate.valid_to) ==
         relation) {
-      related.push_back(core.id_name(candidate.id));
+      related.push_back(reader.id_name(candidate.id));
     }
   }
   return related;

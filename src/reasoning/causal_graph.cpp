@@ -7,23 +7,23 @@
 namespace taverin {
 namespace {
 
-std::vector<std::string> names_of(const TemporalCore& core, const std::vector<id_number>& ids) {
+std::vector<std::string> names_of(const ReadHandle& reader, const std::vector<id_number>& ids) {
   std::vector<std::string> names;
   names.reserve(ids.size());
-  for (id_number id : ids) names.push_back(core.id_name(id));
+  for (id_number id : ids) names.push_back(reader.id_name(id));
   return names;
 }
 
 std::vector<std::string> visible_neighbours(const TemporalCore& core, WalkDirection direction,
                                             std::string_view id, std::optional<time_point> as_of,
                                             const std::optional<std::string>& branch) {
-  auto lock = core.read_lock();
-  const StoreView view(core);
+  const ReadHandle reader = core.read({as_of, branch});
+  const StoreView view(reader);
   std::vector<std::string> result;
-  auto start = resolve_walk(view, id, as_of, branch);
+  auto start = resolve_walk(view, id);
   if (!start) return result;
   auto keep_visible = [&](id_number neighbour) {
-    if (view.node_visible(neighbour, start->filter)) result.push_back(core.id_name(neighbour));
+    if (view.node_visible(neighbour, start->filter)) result.push_back(reader.id_name(neighbour));
   };
   for_each_neighbour(view, direction, start->id, keep_visible);
   return result;
@@ -32,8 +32,8 @@ std::vector<std::string> visible_neighbours(const TemporalCore& core, WalkDirect
 std::vector<std::string> walk_names(const TemporalCore& core, WalkDirection direction,
                                     std::string_view id, std::optional<time_point> as_of,
                                     const std::optional<std::string>& branch) {
-  auto lock = core.read_lock();
-  return names_of(core, walk_causal_graph(StoreView(core), direction, id, as_of, branch));
+  const ReadHandle reader = core.read({as_of, branch});
+  return names_of(reader, walk_causal_graph(StoreView(reader), direction, id));
 }
 
 enum class SearchState : std::uint8_t { Unvisited, OnPath, Finished };
@@ -64,9 +64,9 @@ bool cycle_reachable_from(const CausalAdjacency& graph, id_number root,
 }  // namespace
 
 bool has_cycle(const TemporalCore& core) {
-  auto lock = core.read_lock();
-  const CausalAdjacency& graph = core.causal_adjacency();
-  std::vector<SearchState> state(core.id_count(), SearchState::Unvisited);
+  const ReadHandle reader = core.read();
+  const CausalAdjacency& graph = reader.causal_adjacency();
+  std::vector<SearchState> state(reader.id_count(), SearchState::Unvisited);
   for (id_number root = 0; root < state.size(); ++root) {
     if (state[root] == SearchState::Unvisited && cycle_reachable_from(graph, root, state)) {
       return true;

@@ -3,8 +3,8 @@
 // The walks report only nodes with a version visible under as_of and branch, and an invisible
 // node blocks them; the start node needs a version recorded by as_of (on any branch) and is never
 // reported. Each gives an empty list for an unknown id or branch. Every walk is iterative, so a
-// causal chain of any length cannot exhaust the call stack. Each function takes the store's
-// read lock for its whole run.
+// causal chain of any length cannot exhaust the call stack. Each function reads through one read
+// handle for its whole run.
 
 #include <cstdint>
 #include <optional>
@@ -41,16 +41,14 @@ struct WalkStart {
   VisibilityFilter filter;
 };
 
-// The start of a walk: a known id with a version recorded by as_of (on any branch) and a known
-// branch name; nothing otherwise.
+// The start of a walk: a known id with a version recorded by the filter's as_of (on any branch)
+// under a filter whose branch is known; nothing otherwise.
 template <typename View>
-std::optional<WalkStart> resolve_walk(const View& view, std::string_view id,
-                                      std::optional<time_point> as_of,
-                                      const std::optional<std::string>& branch) {
-  auto start = view.find_id(id);
-  if (!start || !view.recorded_by(*start, as_of)) return std::nullopt;
-  auto filter = view.resolve_filter(as_of, branch);
+std::optional<WalkStart> resolve_walk(const View& view, std::string_view id) {
+  const auto& filter = view.visibility();
   if (!filter) return std::nullopt;
+  auto start = view.find_id(id);
+  if (!start || !view.recorded_by(*start, filter->as_of)) return std::nullopt;
   return WalkStart{*start, *filter};
 }
 
@@ -174,9 +172,8 @@ std::vector<id_number> visible_reachable(const View& view, WalkDirection directi
 // The ids of get_ancestors or get_descendants, in the same order.
 template <typename View>
 std::vector<id_number> walk_causal_graph(const View& view, WalkDirection direction,
-                                         std::string_view id, std::optional<time_point> as_of,
-                                         const std::optional<std::string>& branch) {
-  auto start = resolve_walk(view, id, as_of, branch);
+                                         std::string_view id) {
+  auto start = resolve_walk(view, id);
   if (!start) return {};
   return visible_reachable(view, direction, *start);
 }

@@ -12,15 +12,14 @@ namespace {
 using Explanation = TemporalEngine::Explanation;
 
 template <typename View>
-Explanation explain_in(const View& view, std::string_view id, std::optional<time_point> as_of,
-                       bool require_completed_before, const std::optional<std::string>& branch) {
+Explanation explain_in(const View& view, std::string_view id, bool require_completed_before) {
   Explanation explanation;
   explanation.completed_before_target = require_completed_before;
-  auto filter = view.resolve_filter(as_of, branch);
+  const auto& filter = view.visibility();
   if (!filter) return explanation;
   // Works on versions and materialises only the causes that are kept.
   std::vector<version_ref> causes;
-  for (id_number ancestor : walk_causal_graph(view, WalkDirection::kAncestors, id, as_of, branch)) {
+  for (id_number ancestor : walk_causal_graph(view, WalkDirection::kAncestors, id)) {
     if (auto version = view.latest_visible(ancestor, *filter)) causes.push_back(*version);
   }
   std::stable_sort(causes.begin(), causes.end(), [&](version_ref a, version_ref b) {
@@ -45,33 +44,31 @@ Explanation explain_in(const View& view, std::string_view id, std::optional<time
 Explanation TemporalEngine::explain(std::string_view id, std::optional<time_point> as_of,
                                     bool require_completed_before,
                                     const std::optional<std::string>& branch) const {
-  auto lock = core_->read_lock();
-  return explain_in(StoreView(*core_), id, as_of, require_completed_before, branch);
+  const ReadHandle reader = core_->read({as_of, branch});
+  return explain_in(StoreView(reader), id, require_completed_before);
 }
 
 std::vector<TemporalEvent> TemporalEngine::what_happened_during(
     const TimeWindow& window, std::optional<time_point> as_of,
     const std::optional<std::string>& branch) const {
-  return core_->query_range(window, as_of, branch);
+  return core_->query_range(window, {as_of, branch});
 }
 
 Explanation TemporalEngine::explain_with(std::string_view target_id, const TemporalEvent& mutation,
                                          std::optional<time_point> as_of,
                                          bool require_completed_before,
                                          const std::optional<std::string>& branch) const {
-  auto lock = core_->read_lock();
-  return explain_in(WhatIfView(*core_, mutation), target_id, as_of, require_completed_before,
-                    branch);
+  const ReadHandle reader = core_->read({as_of, branch});
+  return explain_in(WhatIfView(reader, mutation), target_id, require_completed_before);
 }
 
 Explanation TemporalEngine::explain_with_on_fork_clock(
     std::string_view target_id, const TemporalEvent& mutation, std::optional<time_point> as_of,
     bool require_completed_before, const std::optional<std::string>& branch) const {
   TemporalEvent stamped = mutation;
-  auto lock = core_->read_lock();
-  stamped.recorded_at = core_->peek_clock();
-  return explain_in(WhatIfView(*core_, stamped), target_id, as_of, require_completed_before,
-                    branch);
+  const ReadHandle reader = core_->read({as_of, branch});
+  stamped.recorded_at = reader.peek_clock();
+  return explain_in(WhatIfView(reader, stamped), target_id, require_completed_before);
 }
 
 }  // namespace taverin

@@ -1,7 +1,7 @@
 #pragma once
-// The store as it would be after one more add_event: the store's own structures read through,
-// with the mutation laid over them. Nothing of the store is copied; each answer costs what it
-// reads. The caller holds the store's read lock for the view's whole life.
+// The store as it would be after one more add_event: a read handle's answers, with the mutation
+// laid over them. Nothing of the store is copied; each answer costs what it reads. The handle
+// outlives the view.
 
 #include <limits>
 #include <optional>
@@ -21,12 +21,12 @@ inline constexpr version_ref kMutationVersion = std::numeric_limits<version_ref>
 class WhatIfView {
  public:
   // The store plus mutation as a further record, numbered after every stored one.
-  WhatIfView(const TemporalCore& core, const TemporalEvent& mutation);
+  WhatIfView(const ReadHandle& reader, const TemporalEvent& mutation);
 
   std::optional<id_number> find_id(std::string_view id) const;
   const std::string& id_name(id_number id) const;
-  std::optional<VisibilityFilter> resolve_filter(std::optional<time_point> as_of,
-                                                 const std::optional<std::string>& branch) const;
+  // The handle's filter; a branch only the mutation names resolves to the mutation's number.
+  const std::optional<VisibilityFilter>& visibility() const { return visibility_; }
   bool recorded_by(id_number id, std::optional<time_point> as_of) const;
   // The mutation's id may have no stored version: a walk looks at every node.
   bool every_node_visible(const VisibilityFilter&) const { return false; }
@@ -38,12 +38,12 @@ class WhatIfView {
       for (id_number cause : causes_with_mutation(id)) visit(cause);
       return;
     }
-    for (id_number cause : core_.causal_adjacency().causes(id)) visit(cause);
+    for (id_number cause : reader_.causal_adjacency().causes(id)) visit(cause);
   }
   // The what-if view answers ancestor walks only: the mutation's effects are not laid over.
   template <typename Visit>
   void for_each_effect(id_number id, Visit&& visit) const {
-    for (id_number effect : core_.causal_adjacency().effects(id)) visit(effect);
+    for (id_number effect : reader_.causal_adjacency().effects(id)) visit(effect);
   }
   time_point valid_from(version_ref version) const;
   time_point valid_to(version_ref version) const;
@@ -54,11 +54,12 @@ class WhatIfView {
   bool stored(id_number id) const;
   std::vector<id_number> causes_with_mutation(id_number id) const;
 
-  const TemporalCore& core_;
+  const ReadHandle& reader_;
   const TemporalEvent& mutation_;
   id_number mutation_id_;          // The store's number, or one past its greatest.
   branch_number mutation_branch_;  // The store's number, or one past its greatest.
   bool first_version_;             // The mutation is its id's first version.
+  std::optional<VisibilityFilter> visibility_;
   std::vector<std::optional<id_number>> mutation_links_;  // Nothing for names the store lacks.
   // Ids whose links named the mutation's id while it had no version: their causes change.
   std::unordered_set<id_number> recounted_sources_;

@@ -238,10 +238,8 @@ json LLMToolAdapter::query_range(const json& args) {
   const TimeWindow window{required_time(args, "start"), required_time(args, "end")};
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  if (checked_ && args.value(kLatestOnlyArgument, false)) {
-    return events_result(core_->query_range_latest(window, as_of, branch), args);
-  }
-  return events_result(core_->query_range(window, as_of, branch), args);
+  const bool latest_only = checked_ && args.value(kLatestOnlyArgument, false);
+  return events_result(core_->query_range(window, {as_of, branch, latest_only}), args);
 }
 
 json LLMToolAdapter::explain(const json& args) {
@@ -256,10 +254,8 @@ json LLMToolAdapter::what_happened_during(const json& args) {
   const TimeWindow window{required_time(args, "start"), required_time(args, "end")};
   auto branch = optional_string_arg(args, "branch");
   auto as_of = optional_time_arg(args, "as_of");
-  if (checked_ && args.value(kLatestOnlyArgument, false)) {
-    return events_result(engine_->store().query_range_latest(window, as_of, branch), args);
-  }
-  return events_result(engine_->what_happened_during(window, as_of, branch), args);
+  const bool latest_only = checked_ && args.value(kLatestOnlyArgument, false);
+  return events_result(engine_->store().query_range(window, {as_of, branch, latest_only}), args);
 }
 
 json LLMToolAdapter::causal_walk(const json& args, CausalWalk walk) {
@@ -295,7 +291,7 @@ json LLMToolAdapter::find_related(const json& args) {
 json LLMToolAdapter::promote_branch(const json& args) {
   auto branch = required_string(args, "branch");
   reject_main(branch, kPromoteMain);
-  if (!core_->find_branch(branch)) throw std::invalid_argument(kPromoteUnknown + branch);
+  if (!core_->read().find_branch(branch)) throw std::invalid_argument(kPromoteUnknown + branch);
   core_->promote_branch(branch);
   return status("promoted");
 }

@@ -9,7 +9,10 @@
 namespace taverin {
 namespace {
 
-std::vector<record_index> as_vector(std::span<const record_index> indices) {
+// The record indices of id's versions, latest first.
+std::vector<record_index> versions_of(const TemporalCore& core, std::string_view id) {
+  const ReadHandle reader = core.read();
+  const std::span<const record_index> indices = reader.versions(*reader.find_id(id));
   return {indices.begin(), indices.end()};
 }
 
@@ -38,7 +41,7 @@ TEST(BranchLifecycle, PromotingAnUnknownNameLeavesTheClockAlone) {
 TEST(BranchLifecycle, PromotingAKnownEmptyBranchAdvancesTheClockAndClearsTheRefutation) {
   FutureStore store;
   store.core.promote_branch("empty");
-  EXPECT_EQ(store.core.record_count(), 1u);
+  EXPECT_EQ(store.core.read().record_count(), 1u);
   EXPECT_FALSE(store.core.is_refuted("empty"));
   EXPECT_EQ(store.core.now(), store.future + ticks{2});
 }
@@ -46,9 +49,9 @@ TEST(BranchLifecycle, PromotingAKnownEmptyBranchAdvancesTheClockAndClearsTheRefu
 TEST(BranchLifecycle, PromotionTimeIsOneTickPastTheLatestRecordedAt) {
   FutureStore store;
   store.core.promote_branch("b");
-  ASSERT_EQ(store.core.record_count(), 2u);
-  EXPECT_EQ(store.core.record(1).recorded_at, store.future + ticks{1});
-  EXPECT_EQ(store.core.versions(*store.core.find_id("x")).front(), 1u);
+  ASSERT_EQ(store.core.read().record_count(), 2u);
+  EXPECT_EQ(store.core.read().record(1).recorded_at, store.future + ticks{1});
+  EXPECT_EQ(versions_of(store.core, "x").front(), 1u);
   EXPECT_EQ(store.core.now(), store.future + ticks{2});
 }
 
@@ -56,9 +59,9 @@ TEST(BranchLifecycle, EachPromotionCopiesAgainWithALaterTime) {
   FutureStore store;
   store.core.promote_branch("b");
   store.core.promote_branch("b");
-  ASSERT_EQ(store.core.record_count(), 3u);
-  EXPECT_EQ(store.core.record(2).recorded_at, store.future + ticks{2});
-  EXPECT_EQ(as_vector(store.core.versions(*store.core.find_id("x"))),
+  ASSERT_EQ(store.core.read().record_count(), 3u);
+  EXPECT_EQ(store.core.read().record(2).recorded_at, store.future + ticks{2});
+  EXPECT_EQ(versions_of(store.core, "x"),
             (std::vector<record_index>{2, 1, 0}));
 }
 
@@ -71,11 +74,12 @@ TEST(BranchLifecycle, PromotedCopiesTakeSuccessiveTimesInRecordOrder) {
   revision.type = "revised";
   store.core.add_event(revision);
   store.core.promote_branch("b");
-  ASSERT_EQ(store.core.record_count(), 4u);
-  const time_point first = store.core.record(2).recorded_at;
-  EXPECT_EQ(store.core.record(3).recorded_at, first + ticks{kTicksPerMicrosecond});
+  ASSERT_EQ(store.core.read().record_count(), 4u);
+  const time_point first = store.core.read().record(2).recorded_at;
+  EXPECT_EQ(store.core.read().record(3).recorded_at, first + ticks{kTicksPerMicrosecond});
   EXPECT_EQ(store.core.get("x")->type, "revised");
-  EXPECT_GT(store.core.now(), store.core.record(3).recorded_at);
+  const time_point last_copy = store.core.read().record(3).recorded_at;
+  EXPECT_GT(store.core.now(), last_copy);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(Journal, EveryRecordKindReplaysToTheSameStore) {
   TemporalCore direct;
   direct.add_events(batch);
   direct.advance_clock_to(from_ticks(1'000));
-  direct.promote_branch_at(*direct.find_branch("plan"), from_ticks(2'000));
+  direct.promote_branch_at("plan", from_ticks(2'000));
   direct.refute_branch("plan");
   direct.prune_branch("scrap");
   const auto replayed_events = replayed.get_all_events();
@@ -113,7 +113,7 @@ TEST(Journal, EveryRecordKindReplaysToTheSameStore) {
     EXPECT_EQ(replayed_events[index].causal_links, direct_events[index].causal_links);
   }
   EXPECT_EQ(replayed.get_refuted_branches(), direct.get_refuted_branches());
-  EXPECT_EQ(replayed.high_water_mark(), direct.high_water_mark());
+  EXPECT_EQ(replayed.read().high_water_mark(), direct.read().high_water_mark());
 }
 
 TEST(Journal, ALargeBatchSplitsIntoRecordsOfWholeEvents) {
@@ -157,7 +157,7 @@ TEST_F(DurableFolder, BatchAddAndPromotionSurviveReopening) {
     TemporalCore core = DurableStore::open(path_, {});
     const std::vector<TemporalEvent> batch = {event_at("a", 1), event_at("b", 2), event_at("a", 3)};
     core.add_events(batch);
-    core.promote_branch_at(core.find_branch(kMainBranch).value(), from_ticks(50));
+    core.promote_branch_at(kMainBranch, from_ticks(50));
   }
   TemporalCore reopened = DurableStore::open(path_, {});
   const auto events = reopened.get_all_events();
@@ -186,7 +186,7 @@ TEST_F(DurableFolder, AStringNoReaderTakesIsRefusedBeforeAnythingIsWritten) {
   TemporalEvent huge = event_at("huge", 1);
   huge.type.assign(std::size_t{1} << 28 | 1, 't');
   EXPECT_THROW(core.add_event(huge), std::runtime_error);
-  EXPECT_EQ(core.record_count(), 0u);
+  EXPECT_EQ(core.read().record_count(), 0u);
   EXPECT_EQ(fs::file_size(path_ + "-journal"), journal_size);
 }
 

@@ -63,7 +63,7 @@ class SnapshotFile : public testing::Test {
       EXPECT_NE(std::string(error.what()).find("checksum mismatch"), std::string::npos)
           << what << ": " << error.what();
     }
-    EXPECT_EQ(core.record_count(), 0u);
+    EXPECT_EQ(core.read().record_count(), 0u);
   }
 
   fs::path folder_;
@@ -152,7 +152,7 @@ TEST_F(SnapshotFile, ClaimedCountsAreNotTrustedForMemory) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "persistence: read failed (truncated)");
     }
-    EXPECT_EQ(core.record_count(), 0u);
+    EXPECT_EQ(core.read().record_count(), 0u);
   }
 }
 
@@ -191,10 +191,12 @@ std::vector<std::uint32_t> copied(std::span<const std::uint32_t> values) {
 }
 
 TEST_F(SnapshotFile, ALargeLoadFilesEverythingAsAddingOneByOneDoes) {
-  TemporalCore original = large_linked_store();
-  TemporalPersistence(original).save(path_);
-  TemporalCore loaded;
-  TemporalPersistence(loaded).load(path_);
+  TemporalCore original_store = large_linked_store();
+  TemporalPersistence(original_store).save(path_);
+  TemporalCore loaded_store;
+  TemporalPersistence(loaded_store).load(path_);
+  const ReadHandle original = original_store.read();
+  const ReadHandle loaded = loaded_store.read();
   ASSERT_EQ(loaded.record_count(), original.record_count());
   ASSERT_EQ(loaded.id_count(), original.id_count());
   const CausalAdjacency& expected = original.causal_adjacency();
@@ -231,8 +233,8 @@ TEST_F(SnapshotFile, ATruncatedLargeFileIsRefusedWhole) {
   TemporalCore core;
   core.add_event(event_at("kept", from_ticks(1), from_ticks(2), from_ticks(3)));
   EXPECT_THROW(TemporalPersistence(core).load(path_), std::runtime_error);
-  EXPECT_EQ(core.record_count(), 1u);
-  EXPECT_EQ(core.records_reaching(kEarliestTime, from_ticks(10), {}).size(), 1u);
+  EXPECT_EQ(core.read().record_count(), 1u);
+  EXPECT_EQ(core.read().records_reaching(kEarliestTime, from_ticks(10), {}).size(), 1u);
 }
 
 // The reader streams the file a batch of bytes at a time: events far larger than that room,

@@ -28,6 +28,19 @@ TemporalEvent make_event(std::string id, std::int64_t recorded, std::string bran
   return event;
 }
 
+// The record indices of id's versions, latest first.
+std::vector<record_index> versions_of(const TemporalCore& core, std::string_view id) {
+  const ReadHandle reader = core.read();
+  return as_vector(reader.versions(*reader.find_id(id)));
+}
+
+// The records of one branch reaching the window.
+std::vector<record_index> reader_records(const TemporalCore& core, const TimeWindow& window,
+                                         std::string_view branch) {
+  const ReadHandle reader = core.read();
+  return reader.records_reaching(window.start, window.end, reader.find_branch(branch));
+}
+
 TEST(TemporalCore, VersionListsAreLatestFirstWithTiesInOrderOfAddition) {
   TemporalCore core;
   core.add_event(make_event("x", 10));
@@ -35,21 +48,21 @@ TEST(TemporalCore, VersionListsAreLatestFirstWithTiesInOrderOfAddition) {
   core.add_event(make_event("x", 10));
   core.add_event(make_event("x", 20));
   core.add_event(make_event("x", 30));
-  EXPECT_EQ(as_vector(core.versions(*core.find_id("x"))),
+  EXPECT_EQ(versions_of(core, "x"),
             (std::vector<record_index>{1, 4, 3, 0, 2}));
 }
 
 TEST(TemporalCore, NameNumbersStartAtOneForIdsAndMainIsBranchZero) {
   TemporalCore core;
-  EXPECT_EQ(core.find_branch("main"), kMainBranchNumber);
+  EXPECT_EQ(core.read().find_branch("main"), kMainBranchNumber);
   TemporalEvent event = make_event("a", 1, "b");
   event.causal_links = {"ghost", "a"};
   core.add_event(event);
-  EXPECT_EQ(core.find_id("a"), 1u);
-  EXPECT_EQ(core.find_id("ghost"), 2u);
-  EXPECT_EQ(core.find_branch("b"), 1u);
-  EXPECT_EQ(core.id_name(0), "");
-  EXPECT_EQ(core.id_name(99), "");
+  EXPECT_EQ(core.read().find_id("a"), 1u);
+  EXPECT_EQ(core.read().find_id("ghost"), 2u);
+  EXPECT_EQ(core.read().find_branch("b"), 1u);
+  EXPECT_EQ(core.read().id_name(0), "");
+  EXPECT_EQ(core.read().id_name(99), "");
 }
 
 TEST(TemporalCore, PruneRenumbersRecordsAndRebuildsVersionLists) {
@@ -59,26 +72,26 @@ TEST(TemporalCore, PruneRenumbersRecordsAndRebuildsVersionLists) {
   core.add_event(make_event("x", 6));
   core.add_event(make_event("y", 1, "b"));
   core.prune_branch("b");
-  ASSERT_EQ(core.record_count(), 2u);
-  EXPECT_EQ(as_vector(core.versions(*core.find_id("x"))), (std::vector<record_index>{0, 1}));
-  EXPECT_TRUE(core.versions(*core.find_id("y")).empty());
-  EXPECT_TRUE(core.find_branch("b").has_value());
+  ASSERT_EQ(core.read().record_count(), 2u);
+  EXPECT_EQ(versions_of(core, "x"), (std::vector<record_index>{0, 1}));
+  EXPECT_TRUE(versions_of(core, "y").empty());
+  EXPECT_TRUE(core.read().find_branch("b").has_value());
 }
 
 TEST(TemporalCore, RangeIndexesAreCurrentAfterEachAdd) {
   TemporalCore core;
   const TimeWindow everything(kEarliestTime, from_ticks(1000));
   core.add_event(make_event("late", 1, "main", 50, 60));
-  ASSERT_EQ(core.records_reaching(everything.start, everything.end, std::nullopt).size(), 1u);
+  ASSERT_EQ(core.read().records_reaching(everything.start, everything.end, std::nullopt).size(), 1u);
   core.add_event(make_event("early", 1, "b", 10, 20));
-  const auto global = core.records_reaching(everything.start, everything.end, std::nullopt);
+  const auto global = core.read().records_reaching(everything.start, everything.end, std::nullopt);
   ASSERT_EQ(global.size(), 2u);
   EXPECT_EQ(global.front(), 1u);
-  EXPECT_EQ(core.records_reaching(everything.start, everything.end, core.find_branch("b")).size(),
+  EXPECT_EQ(reader_records(core, everything, "b").size(),
             1u);
   core.refute_branch("never-used");
   EXPECT_TRUE(
-      core.records_reaching(everything.start, everything.end, core.find_branch("never-used"))
+      reader_records(core, everything, "never-used")
           .empty());
 }
 
@@ -89,15 +102,21 @@ TEST(TemporalCore, CausalAdjacencyDeduplicatesAndSkipsNeverStoredIds) {
   effect.causal_links = {"a", "ghost", "a", "b"};
   core.add_event(effect);
   core.add_event(effect);
-  const CausalAdjacency& graph = core.causal_adjacency();
-  id_number a = *core.find_id("a"), b = *core.find_id("b");
-  EXPECT_EQ(as_vector(graph.causes(b)), (std::vector<id_number>{a, b}));
-  EXPECT_EQ(as_vector(graph.effects(a)), (std::vector<id_number>{b}));
-  EXPECT_EQ(as_vector(graph.effects(b)), (std::vector<id_number>{b}));
+  id_number a = 0, b = 0;
+  {
+    const ReadHandle reader = core.read();
+    const CausalAdjacency& graph = reader.causal_adjacency();
+    a = *reader.find_id("a");
+    b = *reader.find_id("b");
+    EXPECT_EQ(as_vector(graph.causes(b)), (std::vector<id_number>{a, b}));
+    EXPECT_EQ(as_vector(graph.effects(a)), (std::vector<id_number>{b}));
+    EXPECT_EQ(as_vector(graph.effects(b)), (std::vector<id_number>{b}));
+  }
   core.add_event(make_event("ghost", 3));
-  const id_number ghost = *core.find_id("ghost");
+  const ReadHandle reader = core.read();
+  const id_number ghost = *reader.find_id("ghost");
   // The late target takes its place of first appearance, between a and b.
-  EXPECT_EQ(as_vector(core.causal_adjacency().causes(b)), (std::vector<id_number>{a, ghost, b}));
+  EXPECT_EQ(as_vector(reader.causal_adjacency().causes(b)), (std::vector<id_number>{a, ghost, b}));
 }
 
 TEST(TemporalCore, RangeQueryCountsTicksAtTheWindowEdges) {
@@ -172,11 +191,13 @@ void expect_bulk_build_matches_adds(RecordedOrder order, int count) {
       },
       views.size());
 
-  ASSERT_EQ(loaded.id_count(), one_at_a_time.id_count());
-  const auto& built = loaded.causal_adjacency();
-  const auto& added = one_at_a_time.causal_adjacency();
-  for (id_number id = 0; id < loaded.id_count(); ++id) {
-    EXPECT_EQ(as_vector(loaded.versions(id)), as_vector(one_at_a_time.versions(id))) << id;
+  const ReadHandle loaded_reader = loaded.read();
+  const ReadHandle added_reader = one_at_a_time.read();
+  ASSERT_EQ(loaded_reader.id_count(), added_reader.id_count());
+  const auto& built = loaded_reader.causal_adjacency();
+  const auto& added = added_reader.causal_adjacency();
+  for (id_number id = 0; id < loaded_reader.id_count(); ++id) {
+    EXPECT_EQ(as_vector(loaded_reader.versions(id)), as_vector(added_reader.versions(id))) << id;
     EXPECT_EQ(as_vector(built.causes(id)), as_vector(added.causes(id))) << id;
     EXPECT_EQ(as_vector(built.effects(id)), as_vector(added.effects(id))) << id;
     EXPECT_EQ(as_vector(built.pending_sources(id)), as_vector(added.pending_sources(id))) << id;

@@ -1,0 +1,125 @@
+#pragma once
+// The one way to read a store's records: a handle that holds the store's shared lock for its
+// whole life and the query's filter, resolved once against the store it locks. Every lookup of
+// record numbers, name tables, version lists, interval indexes and the causal adjacency lives
+// here and nowhere else, so a read that does not hold the lock does not compile.
+//
+// A handle is taken with TemporalCore::read (shared lock) or, inside an exclusive section the
+// caller already holds, TemporalCore::read_under; it may be moved but not copied. What it returns
+// by reference stays valid for the handle's life. One thread uses one handle; several threads
+// may each hold their own. Include core/temporal_core.h to use one: its lookups are defined
+// there, inline.
+
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/causal_adjacency.h"
+#include "core/stored_event.h"
+#include "core/temporal_event.h"
+
+namespace taverin {
+
+class TemporalCore;
+
+// What one read may see.
+struct ReadFilter {
+  std::optional<time_point> as_of;    // Admits records recorded at or before it.
+  std::optional<std::string> branch;  // Only that branch, refuted or not; absent: every unrefuted.
+  bool latest_only = false;           // Window reads keep only each id's latest visible version.
+};
+
+class ReadHandle {
+ public:
+  ReadHandle(ReadHandle&&) noexcept = default;
+  ReadHandle(const ReadHandle&) = delete;
+  ReadHandle& operator=(const ReadHandle&) = delete;
+  ReadHandle& operator=(ReadHandle&&) = delete;
+
+  // The filter as given, and as resolved: nothing when its branch name is unknown, in which case
+  // every filtered answer below is empty.
+  const ReadFilter& filter() const { return filter_; }
+  const std::optional<VisibilityFilter>& visibility() const { return visibility_; }
+  // The same records seen through another filter, under the lock this handle already holds.
+  std::optional<VisibilityFilter> resolve(std::optional<time_point> as_of,
+                                          const std::optional<std::string>& branch) const;
+
+  // Answers under the handle's filter; an unknown id or branch gives nothing or an empty list.
+  // The latest visible version of id (greatest recorded_at, among equals the one added first).
+  std::optional<TemporalEvent> get(std::string_view id) const;
+  // Visible versions overlapping the window, closed at both ends, in ascending valid_from, equal
+  // starts in order of addition; with latest_only, only each id's latest visible version, and
+  // only when that version overlaps the window.
+  std::vector<TemporalEvent> query_range(const TimeWindow& window) const;
+  // The record indices query_range materialises, in the same order.
+  std::vector<record_index> window_records(const TimeWindow& window) const;
+  // Every version of id in transaction order (ties in order of addition); the branch filter
+  // only, refuted branches included.
+  std::vector<TemporalEvent> history(std::string_view id) const;
+  // Every record of every branch, refuted ones included, in order of addition; no filter.
+  std::vector<TemporalEvent> all_events() const;
+  // Projection records in order of addition: of the filter's branch (refuted or not), or of
+  // every unrefuted projection branch. Empty for "main".
+  std::vector<TemporalEvent> projections() const;
+  // Names of the refuted branches, in the order they were first entered.
+  std::vector<std::string> refuted_branch_names() const;
+  // How much the store holds: records, ids and branches that have one, refuted branches.
+  struct Counts {
+    std::size_t events = 0, ids = 0, branches = 0, refuted = 0;
+  };
+  Counts counts() const;
+
+  // Lookups over the store's numbers; no filter applies.
+  std::optional<id_number> find_id(std::string_view id) const;
+  std::optional<branch_number> find_branch(std::string_view name) const;
+  const std::string& id_name(id_number id) const;
+  const std::string& branch_name(branch_number branch) const;
+  id_number id_count() const;
+  branch_number branch_count() const;
+  std::size_t record_count() const;
+  const StoredEvent& record(record_index index) const;
+  std::span<const id_number> links(const StoredEvent& record) const;
+  std::span<const DataEntry> data(const StoredEvent& record) const;
+  const std::string& type_name(const StoredEvent& record) const;
+  const std::string& data_key(const DataEntry& entry) const;
+  const std::string& data_value(const DataEntry& entry) const;
+  TemporalEvent materialise(record_index index) const;
+  // Record indices of id's versions, latest recorded_at first; empty when id has none.
+  std::span<const record_index> versions(id_number id) const;
+  bool is_refuted(branch_number branch) const;
+  bool has_refuted_branches() const;
+  // The causal adjacency, always current.
+  const CausalAdjacency& causal_adjacency() const;
+  // The latest transaction time handed out or stored, and what now() would read next.
+  time_point high_water_mark() const;
+  time_point peek_clock() const;
+
+  // Visibility under a resolved filter.
+  bool passes_branch_filter(branch_number record_branch, const VisibilityFilter& filter) const;
+  bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const;
+  std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
+  // Record indices of the filter's branch (or of every unrefuted branch) whose valid_from lies in
+  // [lowest, highest], ascending valid_from, equal starts in record order; transaction time
+  // unchecked.
+  std::vector<record_index> records_starting_within(time_point lowest, time_point highest,
+                                                    std::optional<branch_number> branch) const;
+  // As records_starting_within, of the records with valid_from <= end and valid_to >= start.
+  std::vector<record_index> records_reaching(time_point start, time_point end,
+                                             std::optional<branch_number> branch) const;
+
+ private:
+  friend class TemporalCore;
+  // lock is empty when the caller holds the store's exclusive lock for the handle's life.
+  ReadHandle(const TemporalCore& core, std::shared_lock<std::shared_mutex> lock,
+             ReadFilter filter);
+
+  const TemporalCore& core_;
+  std::shared_lock<std::shared_mutex> lock_;
+  ReadFilter filter_;
+  std::optional<VisibilityFilter> visibility_;
+};
+
+}  // namespace taverin
