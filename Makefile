@@ -2,7 +2,9 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-APT_PACKAGES := nlohmann-json3-dev libgtest-dev clang
+# What building the module needs, and what the tests need on top.
+APT_BUILD_PACKAGES := nlohmann-json3-dev
+APT_TEST_PACKAGES := libgtest-dev clang
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/release
@@ -18,25 +20,38 @@ FUZZERS := iso_timestamp snapshot_loader tool_dispatch journal_reader
 
 .PHONY: demo test test-native test-sanitize test-python test-fuzz test-stubs stubs build system-deps format bench clean
 
-# The demo runs against the module as a user installs it (pip install .; rebuilt incrementally).
-demo: build/.system-deps $(VENV)/.deps
+# The demo runs against the module as a user installs it (pip install .; rebuilt incrementally),
+# with only what building it needs installed.
+demo: build/.build-deps $(VENV)/.build-deps
 	$(PY) -m pip install -q --no-build-isolation .
 	$(PY) examples/demo.py
 
 test: test-native test-python test-stubs test-sanitize test-fuzz
 
-system-deps: build/.system-deps
-build/.system-deps:
-	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+# $(1): Debian packages to install unless present.
+define apt_install
+	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then apt-get update -qq && apt-get install -y -qq $$missing; fi
+endef
+
+system-deps: build/.system-deps
+build/.build-deps:
+	$(call apt_install,$(APT_BUILD_PACKAGES))
 	@mkdir -p build && touch $@
+build/.system-deps: build/.build-deps
+	$(call apt_install,$(APT_TEST_PACKAGES))
+	@touch $@
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv or python3.12)"; exit 1; }
 	$(PYTHON312) -m venv $(VENV)
 
-$(VENV)/.deps: requirements-dev.txt | $(PY)
+$(VENV)/.build-deps: requirements-build.txt | $(PY)
 	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-build.txt
+	@touch $@
+
+$(VENV)/.deps: requirements-dev.txt $(VENV)/.build-deps
 	$(PY) -m pip install -q -r requirements-dev.txt
 	@touch $@
 
