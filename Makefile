@@ -9,6 +9,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/release
 ASAN_DIR ?= build/asan
+TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 
 # The interpreter the module is built for: CPython 3.12, found through pyenv when it is there.
@@ -18,7 +19,7 @@ FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZERS := iso_timestamp snapshot_loader tool_dispatch journal_reader
 
-.PHONY: demo test test-native test-sanitize test-python test-fuzz test-stubs stubs build system-deps format bench clean
+.PHONY: demo test test-native test-sanitize test-tsan test-python test-fuzz test-stubs stubs build system-deps format bench clean
 
 # The demo runs against the module as a user installs it (pip install .; rebuilt incrementally),
 # with only what building it needs installed.
@@ -26,7 +27,7 @@ demo: build/.build-deps $(VENV)/.build-deps
 	$(PY) -m pip install -q --no-build-isolation .
 	$(PY) examples/demo.py
 
-test: test-native test-python test-stubs test-sanitize test-fuzz
+test: test-native test-python test-stubs test-sanitize test-tsan test-fuzz
 
 # $(1): Debian packages to install unless present.
 define apt_install
@@ -82,6 +83,13 @@ test-sanitize: build/.system-deps $(VENV)/.deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 	  $(PY) -m pytest -q -p no:cacheprovider tests
 	$(PY) tests/sanitizer_report.py $(ASAN_DIR)/leaks.*
+
+# The native tests once more under ThreadSanitizer (its own build: it cannot share a process with
+# AddressSanitizer), where a read that misses the store's lock is reported.
+test-tsan: build/.system-deps $(VENV)/.deps
+	$(call configure,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERIN_BUILD_TESTS=ON -DTAVERIN_BUILD_MODULE=OFF -DTAVERIN_SANITIZE_THREAD=ON)
+	$(VENV)/bin/cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 test-python: build
 	PYTHONPATH=$(BUILD_DIR):python TAVERIN_MODULE_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests

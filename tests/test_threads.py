@@ -130,3 +130,33 @@ def test_lifecycle_changes_race_with_queries_without_harm():
 
     run_threads([churn_then_stop, query, query])
     assert len(core.query_range(taverin.TimeWindow(at(10), at(20)), branch="main")) == 12
+
+
+def test_loads_and_repr_during_adds_lose_nothing(tmp_path):
+    source = taverin.TemporalCore()
+    source.add_events((f"file-{n}", at(n), at(n + 1), at(0), "loaded") for n in range(300))
+    path = str(tmp_path / "memory.tvr")
+    taverin.TemporalPersistence(source).save(path)
+    core = taverin.TemporalCore()
+    loads = 4
+
+    def adder(number):
+        def add():
+            for n in range(1500):
+                core.add_event(make_event(f"w{number}-{n}", n))
+        return add
+
+    def loader():
+        for _ in range(loads):
+            taverin.TemporalPersistence(core).load(path)
+
+    def describer():
+        for _ in range(300):
+            assert repr(core).startswith("<TemporalCore events=")
+
+    run_threads([adder(0), adder(1), loader, describer])
+    events = core.get_all_events()
+    # Each load lands wholly before or after every other change: none of them is dropped.
+    assert sum(e.id.startswith("file-") for e in events) == loads * 300
+    assert sum(e.id.startswith("w") for e in events) == 2 * 1500
+    assert len(events) == loads * 300 + 2 * 1500

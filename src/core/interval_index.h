@@ -1,7 +1,9 @@
 #pragma once
 // An interval index over (from, to, record index) entries that stays current while entries are
-// appended: every entry with from <= end and to >= start, in ascending (from, record index), in
-// O(log^2 n + k). Entries whose to lies before their from are answered by the same rule.
+// appended: every entry with from <= end and to >= start, in ascending (from, record index).
+// Finding the k hits costs O(log^2 n + k) and sorting them O(k log k) (the tail and each block
+// answer in their own order), so a query costs O(log^2 n + k log k). Entries whose to lies before
+// their from are answered by the same rule.
 //
 // Invariant: every entry lives in exactly one place, either the tail (unsorted, fewer than
 // kTailCapacity entries) or one block. Each block is sorted by (from, record index) and carries

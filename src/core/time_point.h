@@ -13,6 +13,7 @@ using time_point = std::chrono::time_point<std::chrono::system_clock, ticks>;
 
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
 inline constexpr std::int64_t kTicksPerMicrosecond = 10;
+inline constexpr std::int64_t kNanosecondsPerTick = 100;
 
 // Earlier than any time a caller can name.
 inline constexpr time_point kEarliestTime{ticks{std::numeric_limits<std::int64_t>::min()}};

@@ -11,7 +11,6 @@ namespace {
 
 namespace messages = persistence_messages;
 
-constexpr std::int64_t kNanosecondsPerTick = 100;
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace

@@ -21,10 +21,13 @@ namespace taverin {
 // changes but leaves a consistent prefix), or never (off).
 enum class SyncPolicy { full, normal, off };
 
+// A journal this long is folded into the snapshot before it grows further, unless told otherwise.
+inline constexpr std::uint64_t kDefaultAutoCheckpointBytes = std::uint64_t{64} << 20;
+
 struct DurableOptions {
   SyncPolicy sync = SyncPolicy::full;
   // A change that finds the journal at least this long checkpoints first; 0 never does.
-  std::uint64_t auto_checkpoint_bytes = std::uint64_t{64} << 20;
+  std::uint64_t auto_checkpoint_bytes = kDefaultAutoCheckpointBytes;
   // Open a journal damaged before its tail with the records before the damage (the damaged
   // journal is kept at PATH-journal-damaged) instead of refusing.
   bool keep_valid_prefix = false;

@@ -167,7 +167,8 @@ void check_length(std::string_view id, std::string_view what, std::size_t length
   throw std::runtime_error("TemporalCore: event '" + persistence_messages::clipped(id) +
                            "' cannot be stored durably: its " + std::string(what) + " is " +
                            std::to_string(length) +
-                           " bytes, more than the 268435456 a journal record holds; the change "
+                           " bytes, more than the " + std::to_string(kMaxStoredString) +
+                           " a journal record holds; the change "
                            "was not made");
 }
 

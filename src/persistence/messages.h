@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "persistence/byte_codec.h"
+
 namespace taverin::persistence_messages {
 
 inline constexpr std::string_view kWriteFailed = "persistence: write failed";
@@ -39,13 +41,14 @@ inline std::string string_too_long_to_load(std::string_view id, std::string_view
                                            std::size_t length) {
   return "TemporalPersistence::save: the " + std::string(what) + " of event '" + clipped(id) +
          "' is " + std::to_string(length) +
-         " bytes, more than the 268435456 a snapshot can load; nothing was written";
+         " bytes, more than the " + std::to_string(kMaxStoredString) +
+         " a snapshot can load; nothing was written";
 }
 
 inline std::string refuted_name_too_long(std::string_view name) {
   return "TemporalPersistence::save: the refuted branch name '" + clipped(name) + "' is " +
-         std::to_string(name.size()) +
-         " bytes, more than the 268435456 a snapshot can load; nothing was written";
+         std::to_string(name.size()) + " bytes, more than the " +
+         std::to_string(kMaxStoredString) + " a snapshot can load; nothing was written";
 }
 
 inline std::string save_unsupported_version(std::uint32_t version) {

@@ -26,7 +26,6 @@ inline constexpr std::uint32_t kSnapshotFormatVersion = 1;
 inline constexpr std::uint32_t kChecksummedSnapshotFormatVersion = 2;
 // The longest string a reader accepts (256 MiB); a longer length marks a corrupt file.
 inline constexpr std::uint32_t kMaxSnapshotString = kMaxStoredString;
-inline constexpr std::int64_t kNanosecondsPerTick = 100;
 // The earliest and latest time points whose nanoseconds fit a signed 64-bit integer, both
 // included: the range of format 1.
 inline constexpr time_point kEarliestSnapshotTime =

@@ -112,7 +112,6 @@ class NumberDictionary {
 // Time columns are nanoseconds, which hold every 100 ns tick exactly, when every time of the
 // export lies in the years 1677 to 2262 that 64-bit nanoseconds reach; otherwise microseconds,
 // as datetimes show them (ticks truncated toward zero).
-constexpr std::int64_t kNanosecondsPerTick = 100;
 
 bool fits_nanoseconds(std::int64_t ticks) {
   return ticks >= std::numeric_limits<std::int64_t>::min() / kNanosecondsPerTick &&

@@ -17,7 +17,6 @@ namespace py = pybind11;
 namespace taverin::python {
 namespace {
 
-constexpr std::uint64_t kDefaultAutoCheckpointBytes = std::uint64_t{64} << 20;
 
 constexpr const char* kOpenDoc =
     "Open (or create) a durable store at path and return it as a TemporalCore whose every "

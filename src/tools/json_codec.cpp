@@ -17,7 +17,6 @@ constexpr const char* kBadIsoPrefix = "bad ISO timestamp: ";
 constexpr const char* kCalendarPattern = "%Y-%m-%dT%H:%M:%S";
 constexpr char kEndSentinel = '|';  // Neither a digit, a separator nor blank.
 
-constexpr std::int64_t kNanosecondsPerTick = 100;
 constexpr std::int64_t kTicksPerMillisecond = 10'000;
 constexpr std::int64_t kMillisecondDigits = 3;
 constexpr std::int64_t kSecondsPerMinute = 60;

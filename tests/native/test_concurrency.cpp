@@ -1,0 +1,112 @@
+// Several threads on one store at once: adding, reading, walking, loading, saving and calling
+// tools. Run under ThreadSanitizer as well, where any read that misses the lock is reported.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "anomaly/anomaly_detector.h"
+#include "persistence/temporal_persistence.h"
+#include "reasoning/causal_walk.h"
+#include "reasoning/temporal_engine.h"
+#include "tools/llm_tool_adapter.h"
+
+namespace taverin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAddsPerWriter = 2000;
+constexpr int kWriters = 2;
+
+TemporalEvent numbered_event(const std::string& prefix, int n) {
+  TemporalEvent event;
+  event.id = prefix + std::to_string(n);
+  event.valid_from = from_ticks(n);
+  event.valid_to = from_ticks(n + 5);
+  event.recorded_at = from_ticks(n + 5);
+  event.type = n % 2 ? "odd" : "even";
+  event.data = {{"n", std::to_string(n)}};
+  if (n > 0) event.causal_links = {prefix + std::to_string(n - 1)};
+  return event;
+}
+
+class Concurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (fs::temp_directory_path() /
+             ("taverin-concurrency-" + std::to_string(::getpid()) + ".snapshot"))
+                .string();
+  }
+  void TearDown() override { fs::remove(path_); }
+  std::string path_;
+};
+
+TEST_F(Concurrency, EveryChangeSurvivesReadersLoadsSavesAndToolCalls) {
+  TemporalCore loaded_from;
+  constexpr int kLoadedEvents = 50;
+  for (int n = 0; n < kLoadedEvents; ++n) loaded_from.add_event(numbered_event("file-", n));
+  TemporalPersistence(loaded_from).save(path_);
+
+  TemporalCore core;
+  TemporalEngine engine(core);
+  LLMToolAdapter tools(core, engine, true);
+  AnomalyDetector detector(core);
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([&core, writer] {
+      const std::string prefix = std::string(1, 'w') + std::to_string(writer) + '-';
+      for (int n = 0; n < kAddsPerWriter; ++n) core.add_event(numbered_event(prefix, n));
+    });
+  }
+  threads.emplace_back([&] {
+    while (writing) {
+      // Current belief holds each id once, whatever is being added meanwhile.
+      const auto current = core.query_range(TimeWindow(from_ticks(0), from_ticks(100)),
+                                            {std::nullopt, "main", true});
+      std::set<std::string> ids;
+      for (const TemporalEvent& event : current) ids.insert(event.id);
+      EXPECT_EQ(ids.size(), current.size());
+      get_ancestors(core, "w0-" + std::to_string(kAddsPerWriter / 2));
+      engine.explain("w1-10");
+      detector.detect_frequency_anomaly(TimeWindow(from_ticks(0), from_ticks(50)),
+                                        TimeWindow(from_ticks(50), from_ticks(100)), 2.0);
+    }
+  });
+  threads.emplace_back([&] {
+    TemporalPersistence(core).load(path_);
+    const std::string saved = path_ + ".copy";
+    while (writing) {
+      TemporalPersistence(core).save(saved);
+      tools.handle_tool_call("get_all_events", {{"limit", 5}});
+      tools.handle_tool_call("add_event", {{"id", "tool"},
+                                           {"valid_from", "2025-01-01T00:00:00.000Z"},
+                                           {"valid_to", "2025-01-01T00:00:01.000Z"}});
+    }
+    fs::remove(saved);
+  });
+  for (int writer = 0; writer < kWriters; ++writer) threads[writer].join();
+  writing = false;
+  for (std::size_t other = kWriters; other < threads.size(); ++other) threads[other].join();
+
+  // Nothing another thread added was lost to the load or to anything else.
+  const ReadHandle reader = core.read();
+  std::size_t tool_adds = 0, file_events = 0, writer_events = 0;
+  for (const TemporalEvent& event : reader.all_events()) {
+    if (event.id == "tool") ++tool_adds;
+    if (event.id.starts_with("file-")) ++file_events;
+    if (event.id.starts_with("w")) ++writer_events;
+  }
+  EXPECT_EQ(file_events, std::size_t{kLoadedEvents});
+  EXPECT_EQ(writer_events, std::size_t{kWriters * kAddsPerWriter});
+  EXPECT_EQ(reader.record_count(), file_events + writer_events + tool_adds);
+}
+
+}  // namespace
+}  // namespace taverin
