@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "reasoning/temporal_engine.h"
-#include "tools/checked_catalogue.h"
+#include "tools/tool_catalogue.h"
 #include "tools/llm_tool_adapter.h"
 
 namespace {

@@ -83,6 +83,11 @@ bool TemporalCore::is_refuted(std::string_view branch) const {
   return branch_no && is_refuted_number(*branch_no);
 }
 
+bool TemporalCore::has_branch(std::string_view branch) const {
+  auto lock = read_lock();
+  return find_branch(branch).has_value();
+}
+
 std::vector<TemporalEvent> TemporalCore::get_projections(
     const std::optional<std::string>& branch) const {
   auto lock = read_lock();

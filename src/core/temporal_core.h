@@ -100,6 +100,8 @@ class TemporalCore {
   void refute_branch(std::string_view branch);
   void prune_branch(std::string_view branch);
   bool is_refuted(std::string_view branch) const;
+  // Whether a branch of that name was ever entered (by an event or a refutation).
+  bool has_branch(std::string_view branch) const;
   // Projection records in order of addition: of the given branch (refuted or not), or of every
   // unrefuted projection branch. Empty for an unknown branch or "main".
   std::vector<TemporalEvent> get_projections(const std::optional<std::string>& branch = {}) const;
