@@ -233,6 +233,18 @@ def test_json_text_that_cannot_be_read_answers_an_error(chain, text, message):
     assert answer["ok"] is False and answer["error"].startswith(message)
 
 
+@pytest.mark.parametrize("nanoseconds", [2**63, 2**64 - 1])
+def test_integer_times_past_64_bits_are_refused_not_read_as_another_time(nanoseconds):
+    memory = checked_adapter()
+    text = json.dumps({"id": "x", "valid_from": nanoseconds, "valid_to": nanoseconds})
+    answer = json.loads(memory.handle_tool_call_json("add_event", text))
+    assert answer == error(
+        'add_event: argument "valid_from" must be an ISO 8601 UTC timestamp string or integer '
+        "nanoseconds within the signed 64-bit range (the years 1677 to 2262), got "
+        f"{nanoseconds}")
+    assert memory.core.get_all_events() == []
+
+
 def test_json_text_keeps_unicode_and_changes_the_store_as_the_dict_call_does():
     adapter = checked_adapter()
     answer = adapter.handle_tool_call_json(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ namespace taverin {
 namespace {
 
 constexpr std::size_t kMaxEchoedText = 80;  // Longer argument texts are cut in messages.
+constexpr const char* kSigned64 = " within the signed 64-bit range (the years 1677 to 2262)";
 
 std::string quoted(const std::string& text) {
   if (text.size() <= kMaxEchoedText) return json(text).dump();
@@ -246,6 +248,11 @@ class ArgumentChecker {
 
   CheckedValue time(const std::string& path, const json& schema, const json& value) {
     if (!is_integer(value) && !value.is_string()) wrong(path, schema, value);
+    // Nanoseconds past the signed 64-bit range are refused rather than read as another time.
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+      fail(argument(path) + " must be " + expected(schema) + kSigned64 + ", got " + value.dump());
+    }
     CheckedValue typed;
     try {
       typed.time = parse_timestamp(value);
