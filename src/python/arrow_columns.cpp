@@ -506,7 +506,8 @@ void add_events_from_pandas(TemporalCore& core, const py::object& frame) {
                           : pa.attr("array")(column, py::arg("from_pandas") = true));
     names.append(py::str(name));
   }
-  add_events_from_arrow(core, pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names));
+  add_events_from_arrow(core,
+                        pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names));
 }
 
 }  // namespace taverin::python

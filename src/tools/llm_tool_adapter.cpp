@@ -32,7 +32,8 @@ std::string printable_text(std::string_view text) {
 std::string tool_names(bool checked) {
   std::string names;
   for (const ToolDefinition& tool : tool_table()) {
-    if (checked || !tool.has(kCheckedOnly)) names.append(names.empty() ? "" : ", ").append(tool.name);
+    if (!checked && tool.has(kCheckedOnly)) continue;
+    names.append(names.empty() ? "" : ", ").append(tool.name);
   }
   return names;
 }

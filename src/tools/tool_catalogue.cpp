@@ -51,7 +51,6 @@ json boolean_property_schema(std::string_view description, bool default_value) {
   return {{"type", "boolean"}, {"description", description}, {"default", default_value}};
 }
 
-
 namespace {
 
 json object_schema(json properties, const std::vector<std::string>& required) {
@@ -75,10 +74,6 @@ json window_query_properties() {
           {"branch", string_property_schema(kBranchFilter)}};
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::initializer_list<ArgumentSlot> kWalkOrder = {ArgumentSlot::kBranch,
                                                             ArgumentSlot::kAsOf, ArgumentSlot::kId};
 
@@ -94,9 +89,9 @@ std::vector<ToolDefinition> build_tool_table() {
   std::vector<ToolDefinition> table;
   for (auto& tool : std::initializer_list<ToolDefinition>{
       tool("now",
-                  "Current monotonic transaction time. Returns {iso, ns}. Use this as an offset "
-                  "anchor when constructing future timestamps.",
-                  json::object(), {},
+           "Current monotonic transaction time. Returns {iso, ns}. Use this as an offset "
+           "anchor when constructing future timestamps.",
+           json::object(), {},
            {}, &tool_handlers::now, kReadOnly),
       tool(
           "add_event",
@@ -113,7 +108,7 @@ std::vector<ToolDefinition> build_tool_table() {
                {"branch_id", string_property_schema("Branch name; defaults to main")},
                {"confidence", confidence_property_schema()}},
           {"id", "valid_from", "valid_to"},
-           {ArgumentSlot::kEvent}, &tool_handlers::add_event, 0),
+          {ArgumentSlot::kEvent}, &tool_handlers::add_event, 0),
       tool(
           "add_projection",
           "Add a hypothetical/future event on a non-main branch. Same fields as add_event but "
@@ -128,12 +123,13 @@ std::vector<ToolDefinition> build_tool_table() {
                {"branch_id", string_property_schema("Projection branch name (must not be 'main')")},
                {"confidence", confidence_property_schema()}},
           {"id", "valid_from", "valid_to", "branch_id"},
-           {ArgumentSlot::kEvent}, &tool_handlers::add_projection, 0),
+          {ArgumentSlot::kEvent}, &tool_handlers::add_projection, 0),
       tool("get_event",
-                  "Look up the latest version of an event by id. Optional as_of to replay the "
-                  "system's past belief state. Optional branch to filter.",
-                  id_query_properties(), {"id"},
-           {ArgumentSlot::kBranch, ArgumentSlot::kAsOf, ArgumentSlot::kId}, &tool_handlers::get_event, kReadOnly | kIdempotent),
+           "Look up the latest version of an event by id. Optional as_of to replay the "
+           "system's past belief state. Optional branch to filter.",
+           id_query_properties(), {"id"},
+           {ArgumentSlot::kBranch, ArgumentSlot::kAsOf, ArgumentSlot::kId},
+           &tool_handlers::get_event, kReadOnly | kIdempotent),
       tool("history",
            "Every recorded version of one event id, oldest first (ascending recorded_at, ties in "
            "order of addition): corrections, projections and versions on refuted branches "
@@ -143,9 +139,10 @@ std::vector<ToolDefinition> build_tool_table() {
            {"id"}, {ArgumentSlot::kId, ArgumentSlot::kBranch}, &tool_handlers::history,
            kCheckedOnly | kReadOnly | kIdempotent | kListResult),
       tool("query_range",
-                  "Events whose valid interval overlaps [start, end]. Bitemporal and branch-aware.",
-                  window_query_properties(), {"start", "end"},
-           {ArgumentSlot::kStart, ArgumentSlot::kEnd, ArgumentSlot::kBranch, ArgumentSlot::kAsOf}, &tool_handlers::query_range, kReadOnly | kIdempotent | kListResult | kWindowRead),
+           "Events whose valid interval overlaps [start, end]. Bitemporal and branch-aware.",
+           window_query_properties(), {"start", "end"},
+           {ArgumentSlot::kStart, ArgumentSlot::kEnd, ArgumentSlot::kBranch, ArgumentSlot::kAsOf},
+           &tool_handlers::query_range, kReadOnly | kIdempotent | kListResult | kWindowRead),
       tool(
           "explain",
           "Causal ancestry of an event, returned as full events in temporal order. Answers 'why "
@@ -159,41 +156,46 @@ std::vector<ToolDefinition> build_tool_table() {
                     true)},
                {"branch", string_property_schema(kBranchFilter)}},
           {"id"},
-           {ArgumentSlot::kBranch, ArgumentSlot::kRequireCompletedBefore, ArgumentSlot::kAsOf, ArgumentSlot::kId}, &tool_handlers::explain, kReadOnly | kIdempotent | kPagedCauses),
+          {ArgumentSlot::kBranch, ArgumentSlot::kRequireCompletedBefore, ArgumentSlot::kAsOf,
+           ArgumentSlot::kId},
+          &tool_handlers::explain, kReadOnly | kIdempotent | kPagedCauses),
       tool("what_happened_during",
-                  "Events overlapping a time window, returned as full events. Answers 'what was "
-                  "going on during this interval?'.",
-                  window_query_properties(), {"start", "end"},
-           {ArgumentSlot::kStart, ArgumentSlot::kEnd, ArgumentSlot::kBranch, ArgumentSlot::kAsOf}, &tool_handlers::what_happened_during, kReadOnly | kIdempotent | kListResult | kWindowRead),
+           "Events overlapping a time window, returned as full events. Answers 'what was "
+           "going on during this interval?'.",
+           window_query_properties(), {"start", "end"},
+           {ArgumentSlot::kStart, ArgumentSlot::kEnd, ArgumentSlot::kBranch, ArgumentSlot::kAsOf},
+           &tool_handlers::what_happened_during,
+           kReadOnly | kIdempotent | kListResult | kWindowRead),
       tool("get_ancestors", "Transitive causal ancestors of an event (ids only).",
-                  id_query_properties(), {"id"},
+           id_query_properties(), {"id"},
            kWalkOrder, &tool_handlers::get_ancestors, kReadOnly | kIdempotent | kListResult),
       tool("get_descendants", "Transitive causal descendants of an event (ids only).",
-                  id_query_properties(), {"id"},
+           id_query_properties(), {"id"},
            kWalkOrder, &tool_handlers::get_descendants, kReadOnly | kIdempotent | kListResult),
       tool("get_causes", "Direct causal parents of an event (ids only).",
-                  id_query_properties(), {"id"},
+           id_query_properties(), {"id"},
            kWalkOrder, &tool_handlers::get_causes, kReadOnly | kIdempotent | kListResult),
       tool("get_effects", "Direct causal children of an event (ids only).",
-                  id_query_properties(), {"id"},
+           id_query_properties(), {"id"},
            kWalkOrder, &tool_handlers::get_effects, kReadOnly | kIdempotent | kListResult),
       tool("find_related",
-                  "Find events standing in a given Allen interval relation to a source event. "
-                  "Relation names: precedes, meets, overlaps, finished_by, contains, starts, "
-                  "equals, started_by, during, finishes, overlapped_by, met_by, preceded_by.",
-                  json{{"id", string_property_schema("Source event id")},
-                       {"relation", string_property_schema("Allen relation name (snake_case)")},
-                       {"as_of", time_property_schema(kTransactionCeiling)},
-                       {"branch", string_property_schema(kBranchFilter)}},
-                  {"id", "relation"},
-           {ArgumentSlot::kRelation, ArgumentSlot::kBranch, ArgumentSlot::kAsOf, ArgumentSlot::kId}, &tool_handlers::find_related, kReadOnly | kIdempotent | kListResult),
+           "Find events standing in a given Allen interval relation to a source event. "
+           "Relation names: precedes, meets, overlaps, finished_by, contains, starts, "
+           "equals, started_by, during, finishes, overlapped_by, met_by, preceded_by.",
+           json{{"id", string_property_schema("Source event id")},
+                {"relation", string_property_schema("Allen relation name (snake_case)")},
+                {"as_of", time_property_schema(kTransactionCeiling)},
+                {"branch", string_property_schema(kBranchFilter)}},
+           {"id", "relation"},
+           {ArgumentSlot::kRelation, ArgumentSlot::kBranch, ArgumentSlot::kAsOf, ArgumentSlot::kId},
+           &tool_handlers::find_related, kReadOnly | kIdempotent | kListResult),
       tool("promote_branch",
-                  "Promote a projection branch to ground truth. Appends main-branch copies of "
-                  "every event on the source branch with a fresh monotonic recorded_at, preserving "
-                  "the originals so bitemporal as_of queries before the promotion still see the "
-                  "projection form. Clears any refutation marker on the branch.",
-                  json{{"branch", string_property_schema("Branch name to promote (not 'main')")}},
-                  {"branch"},
+           "Promote a projection branch to ground truth. Appends main-branch copies of "
+           "every event on the source branch with a fresh monotonic recorded_at, preserving "
+           "the originals so bitemporal as_of queries before the promotion still see the "
+           "projection form. Clears any refutation marker on the branch.",
+           json{{"branch", string_property_schema("Branch name to promote (not 'main')")}},
+           {"branch"},
            {ArgumentSlot::kRequiredBranch}, &tool_handlers::promote_branch, 0),
       tool(
           "refute_branch",
@@ -201,15 +203,16 @@ std::vector<ToolDefinition> build_tool_table() {
           "default queries will skip this branch. Explicit branch-name queries still see it.",
           json{{"branch", string_property_schema("Branch name to refute (not 'main')")}},
           {"branch"},
-           {ArgumentSlot::kRequiredBranch}, &tool_handlers::refute_branch, kIdempotent),
+          {ArgumentSlot::kRequiredBranch}, &tool_handlers::refute_branch, kIdempotent),
       tool("prune_branch",
-                  "Destructively remove every event on a projection branch and clear any "
-                  "refutation marker. Use for cleanup. Main branch is protected.",
-                  json{{"branch", string_property_schema("Branch name to prune (not 'main')")}},
-                  {"branch"},
-           {ArgumentSlot::kRequiredBranch}, &tool_handlers::prune_branch, kDestructive | kIdempotent),
+           "Destructively remove every event on a projection branch and clear any "
+           "refutation marker. Use for cleanup. Main branch is protected.",
+           json{{"branch", string_property_schema("Branch name to prune (not 'main')")}},
+           {"branch"},
+           {ArgumentSlot::kRequiredBranch}, &tool_handlers::prune_branch,
+           kDestructive | kIdempotent),
       tool("is_refuted", "Check whether a branch is currently marked as refuted.",
-                  json{{"branch", string_property_schema("Branch name")}}, {"branch"},
+           json{{"branch", string_property_schema("Branch name")}}, {"branch"},
            {ArgumentSlot::kRequiredBranch}, &tool_handlers::is_refuted, kReadOnly | kIdempotent),
       tool(
           "get_projections",
@@ -222,14 +225,15 @@ std::vector<ToolDefinition> build_tool_table() {
                               "Optional branch filter. Omit to list all non-refuted projection "
                               "branches; name a specific branch to include it even if refuted.")}},
           {},
-           {ArgumentSlot::kBranch}, &tool_handlers::get_projections, kReadOnly | kIdempotent | kListResult),
+          {ArgumentSlot::kBranch}, &tool_handlers::get_projections,
+          kReadOnly | kIdempotent | kListResult),
       tool("get_refuted_branches",
-                  "List the names of every projection branch currently marked as refuted. Refuted "
-                  "branches are preserved (their events are still queryable by explicit branch "
-                  "name and via why_not) but default queries skip them. Use this as the starting "
-                  "point for a counterfactual sweep — pair it with why_not to enumerate every "
-                  "refuted prediction and its would-have-been causal chain.",
-                  json::object(), {},
+           "List the names of every projection branch currently marked as refuted. Refuted "
+           "branches are preserved (their events are still queryable by explicit branch "
+           "name and via why_not) but default queries skip them. Use this as the starting "
+           "point for a counterfactual sweep — pair it with why_not to enumerate every "
+           "refuted prediction and its would-have-been causal chain.",
+           json::object(), {},
            {}, &tool_handlers::get_refuted_branches, kReadOnly | kIdempotent | kListResult),
       tool(
           "get_all_events",
@@ -239,17 +243,17 @@ std::vector<ToolDefinition> build_tool_table() {
           "narrow. Returns events as full records with id, valid_from, valid_to, recorded_at, "
           "type, data, causal_links, branch_id, and confidence.",
           json::object(), {},
-           {}, &tool_handlers::get_all_events, kReadOnly | kIdempotent | kListResult),
+          {}, &tool_handlers::get_all_events, kReadOnly | kIdempotent | kListResult),
       tool("why_not",
-                  "Counterfactual query: 'why did this event NOT happen?' Returns one entry per "
-                  "refuted projection branch that contained a prediction of the given event id. "
-                  "Each entry has the refuted branch name, the predicted event (with "
-                  "data/confidence/links), and the would-have-been causal chain walked across all "
-                  "branches (not just refuted ones) so you see the full hypothetical ancestry. "
-                  "Empty if the event actually happened on main, if no prediction of it was ever "
-                  "made, or if every predicting branch was promoted rather than refuted. Use this "
-                  "to answer 'what almost happened?' without losing the bitemporal distinction.",
-                  json{{"id", string_property_schema("Event id that did not happen")}}, {"id"},
+           "Counterfactual query: 'why did this event NOT happen?' Returns one entry per "
+           "refuted projection branch that contained a prediction of the given event id. "
+           "Each entry has the refuted branch name, the predicted event (with "
+           "data/confidence/links), and the would-have-been causal chain walked across all "
+           "branches (not just refuted ones) so you see the full hypothetical ancestry. "
+           "Empty if the event actually happened on main, if no prediction of it was ever "
+           "made, or if every predicting branch was promoted rather than refuted. Use this "
+           "to answer 'what almost happened?' without losing the bitemporal distinction.",
+           json{{"id", string_property_schema("Event id that did not happen")}}, {"id"},
            {ArgumentSlot::kId}, &tool_handlers::why_not, kReadOnly | kIdempotent | kListResult),
       tool(
           "explain_with",
@@ -267,9 +271,11 @@ std::vector<ToolDefinition> build_tool_table() {
                                         true)},
                {"branch", string_property_schema("Branch filter for the explain")}},
           {"target_id", "mutation"},
-           {ArgumentSlot::kMutation, ArgumentSlot::kBranch, ArgumentSlot::kRequireCompletedBefore, ArgumentSlot::kAsOf, ArgumentSlot::kTargetId}, &tool_handlers::explain_with, kReadOnly | kIdempotent | kPagedCauses),
+          {ArgumentSlot::kMutation, ArgumentSlot::kBranch, ArgumentSlot::kRequireCompletedBefore,
+           ArgumentSlot::kAsOf, ArgumentSlot::kTargetId},
+          &tool_handlers::explain_with, kReadOnly | kIdempotent | kPagedCauses),
       tool("list_tools", "Return the full list of available tools with their input schemas.",
-                  json::object(), {},
+           json::object(), {},
            {}, &tool_handlers::list_tools, kReadOnly | kIdempotent),
   }) {
     table.push_back(tool);
@@ -277,11 +283,10 @@ std::vector<ToolDefinition> build_tool_table() {
   return table;
 }
 
-
 // --- the checked form --------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 6> kTimeArguments = {"as_of",      "start",    "end",
-                                                            "valid_from", "valid_to", "recorded_at"};
+constexpr std::array<std::string_view, 6> kTimeArguments = {
+    "as_of", "start", "end", "valid_from", "valid_to", "recorded_at"};
 
 bool is_time_argument(std::string_view name) {
   for (std::string_view candidate : kTimeArguments) {

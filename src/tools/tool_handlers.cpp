@@ -155,9 +155,10 @@ ToolResult history(ToolContext& context, const ToolArguments& args) {
 
 ToolResult query_range(ToolContext& context, const ToolArguments& args) {
   const TemporalCore& core = context.core;
-  return events_page(context, args,
-                     args.latest_only ? core.query_range_latest(args.window, args.as_of, args.branch)
-                                      : core.query_range(args.window, args.as_of, args.branch));
+  return events_page(
+      context, args,
+      args.latest_only ? core.query_range_latest(args.window, args.as_of, args.branch)
+                       : core.query_range(args.window, args.as_of, args.branch));
 }
 
 ToolResult explain(ToolContext& context, const ToolArguments& args) {
