@@ -1,5 +1,6 @@
 // Any text through the ISO 8601 reader: it either throws a runtime error or gives a time that,
-// within the four-digit years, formats and reads back to the same millisecond.
+// within the four-digit years, formats and reads back to the same millisecond, and in the exact
+// form to the same tick.
 
 #include <chrono>
 #include <cstddef>
@@ -24,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (taverin::parse_iso8601(taverin::format_iso8601(parsed)) != floor<milliseconds>(parsed)) {
     std::abort();
   }
+  if (taverin::parse_iso8601(taverin::format_iso8601_exact(parsed)) != parsed) std::abort();
   return 0;
 }

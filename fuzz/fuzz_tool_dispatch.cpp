@@ -1,7 +1,7 @@
 // Arbitrary tool calls: the first line names the tool (a catalogue name picked by the input's
 // length when the line is empty), the rest is JSON text for the arguments. Every call must answer
 // an envelope and throw nothing, in both modes; a checked adapter's envelope must serialise as
-// JSON that reads back equal.
+// JSON that reads back equal, and the JSON text entry must answer an envelope for any text.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "reasoning/temporal_engine.h"
-#include "tools/checked_catalogue.h"
+#include "tools/tool_catalogue.h"
 #include "tools/llm_tool_adapter.h"
 
 namespace {
@@ -48,11 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t newline = input.find('\n');
   std::string_view line = input.substr(0, newline);
   std::string_view rest = newline == std::string_view::npos ? "" : input.substr(newline + 1);
-  taverin::json args = taverin::json::parse(rest, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) return 0;
   taverin::TemporalCore core = seeded_store();
   taverin::TemporalEngine engine(core);
   const std::string tool_name = tool_name_for(line, size);
+  taverin::LLMToolAdapter text_adapter(core, engine, /*checked=*/true);
+  const taverin::json text_envelope =
+      taverin::json::parse(text_adapter.handle_tool_call_json(tool_name, rest));
+  if (!text_envelope.is_object() || !text_envelope.contains("ok")) std::abort();
+  taverin::json args = taverin::json::parse(rest, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) return 0;
   taverin::LLMToolAdapter adapter(core, engine);
   taverin::json envelope = adapter.handle_tool_call(tool_name, args);
   if (!envelope.is_object() || !envelope.contains("ok")) std::abort();

@@ -117,6 +117,20 @@ def test_a_naive_datetime_is_refused_as_add_event_refuses_it(core):
     assert core.get_all_events() == []
 
 
+@pytest.mark.parametrize("bad_row, message", [
+    (("x", dt.datetime(2024, 1, 1)), "row 1: field 'valid_from': .*naive datetime"),
+    (("x", at(0), at(0), dt.datetime(2024, 1, 1)), "row 1: field 'recorded_at': .*naive"),
+    (("x\ud800",), "row 1: field 'id': text that is not valid Unicode"),
+    (("x", at(0), at(0), at(0), "t", {"k": "\udfff"}), "row 1: field 'data': text that is not"),
+    (("x", at(0), at(0), at(0), "t", {}, [], "b\ud800"), "row 1: field 'branch_id': text that"),
+], ids=["naive-valid-from", "naive-recorded-at", "surrogate-id", "surrogate-data",
+        "surrogate-branch"])
+def test_a_value_that_cannot_be_stored_names_its_row_and_field(core, bad_row, message):
+    with pytest.raises(ValueError, match=message):
+        core.add_events([("a", at(0)), bad_row, ("c", at(0))])
+    assert [e.id for e in core.get_all_events()] == ["a"]
+
+
 def test_not_an_iterable_raises_type_error(core):
     with pytest.raises(TypeError):
         core.add_events(5)

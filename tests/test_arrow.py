@@ -138,6 +138,37 @@ def test_to_pandas_gives_a_dataframe_with_dict_data(story):
     assert list(frame["id"]) == ["order", "pickup", "door", "door", "old"]
 
 
+def test_to_pandas_output_imports_back_into_equal_records(story):
+    pytest.importorskip("pandas")
+    fresh = taverin.TemporalCore()
+    fresh.add_events(story.to_pandas())
+    assert fresh.get_all_events() == story.get_all_events()
+    some = taverin.TemporalCore()
+    some.add_events(story.to_pandas()[["id", "data", "valid_from"]])
+    assert [(e.id, e.data) for e in some.get_all_events()] == [
+        (e.id, e.data) for e in story.get_all_events()]
+
+
+@pytest.mark.parametrize("columns, message", [
+    ({"id": ["a", "b"], "data": pa.array([[], [("k", None)]],
+                                         pa.map_(pa.string(), pa.string()))},
+     "column 'data' row 1: the value of key 'k' is null"),
+    ({"id": ["a", "b"], "causal_links": pa.array([["x"], ["y", None]], pa.list_(pa.string()))},
+     "column 'causal_links' row 1: link 1 is null"),
+], ids=["data-value", "link"])
+def test_nulls_inside_data_and_links_are_refused(core, columns, message):
+    with pytest.raises(ValueError, match=message):
+        core.add_events(pa.table(columns))
+    assert core.get_all_events() == []
+
+
+def test_a_null_in_a_frames_data_is_refused(core):
+    pd = pytest.importorskip("pandas")
+    with pytest.raises(ValueError, match="column 'data' row 0: the value of key 'k' is null"):
+        core.add_events(pd.DataFrame({"id": ["a"], "data": [{"k": None}]}))
+    assert core.get_all_events() == []
+
+
 def test_import_fills_missing_columns_with_event_defaults_and_reads_slices(core):
     table = pa.table({
         "id": ["a", "b", "c"],

@@ -1,6 +1,7 @@
 """The MCP server end to end: the real MCP client over stdio, a server in a subprocess on a durable
 memory, killed with SIGKILL and started again."""
 
+import datetime as dt
 import json
 import os
 import signal
@@ -52,9 +53,10 @@ def server_pid(memory, before):
 
 
 def envelope(result):
-    assert result.content[0].type == "text"
+    """The answer, which travels once: as the text content only."""
+    assert [content.type for content in result.content] == ["text"]
+    assert result.structured_content is None
     answer = json.loads(result.content[0].text)
-    assert answer == result.structured_content
     assert result.is_error is not answer["ok"]
     return answer
 
@@ -139,23 +141,106 @@ async def over_http(url):
     return tools, added, history
 
 
-def test_streamable_http_on_localhost(tmp_path):
-    port = free_port()
-    server = subprocess.Popen(
-        [sys.executable, "-m", "taverin_mcp", "--memory", str(tmp_path / "memory"),
-         "--transport", "http", "--port", str(port)],
-        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=server_environment())
-    try:
-        assert server.stderr.readline() == f"taverin-mcp: serving http://127.0.0.1:{port}/mcp\n"
+class HttpServer:
+    """A server over streamable HTTP on a memory, for the length of a with block."""
+
+    def __init__(self, memory):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}/mcp"
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "taverin_mcp", "--memory", str(memory),
+             "--transport", "http", "--port", str(self.port)],
+            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            env=server_environment())
+
+    def __enter__(self):
+        assert self.process.stderr.readline() == f"taverin-mcp: serving {self.url}\n"
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                if probe.connect_ex(("127.0.0.1", self.port)) == 0:
                     break
             time.sleep(0.05)
-        tools, added, history = anyio.run(over_http, f"http://127.0.0.1:{port}/mcp")
-    finally:
-        server.send_signal(signal.SIGINT)
-        server.wait(timeout=30)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait(timeout=30)
+
+
+def test_streamable_http_on_localhost(tmp_path):
+    with HttpServer(tmp_path / "memory") as server:
+        tools, added, history = anyio.run(over_http, server.url)
     assert len(tools) == 23 and tools[0].input_schema["additionalProperties"] is False
     assert added["ok"] and [event["id"] for event in history["result"]] == ["e1"]
+    hints = {tool.name: tool.annotations for tool in tools}
+    assert all(hints[name].read_only_hint for name in
+               ["get_event", "history", "query_range", "explain", "get_all_events", "list_tools"])
+    assert not any(hints[name].read_only_hint for name in
+                   ["add_event", "add_projection", "promote_branch", "refute_branch",
+                    "prune_branch"])
+    assert [name for name, hint in hints.items() if hint.destructive_hint] == ["prune_branch"]
+    assert hints["refute_branch"].idempotent_hint and not hints["add_event"].idempotent_hint
+
+
+LARGE = 100_000
+BIG_DATA = 300_000  # the first five events hold this much text: a hundred would not fit
+
+
+def large_memory(path):
+    """LARGE events in a chain of causes, each caused by the one before; a projection branch
+    holding them all once more, refuted."""
+    moment = dt.datetime(2025, 1, 1, tzinfo=dt.timezone.utc)
+
+    def rows(branch):
+        for n in range(LARGE):
+            data = {"n": str(n), "text": "x" * BIG_DATA} if n < 5 else {"n": str(n)}
+            yield (f"e{n}", moment, moment, moment, "step", data, [f"e{n - 1}"] if n else [],
+                   branch)
+
+    with taverin.open(path) as memory:
+        memory.add_events(rows("main"))
+        memory.add_events(rows("plan"))
+        memory.refute_branch("plan")
+
+
+LIST_CALLS = [
+    ("get_all_events", {}), ("query_range", {"start": 0, "end": "2100-01-01T00:00:00Z"}),
+    ("what_happened_during", {"start": 0, "end": "2100-01-01T00:00:00Z"}),
+    ("get_ancestors", {"id": f"e{LARGE - 1}"}), ("get_descendants", {"id": "e0"}),
+    ("get_causes", {"id": "e7"}), ("get_effects", {"id": "e7"}),
+    ("find_related", {"id": "e0", "relation": "equals"}),
+    ("get_projections", {"branch": "plan"}), ("get_refuted_branches", {}),
+    ("history", {"id": "e3"}), ("why_not", {"id": "e3"}),
+    ("explain", {"id": f"e{LARGE - 1}"}),
+    ("explain_with", {"target_id": "m", "mutation": {
+        "id": "m", "valid_from": "2025-01-02T00:00:00Z", "valid_to": "2025-01-02T00:00:00Z",
+        "causal_links": [f"e{LARGE - 1}"]}}),
+]
+
+
+async def every_list_call(url):
+    answers = {}
+    with anyio.fail_after(600):
+        async with streamable_http_client(url) as streams:
+            async with ClientSession(streams[0], streams[1]) as session:
+                await session.initialize()
+                for tool, args in LIST_CALLS:
+                    answers[tool] = envelope(await session.call_tool(tool, args))
+    return answers
+
+
+def test_every_list_tool_answers_a_page_over_http_however_large_the_memory(tmp_path):
+    large_memory(tmp_path / "memory")
+    with HttpServer(tmp_path / "memory") as server:
+        answers = anyio.run(every_list_call, server.url)
+    for tool, answer in answers.items():
+        assert answer["ok"], (tool, answer)
+        items = answer["result"]["causes"] if tool.startswith("explain") else answer["result"]
+        assert len(items) <= 100, tool
+        if "page" in answer:
+            assert answer["page"]["next_offset"] == len(items) < answer["page"]["total"], tool
+    assert 0 < len(answers["get_all_events"]["result"]) < 5  # the big events end the page early
+    assert answers["get_all_events"]["page"]["total"] == 2 * LARGE
+    assert answers["get_ancestors"]["page"]["total"] == LARGE - 1
+    assert answers["explain"]["page"]["total"] == LARGE - 1

@@ -20,6 +20,7 @@ EVENT_ARGUMENTS = ("branch_id, causal_links, confidence, data, id, recorded_at, 
 LIST_TOOLS = ["query_range", "what_happened_during", "get_ancestors", "get_descendants",
               "get_causes", "get_effects", "find_related", "get_projections",
               "get_refuted_branches", "get_all_events", "why_not", "history"]
+PAGED_TOOLS = LIST_TOOLS + ["explain", "explain_with"]
 
 
 class CheckedAgent:
@@ -58,7 +59,7 @@ def test_checked_catalogue_is_the_default_one_closed_and_extended():
         schema = tool["input_schema"]
         jsonschema.Draft202012Validator.check_schema(schema)
         assert schema["additionalProperties"] is False, tool["name"]
-        assert ("limit" in schema["properties"]) == (tool["name"] in LIST_TOOLS), tool["name"]
+        assert ("limit" in schema["properties"]) == (tool["name"] in PAGED_TOOLS), tool["name"]
         if tool["name"] in by_name:
             assert tool["description"] == by_name[tool["name"]]["description"]
             assert schema["required"] == by_name[tool["name"]]["input_schema"]["required"]
@@ -233,38 +234,53 @@ def test_data_as_key_value_pairs_is_an_object_later_keys_winning(story):
     assert story("get_event", {"id": "p"})["result"]["data"] == {"n": "1", "zone": "B"}
 
 
+def paged(result, next_offset, total):
+    """A page after which items remain."""
+    return {"ok": True, "page": {"next_offset": next_offset, "total": total}, "result": result}
+
+
 PAGES = [
-    ({}, [A, B, C, D]),
-    ({"limit": None, "offset": None}, [A, B, C, D]),
-    ({"limit": 2}, [A, B]),
-    ({"offset": 1}, [B, C, D]),
-    ({"offset": 1, "limit": 2}, [B, C]),
-    ({"limit": 0}, []),
-    ({"offset": 4}, []),
-    ({"offset": 2**63 - 1, "limit": 2**63 - 1}, []),
-    ({"limit": 2**63 - 1}, [A, B, C, D]),
+    ({}, [A, B, C, D], None),
+    ({"limit": None, "offset": None}, [A, B, C, D], None),
+    ({"limit": 2}, [A, B], 2),
+    ({"offset": 1}, [B, C, D], None),
+    ({"offset": 1, "limit": 2}, [B, C], 3),
+    ({"limit": 0}, [], 0),
+    ({"offset": 4}, [], None),
+    ({"offset": 2**63 - 1, "limit": 2**63 - 1}, [], None),
+    ({"limit": 2**63 - 1}, [A, B, C, D], None),
 ]
 
 
-@pytest.mark.parametrize("page, events", PAGES, ids=[str(page) for page, _ in PAGES])
-def test_limit_and_offset_page_list_results(story, page, events):
-    assert story("get_all_events", page) == ok(events)
-    assert story("what_happened_during", {"start": 0, "end": at(100), **page}) == ok(events)
+def page_of(result, next_offset, total):
+    return ok(result) if next_offset is None else paged(result, next_offset, total)
+
+
+@pytest.mark.parametrize("page, events, next_offset", PAGES,
+                         ids=[str(page) for page, _, _ in PAGES])
+def test_limit_and_offset_page_list_results(story, page, events, next_offset):
+    assert story("get_all_events", page) == page_of(events, next_offset, 4)
+    assert story("what_happened_during", {"start": 0, "end": at(100), **page}) == page_of(
+        events, next_offset, 4)
     offset, limit = page.get("offset") or 0, page.get("limit")
     descendants = ["b", "c", "d"][offset:][:limit]
-    assert story("get_descendants", {"id": "a", **page}) == ok(descendants)
+    more = offset + len(descendants) if offset + len(descendants) < 3 else None
+    assert story("get_descendants", {"id": "a", **page}) == page_of(descendants, more, 3)
 
 
-def test_every_list_tool_takes_limit_zero(story):
+def test_every_paged_tool_takes_limit_zero(story):
     for tool in story.adapter.get_tool_schemas():
         if "limit" not in tool["input_schema"]["properties"]:
             continue
         args = {name: example_value(name) for name in tool["input_schema"]["required"]}
-        assert story(tool["name"], {**args, "limit": 0}) == ok([]), tool["name"]
+        answer = story(tool["name"], {**args, "limit": 0})
+        assert answer["result"] in ([], {"causes": [], "completed_before_target": True}), answer
+        assert answer.get("page", {"next_offset": 0})["next_offset"] == 0, tool["name"]
 
 
 def example_value(name):
-    return {"relation": "precedes", "start": 0, "end": at(100)}.get(name, "a")
+    return {"relation": "precedes", "start": 0, "end": at(100), "target_id": "c",
+            "mutation": {"id": "m", "valid_from": 0, "valid_to": 0}}.get(name, "a")
 
 
 # --- history and latest-only window reads --------------------------------------------------------
@@ -276,7 +292,7 @@ def test_history_lists_every_version_oldest_first(story):
     assert [(v["type"], v["branch_id"], v["recorded_at_ns"]) for v in versions] == [
         ("sense", "main", ns(0)), ("corrected", "main", ns(5)), ("", "plan", ns(6))]
     assert story("history", {"id": "a", "branch": "plan"})["result"] == versions[2:]
-    assert story("history", {"id": "a", "offset": 1, "limit": 1})["result"] == versions[1:2]
+    assert story("history", {"id": "a", "offset": 1, "limit": 1}) == paged(versions[1:2], 2, 3)
     assert story("history", {"id": "nobody"}) == ok([])
 
 
@@ -352,7 +368,7 @@ FUZZ_AGENT = with_story(CheckedAgent())
                "mutation": {"id": "m", "valid_from": 0, "valid_to": 0}})
 def test_any_json_arguments_answer_an_envelope_of_valid_json(tool, args):
     envelope = FUZZ_AGENT(tool, args)
-    assert list(envelope) in (["ok", "result"], ["error", "ok"])
+    assert list(envelope) in (["ok", "result"], ["ok", "page", "result"], ["error", "ok"])
     assert envelope["ok"] is ("result" in envelope)
     if not envelope["ok"]:
         assert isinstance(envelope["error"], str) and envelope["error"].startswith(tool)

@@ -326,13 +326,13 @@ class TemporalCore:
         """
         Add many versions at once, in order, as a loop of add_event would.
         
-        events: an iterable of TemporalEvent objects or of plain tuples (or lists) holding the event's fields in order (id, valid_from, valid_to, recorded_at, type, data, causal_links, branch_id, confidence), trailing fields optional with TemporalEvent's defaults; or a pyarrow.Table (or RecordBatch) with the columns of to_arrow, added in row order, so an exported table imports back into equal records.
+        events: an iterable of TemporalEvent objects or of plain tuples (or lists) holding the event's fields in order (id, valid_from, valid_to, recorded_at, type, data, causal_links, branch_id, confidence), trailing fields optional with TemporalEvent's defaults; or a pyarrow.Table (or RecordBatch) with the columns of to_arrow, or a pandas.DataFrame with the columns of to_pandas, added in row order, so an exported table or frame imports back into equal records.
         
         For a table only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated.
         
         Raises:
             TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong type (named with the row's position); the rows before it are stored, none after.
-            ValueError: a table column that is missing or of the wrong type, a null or a string that is not valid UTF-8; nothing is added then.
+            ValueError: a row's field whose value cannot be stored (a naive datetime, text with a lone surrogate), named with the row's position and the field, the rows before it stored; or a table column that is missing or of the wrong type, a null (in data or causal_links too, named with its row) or a string that is not valid UTF-8; nothing is added then.
         """
     def add_projection(self, event: TemporalEvent) -> None:
         """
@@ -524,7 +524,7 @@ class LLMToolAdapter:
         """
         An adapter over core and engine.
         
-        With checked=True every call is checked against its tool's schema before it runs (unknown, missing and mistyped arguments answer an error naming them), list results take limit and offset, a history tool and latest_only window reads are added, and every result is valid JSON. The default keeps the original catalogue and argument reading.
+        With checked=True every call is checked against its tool's schema before it runs (unknown, missing and mistyped arguments answer an error naming them), list results and the causes of explain and explain_with come a page at a time (limit, default 100, and offset; a page also ends before 512 KiB of JSON, and when more remain the envelope holds "page": {"next_offset", "total"}; when a why_not entry holds only its first causes, 100 at most and within 256 KiB, would_have_been_causes_total gives their count), a history tool and latest_only window reads are added, and every result is valid JSON whose times are exact to the 100 ns tick (seven fraction digits where a time is not a whole millisecond; a *_ns field that 64 bits cannot hold is None). The default keeps the original catalogue and argument reading.
         """
     def __repr__(self) -> str:
         ...
@@ -542,7 +542,11 @@ class LLMToolAdapter:
         """
         Run one tool call: tool_name with args (a dict of JSON-like values).
         
-        Returns {"ok": True, "result": ...} or {"ok": False, "error": message}; a failing tool never raises.
+        Returns {"ok": True, "result": ...} or {"ok": False, "error": message}; a failing tool never raises. The tool runs without the GIL.
+        """
+    def handle_tool_call_json(self, tool_name: str, arguments_json: str) -> str:
+        """
+        handle_tool_call with JSON text in and out: arguments_json is the arguments as JSON text, and the answer is the envelope as JSON text. Reading, running and writing all happen without the GIL, so other threads run meanwhile; text that is not JSON answers an error envelope.
         """
     @property
     def checked(self) -> bool:

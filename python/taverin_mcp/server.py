@@ -15,16 +15,33 @@ INSTRUCTIONS = (
     "transaction time (when it was recorded). Add events with add_event, read them back with "
     "get_event, history, query_range or what_happened_during, ask why with explain, why_not or "
     "explain_with. Every answer is a JSON envelope: {\"ok\": true, \"result\": ...} or "
-    "{\"ok\": false, \"error\": message}.")
+    "{\"ok\": false, \"error\": message}. Lists come a page at a time (limit, offset); when "
+    "more remain the envelope holds \"page\": {\"next_offset\", \"total\"}.")
+# The most one answer's text may take once quoted inside its JSON-RPC message: an MCP client
+# takes messages of up to a mebibyte, and the envelope of the message needs some room. The
+# adapter's pages stay far below it; only a single huge item can reach it.
+MAX_ANSWER_BYTES = 1_000_000
+
+
+def bounded_answer(name, text):
+    """text, or an error envelope when text would not fit in one message."""
+    size = len(json.dumps(text, ensure_ascii=False).encode("utf-8"))
+    if size <= MAX_ANSWER_BYTES:
+        return text
+    message = (f"{name}: the answer takes {size} bytes, more than the {MAX_ANSWER_BYTES} one "
+               "message may carry; ask for less (a smaller limit or window)")
+    return json.dumps({"error": message, "ok": False}, ensure_ascii=False)
 
 
 def build_server(adapter):
     """A low-level MCP server whose tools are the adapter's own, schemas included."""
     try:
+        import anyio.to_thread
         from mcp import types
         from mcp.server.lowlevel import Server
     except ImportError as error:
-        raise SystemExit(f"{NAME}: the MCP SDK is missing ({error}); install taverin[mcp]")
+        raise SystemExit(f"{NAME}: the MCP SDK is missing ({error}); install the mcp "
+                         "extra (pip install '.[mcp]' from a checkout)")
 
     tools = [types.Tool.model_validate(tool) for tool in adapter.get_tool_schemas(format="mcp")]
 
@@ -32,10 +49,14 @@ def build_server(adapter):
         return types.ListToolsResult(tools=tools)
 
     async def call_tool(ctx, params):
-        envelope = adapter.handle_tool_call(params.name, params.arguments)
-        text = json.dumps(envelope, allow_nan=False, ensure_ascii=False)
+        # Off the event loop and without the GIL, so a long call stalls no other client.
+        arguments = json.dumps(params.arguments or {}, ensure_ascii=False)
+        text = await anyio.to_thread.run_sync(adapter.handle_tool_call_json, params.name,
+                                              arguments)
+        text = bounded_answer(params.name, text)
+        # The envelope's members are in key order: "error" comes first in an error envelope.
         return types.CallToolResult(content=[types.TextContent(type="text", text=text)],
-                                    structured_content=envelope, is_error=not envelope["ok"])
+                                    is_error=text.startswith('{"error"'))
 
     return Server(NAME, version=taverin.__version__, instructions=INSTRUCTIONS,
                   on_list_tools=list_tools, on_call_tool=call_tool)

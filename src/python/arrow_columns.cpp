@@ -387,6 +387,22 @@ void read_times(const TableColumns& columns, const char* name, std::vector<Tempo
   }
 }
 
+// The flattened children of a map or list column hold nulls the column's own count misses: the
+// first one is refused, naming its row and what it is (describe(row, child index)).
+template <typename Describe>
+void refuse_null_children(const py::object& children, const PrimitiveReader<std::int32_t>& offsets,
+                          std::size_t rows, const char* column, Describe describe) {
+  if (children.attr("null_count").cast<std::int64_t>() == 0) return;
+  for (std::size_t row = 0; row < rows; ++row) {
+    for (std::int32_t child = offsets.at(row); child < offsets.at(row + 1); ++child) {
+      if (!children[py::int_(child)].attr("is_valid").cast<bool>()) {
+        throw py::value_error(std::string("add_events: column '") + column + "' row " +
+                              std::to_string(row) + ": " + describe(row, child) + " is null");
+      }
+    }
+  }
+}
+
 void read_data(const TableColumns& columns, std::vector<TemporalEvent>& events) {
   if (!columns.has("data")) return;
   const py::module_& pa = columns.pa();
@@ -395,6 +411,10 @@ void read_data(const TableColumns& columns, std::vector<TemporalEvent>& events) 
                      "maps of strings to strings");
   const PrimitiveReader<std::int32_t> offsets(maps.attr("offsets"));
   const StringReader keys(maps.attr("keys")), values(maps.attr("items"));
+  refuse_null_children(maps.attr("items"), offsets, events.size(), "data",
+                       [&](std::size_t, std::int32_t pair) {
+                         return "the value of key '" + keys.at(pair) + "'";
+                       });
   for (std::size_t row = 0; row < events.size(); ++row) {
     for (std::int32_t pair = offsets.at(row); pair < offsets.at(row + 1); ++pair) {
       events[row].data[keys.at(pair)] = values.at(pair);
@@ -410,6 +430,10 @@ void read_links(const TableColumns& columns, std::vector<TemporalEvent>& events)
                      pa.attr("list_")(pa.attr("string")()), "lists of strings");
   const PrimitiveReader<std::int32_t> offsets(lists.attr("offsets"));
   const StringReader links(lists.attr("values"));
+  refuse_null_children(lists.attr("values"), offsets, events.size(), "causal_links",
+                       [&](std::size_t row, std::int32_t link) {
+                         return "link " + std::to_string(link - offsets.at(row));
+                       });
   for (std::size_t row = 0; row < events.size(); ++row) {
     for (std::int32_t link = offsets.at(row); link < offsets.at(row + 1); ++link) {
       events[row].causal_links.push_back(links.at(link));
@@ -464,6 +488,23 @@ void add_events_from_arrow(TemporalCore& core, const py::object& table) {
     }
   }
   core.add_events(events);
+}
+
+// Column by column, so the dicts of "data" become the export's own map type rather than structs.
+void add_events_from_pandas(TemporalCore& core, const py::object& frame) {
+  const py::module_ pa = import_optional("pyarrow");
+  const py::object map_type = pa.attr("map_")(pa.attr("string")(), pa.attr("string")());
+  py::list arrays, names;
+  for (py::handle name : frame.attr("columns")) {
+    const py::object column = frame[name];
+    const bool is_data = py::str(name).cast<std::string>() == "data";
+    arrays.append(is_data ? pa.attr("array")(column, py::arg("type") = map_type,
+                                             py::arg("from_pandas") = true)
+                          : pa.attr("array")(column, py::arg("from_pandas") = true));
+    names.append(py::str(name));
+  }
+  add_events_from_arrow(core,
+                        pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names));
 }
 
 }  // namespace taverin::python

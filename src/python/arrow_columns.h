@@ -35,6 +35,9 @@ PandasDataFrame core_to_pandas(TemporalCore& core, const std::optional<TimeWindo
 // Adds every row of a pyarrow Table or RecordBatch in the columns of core_to_arrow, in row
 // order; checks every column before adding anything.
 void add_events_from_arrow(TemporalCore& core, const pybind11::object& table);
+// A pandas DataFrame with columns of TemporalCore.to_pandas (any subset holding "id"), as
+// add_events_from_arrow takes the same columns of to_arrow.
+void add_events_from_pandas(TemporalCore& core, const pybind11::object& frame);
 
 }  // namespace taverin::python
 

@@ -57,8 +57,8 @@ py::typing::List<py::str> walk_method(const TemporalCore& core, const std::strin
   return id_strings(ids);
 }
 
-// A pyarrow Table or RecordBatch goes through its columns; anything else is an iterable of rows.
-// Without pyarrow imported, no object can be a table.
+// A pyarrow Table or RecordBatch, or a pandas DataFrame, goes through its columns; anything else
+// is an iterable of rows. Without pyarrow (pandas) imported, no object can be a table (frame).
 void add_table_or_rows(TemporalCore& core, const py::object& events) {
   const py::dict modules = py::module_::import("sys").attr("modules");
   const py::object pyarrow = modules.attr("get")("pyarrow");
@@ -68,6 +68,11 @@ void add_table_or_rows(TemporalCore& core, const py::object& events) {
       add_events_from_arrow(core, events);
       return;
     }
+  }
+  const py::object pandas = modules.attr("get")("pandas");
+  if (!pandas.is_none() && py::isinstance(events, pandas.attr("DataFrame"))) {
+    add_events_from_pandas(core, events);
+    return;
   }
   add_event_rows(core, events);
 }

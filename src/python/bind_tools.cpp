@@ -25,24 +25,46 @@ json get_tool_schemas(const LLMToolAdapter& adapter, const std::optional<std::st
   return adapter.get_tool_schemas(format.value_or("catalogue"), strict);
 }
 
+// The UTF-8 text of a str; a lone surrogate is replaced when the adapter is checked (so the
+// answer can name it), and raises TypeError otherwise.
+std::string tool_name_text(const LLMToolAdapter& adapter, const py::str& text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8) return std::string(utf8, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  if (!adapter.checked()) throw py::type_error(kBadToolName);
+  return py::bytes(text.attr("encode")("utf-8", "replace")).cast<std::string>();
+}
+
+json dispatch_without_gil(LLMToolAdapter& adapter, const std::string& name, const json& args) {
+  py::gil_scoped_release release;
+  return adapter.handle_tool_call(name, args);
+}
+
 // A checked adapter answers an envelope for whatever json.loads can give, bad text included; an
 // unchecked one raises as the JSON conversion does.
 json handle_tool_call(LLMToolAdapter& adapter, const py::str& tool_name, py::handle args) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(tool_name.ptr(), &size);
-  if (!utf8) {
-    PyErr_Clear();
-    if (!adapter.checked()) throw py::type_error(kBadToolName);
-  }
-  const std::string name =
-      utf8 ? std::string(utf8, static_cast<std::size_t>(size))
-           : py::bytes(tool_name.attr("encode")("utf-8", "replace")).cast<std::string>();
-  if (!adapter.checked()) return adapter.handle_tool_call(name, tool_arguments_to_json(args));
+  const std::string name = tool_name_text(adapter, tool_name);
+  if (!adapter.checked()) return dispatch_without_gil(adapter, name, tool_arguments_to_json(args));
   json arguments;
   if (auto issue = python_to_checked_json(args, arguments)) {
     return {{"error", name + ": " + *issue}, {"ok", false}};
   }
-  return adapter.handle_tool_call(name, arguments);
+  return dispatch_without_gil(adapter, name, arguments);
+}
+
+// Both texts are copied out while the GIL is held; everything after runs without it.
+py::str handle_tool_call_json(LLMToolAdapter& adapter, const py::str& tool_name,
+                              const py::str& arguments_json) {
+  const std::string name = tool_name_text(adapter, tool_name);
+  const std::string arguments =
+      py::bytes(arguments_json.attr("encode")("utf-8", "replace")).cast<std::string>();
+  std::string answer;
+  {
+    py::gil_scoped_release release;
+    answer = adapter.handle_tool_call_json(name, arguments);
+  }
+  return py::str(answer);
 }
 
 std::string adapter_repr(const LLMToolAdapter& adapter) {
@@ -61,6 +83,8 @@ void bind_tools(py::module_& m) {
            py::arg("strict") = false, doc::kGetToolSchemas)
       .def("handle_tool_call", &handle_tool_call, py::arg("tool_name"), py::arg("args"),
            doc::kHandleToolCall)
+      .def("handle_tool_call_json", &handle_tool_call_json, py::arg("tool_name"),
+           py::arg("arguments_json"), doc::kHandleToolCallJson)
       .def("__repr__", &adapter_repr);
 }
 

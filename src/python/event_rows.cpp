@@ -78,6 +78,11 @@ class RowChunk {
     fail("field '" + std::string(kFieldNames[field]) + "' expects " + expected + ", got " +
          type_name(value));
   }
+  // A value of the right type that cannot be stored: a ValueError naming the row and the field.
+  [[noreturn]] void refuse_field(std::size_t field, const std::string& problem) const {
+    throw py::value_error("add_events: row " + std::to_string(row_) + ": field '" +
+                          kFieldNames[field] + "': " + problem);
+  }
   static std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
   void add_copy(TemporalEvent event) {
@@ -99,12 +104,21 @@ class RowChunk {
     if (!PyUnicode_Check(value)) fail_field(field, "str", value);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!text) throw py::error_already_set();
+    if (!text) {
+      PyErr_Clear();
+      refuse_field(field, "text that is not valid Unicode (a lone surrogate)");
+    }
     keep_alive_.push_back(py::reinterpret_borrow<py::object>(value));
     return {text, static_cast<std::size_t>(size)};
   }
   void read_time(PyObject* value, std::size_t field, time_point& out) const {
-    if (!datetime_to_time_point(value, out)) fail_field(field, "datetime.datetime", value);
+    bool is_time = false;
+    try {
+      is_time = datetime_to_time_point(value, out);
+    } catch (const py::value_error& error) {
+      refuse_field(field, error.what());
+    }
+    if (!is_time) fail_field(field, "datetime.datetime", value);
   }
   void read_data(PyObject* value) {
     constexpr std::size_t kData = 5;

@@ -29,99 +29,70 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-bool int_to_json(py::handle source, json& out) {
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(source.ptr(), &overflow);
-  if (overflow != 0) throw py::cast_error(kIntOutOfRange);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-  out = static_cast<std::int64_t>(value);
-  return true;
-}
-
-bool str_to_json(py::handle source, json& out) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
-  if (!text) throw py::error_already_set();
-  out = std::string(text, static_cast<std::size_t>(size));
-  return true;
-}
-
-bool items_to_json(py::handle sequence, json& out) {
-  out = json::array();
-  for (py::handle element : py::iter(py::reinterpret_borrow<py::object>(sequence))) {
-    json converted;
-    if (!python_to_json(element, converted)) return false;
-    out.push_back(std::move(converted));
-  }
-  return true;
-}
-
-// Members in the dict's own order under str(key), so a later key with the same text wins.
-bool mapping_to_json(py::handle mapping, json& out) {
-  // A snapshot of the items: code run by str(key) cannot upset the walk by changing the dict.
-  auto items = py::reinterpret_steal<py::object>(PyDict_CheckExact(mapping.ptr())
-                                                     ? PyDict_Items(mapping.ptr())
-                                                     : PyMapping_Items(mapping.ptr()));
-  if (!items) throw py::error_already_set();
-  out = json::object();
-  for (py::handle item : items) {
-    auto pair = py::reinterpret_borrow<py::sequence>(item);
-    std::string key = py::str(pair[0]);
-    json converted;
-    if (!python_to_json(pair[1], converted)) return false;
-    out[std::move(key)] = std::move(converted);
-  }
-  return true;
-}
+// Raised inside a conversion for an object of no JSON kind.
+struct NotJson {};
 
 // Deeper than any checked schema goes (an event inside "mutation" holding "data"), with room.
 constexpr int kMaxCheckedDepth = 32;
 
-// Python to JSON for checked tool calls: a problem becomes a message, never an exception.
-class CheckedConversion {
+// Python to JSON for the arguments of a tool call, under one of two policies. Unchecked: what
+// JSON cannot hold raises (the binding layer's cast error for an int past 64 bits, the codec's
+// error for a lone surrogate, RecursionError past the interpreter's depth limit). Checked: it
+// comes back as a message naming the argument, an int past 64 bits becomes a float (which the
+// checker refuses as a time or count), and nesting past kMaxCheckedDepth is a message too.
+class ArgumentConversion {
  public:
+  explicit ArgumentConversion(bool checked) : checked_(checked) {}
+
+  // The arguments of a checked call: a dict's members are the arguments, each at depth 1.
   std::optional<std::string> arguments(py::handle source, json& out) {
-    if (!PyDict_Check(source.ptr())) return convert(source, out, 1, "");
-    out = json::object();
-    for (py::handle item : items_of(source)) {
-      std::string name;
-      if (!text(py::str(item[py::int_(0)]), name)) {
-        return "an argument name that is not valid Unicode (a lone surrogate)";
+    if (!PyDict_Check(source.ptr())) return value(source, out, 1, "");
+    return members(source, out, 1, "", /*names_arguments=*/true);
+  }
+
+  std::optional<std::string> value(py::handle source, json& out, int depth,
+                                   const std::string& argument) {
+    RecursionGuard guard(kToJsonWhere);
+    if (checked_ && depth > kMaxCheckedDepth) {
+      return where(argument) + ": nested deeper than " + std::to_string(kMaxCheckedDepth) +
+             " levels";
+    }
+    PyObject* object = source.ptr();
+    if (object == Py_None) {
+      out = nullptr;
+    } else if (PyBool_Check(object)) {  // before int: True and False must stay booleans
+      out = object == Py_True;
+    } else if (PyLong_Check(object)) {
+      out = integer(source);
+    } else if (PyFloat_Check(object)) {
+      out = PyFloat_AsDouble(object);
+    } else if (PyUnicode_Check(object)) {
+      std::string converted;
+      if (!text(source, converted)) {
+        return where(argument) + ": text that is not valid Unicode (a lone surrogate)";
       }
-      json converted;
-      if (auto issue = convert(item[py::int_(1)], converted, 1, name)) return issue;
-      out[std::move(name)] = std::move(converted);
+      out = std::move(converted);
+    } else if (PyList_Check(object) || PyTuple_Check(object)) {
+      return items(source, out, depth, argument);
+    } else if (PyDict_Check(object)) {
+      return members(source, out, depth + 1, argument, /*names_arguments=*/false);
+    } else {
+      throw NotJson{};
     }
     return std::nullopt;
   }
 
  private:
-  // A snapshot of the items: code run by str(key) cannot upset the walk by changing the dict.
-  static py::list items_of(py::handle dict) {
-    auto items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
-    if (!items) throw py::error_already_set();
-    return items;
-  }
-
-  static bool text(py::handle source, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
-    if (!utf8) {
-      PyErr_Clear();
-      return false;
-    }
-    out.assign(utf8, static_cast<std::size_t>(size));
-    return true;
-  }
-
   static std::string where(const std::string& argument) {
     return argument.empty() ? "the arguments" : "argument \"" + argument + "\"";
   }
 
-  static json wide_int(py::handle source) {
+  json integer(py::handle source) const {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(source.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow == 0) return static_cast<std::int64_t>(value);
+    if (!checked_) throw py::cast_error(kIntOutOfRange);
     const double approximate = PyLong_AsDouble(source.ptr());
     if (approximate == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
@@ -130,50 +101,56 @@ class CheckedConversion {
     return approximate;
   }
 
-  std::optional<std::string> convert(py::handle source, json& out, int depth,
-                                     const std::string& argument) {
-    if (depth > kMaxCheckedDepth) {
-      return where(argument) + ": nested deeper than " + std::to_string(kMaxCheckedDepth) +
-             " levels";
+  // The UTF-8 of a str; false for a lone surrogate when checked (unchecked, it raises).
+  bool text(py::handle source, std::string& out) const {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+    if (!utf8) {
+      if (!checked_) throw py::error_already_set();
+      PyErr_Clear();
+      return false;
     }
-    PyObject* object = source.ptr();
-    if (PyUnicode_Check(object)) {
-      std::string converted;
-      if (!text(source, converted)) {
-        return where(argument) + ": text that is not valid Unicode (a lone surrogate)";
-      }
-      out = std::move(converted);
-      return std::nullopt;
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  std::optional<std::string> items(py::handle sequence, json& out, int depth,
+                                   const std::string& argument) {
+    out = json::array();
+    for (py::handle element : py::iter(py::reinterpret_borrow<py::object>(sequence))) {
+      json converted;
+      if (auto issue = value(element, converted, depth + 1, argument)) return issue;
+      out.push_back(std::move(converted));
     }
-    if (PyLong_Check(object) && !PyBool_Check(object)) {
-      out = wide_int(source);
-      return std::nullopt;
-    }
-    if (PyList_Check(object) || PyTuple_Check(object)) {
-      out = json::array();
-      for (py::handle element : py::iter(py::reinterpret_borrow<py::object>(source))) {
-        json converted;
-        if (auto issue = convert(element, converted, depth + 1, argument)) return issue;
-        out.push_back(std::move(converted));
-      }
-      return std::nullopt;
-    }
-    if (PyDict_Check(object)) {
-      out = json::object();
-      for (py::handle item : items_of(source)) {
-        std::string name;
-        if (!text(py::str(item[py::int_(0)]), name)) {
-          return where(argument) + ": a key that is not valid Unicode (a lone surrogate)";
-        }
-        json converted;
-        if (auto issue = convert(item[py::int_(1)], converted, depth + 1, argument)) return issue;
-        out[std::move(name)] = std::move(converted);
-      }
-      return std::nullopt;
-    }
-    if (!python_to_json(source, out)) throw py::type_error(kNotJson);
     return std::nullopt;
   }
+
+  // Members in the dict's own order under str(key), so a later key with the same text wins. In
+  // the arguments' own dict, each key names the argument its value is.
+  std::optional<std::string> members(py::handle mapping, json& out, int depth,
+                                     const std::string& argument, bool names_arguments) {
+    // A snapshot of the items: code run by str(key) cannot upset the walk by changing the dict.
+    auto snapshot = py::reinterpret_steal<py::object>(PyDict_CheckExact(mapping.ptr())
+                                                          ? PyDict_Items(mapping.ptr())
+                                                          : PyMapping_Items(mapping.ptr()));
+    if (!snapshot) throw py::error_already_set();
+    out = json::object();
+    for (py::handle item : snapshot) {
+      auto pair = py::reinterpret_borrow<py::sequence>(item);
+      std::string key;
+      if (!text(py::str(pair[0]), key)) {
+        if (names_arguments) return "an argument name that is not valid Unicode (a lone surrogate)";
+        return where(argument) + ": a key that is not valid Unicode (a lone surrogate)";
+      }
+      json converted;
+      const std::string& named = names_arguments ? key : argument;
+      if (auto issue = value(pair[1], converted, depth, named)) return issue;
+      out[std::move(key)] = std::move(converted);
+    }
+    return std::nullopt;
+  }
+
+  bool checked_;
 };
 
 py::object array_to_python(const json& value) {
@@ -191,26 +168,12 @@ py::object object_to_python(const json& value) {
 }  // namespace
 
 bool python_to_json(py::handle source, json& out) {
-  RecursionGuard guard(kToJsonWhere);
-  PyObject* object = source.ptr();
-  if (object == Py_None) {
-    out = nullptr;
-    return true;
+  try {
+    ArgumentConversion(false).value(source, out, 0, "");
+  } catch (const NotJson&) {
+    return false;
   }
-  // bool first: True and False must never become integers.
-  if (PyBool_Check(object)) {
-    out = object == Py_True;
-    return true;
-  }
-  if (PyLong_Check(object)) return int_to_json(source, out);
-  if (PyFloat_Check(object)) {
-    out = PyFloat_AsDouble(object);
-    return true;
-  }
-  if (PyUnicode_Check(object)) return str_to_json(source, out);
-  if (PyList_Check(object) || PyTuple_Check(object)) return items_to_json(source, out);
-  if (PyDict_Check(object)) return mapping_to_json(source, out);
-  return false;
+  return true;
 }
 
 json tool_arguments_to_json(py::handle source) {
@@ -220,7 +183,11 @@ json tool_arguments_to_json(py::handle source) {
 }
 
 std::optional<std::string> python_to_checked_json(py::handle source, json& out) {
-  return CheckedConversion().arguments(source, out);
+  try {
+    return ArgumentConversion(true).arguments(source, out);
+  } catch (const NotJson&) {
+    throw py::type_error(kNotJson);
+  }
 }
 
 py::object json_to_python(const json& value) {

@@ -1,5 +1,6 @@
 #include "tools/json_codec.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
@@ -14,11 +15,14 @@ namespace {
 
 constexpr const char* kBadTimestampKind = "timestamp must be ISO string or int64 nanoseconds";
 constexpr const char* kBadIsoPrefix = "bad ISO timestamp: ";
+constexpr const char* kYearRange = " (the year must be from 0001 to 9999)";
+constexpr int kFirstYear = 1;
+constexpr int kLastYear = 9999;
 constexpr const char* kCalendarPattern = "%Y-%m-%dT%H:%M:%S";
 constexpr char kEndSentinel = '|';  // Neither a digit, a separator nor blank.
 
 constexpr std::int64_t kTicksPerMillisecond = 10'000;
-constexpr std::int64_t kMillisecondDigits = 3;
+constexpr std::int64_t kFractionDigits = 7;  // A tick is 10^-7 seconds.
 constexpr std::int64_t kSecondsPerMinute = 60;
 constexpr std::int64_t kSecondsPerHour = 3600;
 constexpr int kMaxOffsetHours = 23;
@@ -62,21 +66,25 @@ std::int64_t read_calendar_seconds(std::string_view text, std::size_t& end) {
   std::tm fields{};
   stream >> std::get_time(&fields, kCalendarPattern);
   if (stream.fail() || !is_real_date(fields)) throw_bad_iso(text);
+  const int year = fields.tm_year + 1900;
+  if (year < kFirstYear || year > kLastYear) {
+    throw std::runtime_error(kBadIsoPrefix + std::string(text) + kYearRange);
+  }
   end = static_cast<std::size_t>(stream.tellg());
   return static_cast<std::int64_t>(timegm(&fields));
 }
 
-// Milliseconds of an optional "." fraction starting at position; advances past it.
-std::int64_t read_milliseconds(std::string_view text, std::size_t& position) {
+// Ticks of an optional "." fraction starting at position; advances past it.
+std::int64_t read_fraction_ticks(std::string_view text, std::size_t& position) {
   if (position >= text.size() || text[position] != '.') return 0;
   ++position;
-  std::int64_t milliseconds = 0;
+  std::int64_t fraction = 0;
   std::int64_t digits = 0;
   for (; position < text.size() && is_digit(text[position]); ++position, ++digits) {
-    if (digits < kMillisecondDigits) milliseconds = milliseconds * 10 + (text[position] - '0');
+    if (digits < kFractionDigits) fraction = fraction * 10 + (text[position] - '0');
   }
-  for (; digits < kMillisecondDigits; ++digits) milliseconds *= 10;
-  return milliseconds;
+  for (; digits < kFractionDigits; ++digits) fraction *= 10;
+  return fraction;
 }
 
 // Seconds to add to the clock fields to reach UTC, from the zone designator filling the rest of
@@ -129,25 +137,49 @@ std::int64_t to_nanoseconds(time_point value) {
   return count * kNanosecondsPerTick;
 }
 
-std::string format_iso8601(time_point value) {
+std::optional<std::int64_t> exact_nanoseconds(time_point value) {
+  const std::int64_t count = value.time_since_epoch().count();
+  std::int64_t nanoseconds = 0;
+  if (__builtin_mul_overflow(count, kNanosecondsPerTick, &nanoseconds)) return std::nullopt;
+  return nanoseconds;
+}
+
+namespace {
+
+// The text of value with the given fraction: digits wide, in units of ticks_per_unit.
+std::string iso_with_fraction(time_point value, int digits, std::int64_t ticks_per_unit) {
   const auto [seconds, remainder] = split_seconds(value.time_since_epoch().count());
-  const std::int64_t milliseconds = remainder / kTicksPerMillisecond;
   const std::time_t calendar_seconds = static_cast<std::time_t>(seconds);
   std::tm fields{};
   gmtime_r(&calendar_seconds, &fields);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", fields.tm_year + 1900,
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%0*lldZ", fields.tm_year + 1900,
                 fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
-                static_cast<long long>(milliseconds));
+                digits, static_cast<long long>(remainder / ticks_per_unit));
   return text;
+}
+
+}  // namespace
+
+std::string format_iso8601(time_point value) {
+  return iso_with_fraction(value, 3, kTicksPerMillisecond);
+}
+
+std::string format_iso8601_exact(time_point value) {
+  if (value.time_since_epoch().count() % kTicksPerMillisecond == 0) return format_iso8601(value);
+  return iso_with_fraction(value, static_cast<int>(kFractionDigits), 1);
+}
+
+std::string time_to_text(time_point value, JsonStyle style) {
+  return style == JsonStyle::kExact ? format_iso8601_exact(value) : format_iso8601(value);
 }
 
 time_point parse_iso8601(std::string_view text) {
   std::size_t position = 0;
   const std::int64_t seconds = read_calendar_seconds(text, position);
-  const std::int64_t milliseconds = read_milliseconds(text, position);
+  const std::int64_t fraction = read_fraction_ticks(text, position);
   const std::int64_t utc_seconds = seconds + zone_correction_seconds(text, position);
-  return from_ticks(utc_seconds * kTicksPerSecond + milliseconds * kTicksPerMillisecond);
+  return from_ticks(utc_seconds * kTicksPerSecond + fraction);
 }
 
 time_point parse_timestamp(const json& value) {
@@ -159,28 +191,43 @@ time_point parse_timestamp(const json& value) {
   throw std::runtime_error(kBadTimestampKind);
 }
 
-json event_to_json(const TemporalEvent& event) {
+namespace {
+
+json nanoseconds_json(time_point value, JsonStyle style) {
+  if (style == JsonStyle::kMilliseconds) return to_nanoseconds(value);
+  const auto nanoseconds = exact_nanoseconds(value);
+  return nanoseconds ? json(*nanoseconds) : json(nullptr);
+}
+
+json number_json(double value, JsonStyle style) {
+  if (style == JsonStyle::kExact && !std::isfinite(value)) return nullptr;
+  return value;
+}
+
+}  // namespace
+
+json event_to_json(const TemporalEvent& event, JsonStyle style) {
   json data = json::object();
   for (const auto& [key, text] : event.data) data[key] = text;
   json links = json::array();
   for (const auto& link : event.causal_links) links.push_back(link);
   return json{{"branch_id", event.branch_id},
               {"causal_links", std::move(links)},
-              {"confidence", event.confidence},
+              {"confidence", number_json(event.confidence, style)},
               {"data", std::move(data)},
               {"id", event.id},
-              {"recorded_at", format_iso8601(event.recorded_at)},
-              {"recorded_at_ns", to_nanoseconds(event.recorded_at)},
+              {"recorded_at", time_to_text(event.recorded_at, style)},
+              {"recorded_at_ns", nanoseconds_json(event.recorded_at, style)},
               {"type", event.type},
-              {"valid_from", format_iso8601(event.valid_from)},
-              {"valid_from_ns", to_nanoseconds(event.valid_from)},
-              {"valid_to", format_iso8601(event.valid_to)},
-              {"valid_to_ns", to_nanoseconds(event.valid_to)}};
+              {"valid_from", time_to_text(event.valid_from, style)},
+              {"valid_from_ns", nanoseconds_json(event.valid_from, style)},
+              {"valid_to", time_to_text(event.valid_to, style)},
+              {"valid_to_ns", nanoseconds_json(event.valid_to, style)}};
 }
 
-json events_to_json(const std::vector<TemporalEvent>& events) {
+json events_to_json(const std::vector<TemporalEvent>& events, JsonStyle style) {
   json array = json::array();
-  for (const auto& event : events) array.push_back(event_to_json(event));
+  for (const auto& event : events) array.push_back(event_to_json(event, style));
   return array;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The JSON form of events and the two external forms of a time point: ISO 8601 UTC text with
-// millisecond precision, and signed integer nanoseconds. Stateless free functions; failures throw.
+// The JSON form of events and the two external forms of a time point: ISO 8601 UTC text and signed
+// integer nanoseconds. Stateless free functions; failures throw.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,20 @@ namespace taverin {
 
 using json = nlohmann::json;
 
+// How results write times and numbers. kMilliseconds: ISO text to the millisecond, nanoseconds
+// saturated at the limits of a signed 64-bit count, numbers as they are. kExact: ISO text to the
+// tick (format_iso8601_exact), nanoseconds null where 64 bits cannot hold them, a NaN or infinite
+// number null, so the result is RFC 8259 JSON and every time read back names the same tick.
+enum class JsonStyle { kMilliseconds, kExact };
+
 // The twelve-member event object (members in key order); the three times appear as ISO text and
-// as nanoseconds ("*_ns"), the latter saturated at the limits of a signed 64-bit count.
-json event_to_json(const TemporalEvent& event);
+// as nanoseconds ("*_ns"), written as style says.
+json event_to_json(const TemporalEvent& event, JsonStyle style = JsonStyle::kMilliseconds);
 // One event object per event, in input order; [] for none.
-json events_to_json(const std::vector<TemporalEvent>& events);
+json events_to_json(const std::vector<TemporalEvent>& events,
+                    JsonStyle style = JsonStyle::kMilliseconds);
+// A time as style writes its ISO text.
+std::string time_to_text(time_point value, JsonStyle style);
 
 // Reads "id", "valid_from", "valid_to" (required), then "recorded_at" (absent: the wall clock),
 // "type", "data", "causal_links", "branch_id", "confidence", in that order; the first bad member
@@ -30,15 +40,22 @@ TemporalEvent event_from_json(const json& value);
 // whole ticks). Anything else throws std::runtime_error.
 time_point parse_timestamp(const json& value);
 
-// "YYYY-MM-DDTHH:MM:SS", an optional "." fraction of which the first three digits count, then
-// "Z", "z", nothing, or a numeric offset (+HH:MM, +HHMM, +HH, or with "-") that is applied to
-// reach UTC. Anything else throws std::runtime_error naming the whole text.
+// "YYYY-MM-DDTHH:MM:SS" with a year from 0001 to 9999, an optional "." fraction of any length of
+// which the first seven digits count (100-nanosecond ticks; later digits are dropped), then "Z",
+// "z", nothing, or a numeric offset (+HH:MM, +HHMM, +HH, or with "-") that is applied to reach UTC.
+// Anything else throws std::runtime_error naming the whole text; a year outside the range also
+// names the range.
 time_point parse_iso8601(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; ticks below a millisecond are dropped (toward the past).
 std::string format_iso8601(time_point value);
+// The same text to the tick: three fraction digits for a whole millisecond, seven otherwise
+// ("YYYY-MM-DDTHH:MM:SS.mmmmmmmZ"), so parse_iso8601 reads back exactly value.
+std::string format_iso8601_exact(time_point value);
 
 // Ticks times 100, saturated at the limits of a signed 64-bit count.
 std::int64_t to_nanoseconds(time_point value);
+// Ticks times 100, or nothing when a signed 64-bit count cannot hold it.
+std::optional<std::int64_t> exact_nanoseconds(time_point value);
 
 }  // namespace taverin

@@ -1,17 +1,9 @@
 #include "tools/llm_tool_adapter.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "reasoning/allen_queries.h"
-#include "reasoning/allen_relation.h"
-#include "reasoning/causal_walk.h"
-#include "reasoning/counterfactual.h"
 #include "tools/argument_check.h"
-#include "tools/checked_catalogue.h"
 #include "tools/provider_formats.h"
 #include "tools/tool_catalogue.h"
 
@@ -23,16 +15,8 @@ constexpr const char* kAvailableTools = "; available tools: ";
 constexpr const char* kUnknownFormat = "unknown tool format: ";
 constexpr const char* kKnownFormats =
     "; expected catalogue, openai_chat, openai_responses, anthropic or mcp";
-constexpr const char* kProjectionOnMain =
-    "add_projection: branch_id must name a projection branch, not 'main'";
-constexpr const char* kPromoteMain = "promote_branch: the main branch cannot be promoted";
-constexpr const char* kRefuteMain = "refute_branch: the main branch cannot be refuted";
-constexpr const char* kPruneMain = "prune_branch: the main branch cannot be pruned";
-constexpr const char* kPromoteUnknown = "promote_branch: unknown branch: ";
-
-json ok_result(json result) {
-  return {{"ok", true}, {"result", std::move(result)}};
-}
+constexpr const char* kNotJson = ": the arguments are not JSON text: ";
+constexpr const char* kTooDeep = ": the arguments: ";
 
 json error_result(std::string_view message) {
   return {{"error", message}, {"ok", false}};
@@ -45,103 +29,39 @@ std::string printable_text(std::string_view text) {
       .get<std::string>();
 }
 
-json status(std::string_view word) {
-  return {{"status", word}};
-}
-
-std::string required_string(const json& args, const char* name) {
-  return args.at(name).get<std::string>();
-}
-
-time_point required_time(const json& args, const char* name) {
-  return parse_timestamp(args.at(name));
-}
-
-// The member's value when args is an object holding it and it is not null.
-const json* optional_member(const json& args, const char* name) {
-  if (!args.is_object()) return nullptr;
-  auto member = args.find(name);
-  return member == args.end() || member->is_null() ? nullptr : &*member;
-}
-
-std::optional<std::string> optional_string_arg(const json& args, const char* name) {
-  const json* member = optional_member(args, name);
-  if (!member) return std::nullopt;
-  return member->get<std::string>();
-}
-
-std::optional<time_point> optional_time_arg(const json& args, const char* name) {
-  const json* member = optional_member(args, name);
-  if (!member) return std::nullopt;
-  return parse_timestamp(*member);
-}
-
-bool flag_defaulting_true(const json& args, const char* name) {
-  return args.value(name, true);
-}
-
-json explanation_to_json(const TemporalEngine::Explanation& explanation) {
-  return {{"causes", events_to_json(explanation.causes)},
-          {"completed_before_target", explanation.completed_before_target}};
-}
-
-json event_or_null(const std::optional<TemporalEvent>& event) {
-  return event ? event_to_json(*event) : json(nullptr);
-}
-
-// Without "recorded_at" an event takes the store's transaction clock rather than the wall clock,
-// so it never sorts before a version already stored.
-void stamp_if_unrecorded(TemporalEvent& event, const json& source, TemporalCore& clock) {
-  if (!source.contains("recorded_at")) event.recorded_at = clock.now();
-}
-
-// Built once: every checked call looks its tool's schema up in it.
-const json& checked_catalogue() {
-  static const json catalogue = checked_tool_catalogue();
-  return catalogue;
-}
-
-std::string tool_names(const json& catalogue) {
+std::string tool_names(bool checked) {
   std::string names;
-  for (const json& tool : catalogue) {
-    names.append(names.empty() ? "" : ", ").append(tool["name"].get<std::string>());
+  for (const ToolDefinition& tool : tool_table()) {
+    if (!checked && tool.has(kCheckedOnly)) continue;
+    names.append(names.empty() ? "" : ", ").append(tool.name);
   }
   return names;
 }
 
-void reject_main(std::string_view branch, const char* message) {
-  if (branch == kMainBranch) throw std::invalid_argument(message);
+json unknown_tool(std::string_view tool_name, bool checked) {
+  if (!checked) return error_result(kUnknownTool + std::string(tool_name));
+  return error_result(kUnknownTool + printable_text(tool_name) + kAvailableTools +
+                      tool_names(true));
+}
+
+// JSON text read without recursion, refusing nesting deeper than max_depth.
+json parse_bounded(std::string_view text, int max_depth) {
+  const json::parser_callback_t depth_check = [max_depth](int depth, json::parse_event_t event,
+                                                          json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= max_depth) {
+      throw std::length_error("nested deeper than " + std::to_string(max_depth) + " levels");
+    }
+    return true;
+  };
+  return json::parse(text, depth_check);
 }
 
 }  // namespace
 
-const LLMToolAdapter::Tool LLMToolAdapter::kTools[] = {
-    {"now", &LLMToolAdapter::now},
-    {"add_event", &LLMToolAdapter::add_event},
-    {"add_projection", &LLMToolAdapter::add_projection},
-    {"get_event", &LLMToolAdapter::get_event},
-    {"query_range", &LLMToolAdapter::query_range},
-    {"explain", &LLMToolAdapter::explain},
-    {"what_happened_during", &LLMToolAdapter::what_happened_during},
-    {"get_ancestors", &LLMToolAdapter::get_ancestors},
-    {"get_descendants", &LLMToolAdapter::get_descendants},
-    {"get_causes", &LLMToolAdapter::get_causes},
-    {"get_effects", &LLMToolAdapter::get_effects},
-    {"find_related", &LLMToolAdapter::find_related},
-    {"promote_branch", &LLMToolAdapter::promote_branch},
-    {"refute_branch", &LLMToolAdapter::refute_branch},
-    {"prune_branch", &LLMToolAdapter::prune_branch},
-    {"is_refuted", &LLMToolAdapter::is_refuted},
-    {"get_projections", &LLMToolAdapter::get_projections},
-    {"get_refuted_branches", &LLMToolAdapter::get_refuted_branches},
-    {"get_all_events", &LLMToolAdapter::get_all_events},
-    {"why_not", &LLMToolAdapter::why_not},
-    {"explain_with", &LLMToolAdapter::explain_with},
-    {"list_tools", &LLMToolAdapter::list_tools},
-};
-
 json LLMToolAdapter::get_tool_schemas() const {
-  return checked_ ? checked_catalogue() : tool_catalogue();
+  return checked_ ? checked_tool_catalogue() : tool_catalogue();
 }
 
 json LLMToolAdapter::get_tool_schemas(std::string_view format, bool strict) const {
@@ -151,210 +71,38 @@ json LLMToolAdapter::get_tool_schemas(std::string_view format, bool strict) cons
 }
 
 json LLMToolAdapter::handle_tool_call(std::string_view tool_name, const json& args) {
-  if (checked_) return handle_checked_call(tool_name, args);
-  const Handler handler = find_handler(tool_name);
-  if (!handler) return error_result(kUnknownTool + std::string(tool_name));
+  const ToolDefinition* tool = find_tool(tool_name, checked_);
+  if (!tool) return unknown_tool(tool_name, checked_);
   try {
-    return ok_result((this->*handler)(args));
+    return run(*tool, checked_ ? check_arguments(*tool, checked_input_schema(*tool), args)
+                               : read_arguments(*tool, args));
   } catch (const std::exception& error) {
     return error_result(error.what());
   }
 }
 
-json LLMToolAdapter::handle_checked_call(std::string_view tool_name, const json& args) {
-  const json& catalogue = checked_catalogue();
-  const json* tool = find_catalogue_tool(catalogue, tool_name);
-  if (!tool) {
-    return error_result(kUnknownTool + printable_text(tool_name) + kAvailableTools +
-                        tool_names(catalogue));
-  }
+std::string LLMToolAdapter::handle_tool_call_json(std::string_view tool_name,
+                                                  std::string_view arguments_json) {
+  json envelope;
   try {
-    const json checked = check_arguments(tool_name, (*tool)["input_schema"], args);
-    const Handler handler =
-        tool_name == "history" ? &LLMToolAdapter::history : find_handler(tool_name);
-    return ok_result(finite_numbers_only((this->*handler)(checked)));
+    const json args = parse_bounded(arguments_json, kMaxArgumentDepth);
+    envelope = handle_tool_call(tool_name, args);
+  } catch (const std::length_error& error) {
+    envelope = error_result(printable_text(tool_name) + kTooDeep + error.what());
   } catch (const std::exception& error) {
-    return error_result(error.what());
+    envelope = error_result(printable_text(tool_name) + kNotJson + error.what());
   }
+  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-LLMToolAdapter::Handler LLMToolAdapter::find_handler(std::string_view tool_name) {
-  for (const Tool& tool : kTools) {
-    if (tool.name == tool_name) return tool.handler;
+json LLMToolAdapter::run(const ToolDefinition& tool, const ToolArguments& args) {
+  ToolContext context{*core_, *engine_, checked_, checked_ ? kPageBytes : 0};
+  ToolResult result = tool.handler(context, args);
+  json envelope{{"ok", true}, {"result", std::move(result.value)}};
+  if (result.more) {
+    envelope["page"] = {{"next_offset", result.more->next_offset}, {"total", result.more->total}};
   }
-  return nullptr;
-}
-
-template <typename Item>
-std::vector<Item> LLMToolAdapter::paged(std::vector<Item> items, const json& args) const {
-  if (!checked_) return items;
-  const auto offset = std::min<std::uint64_t>(args.value(kOffsetArgument, 0ULL), items.size());
-  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(offset));
-  if (args.contains(kLimitArgument)) {
-    const auto limit =
-        std::min<std::uint64_t>(args[kLimitArgument].get<std::uint64_t>(), items.size());
-    items.resize(static_cast<std::size_t>(limit));
-  }
-  return items;
-}
-
-json LLMToolAdapter::events_result(std::vector<TemporalEvent> events, const json& args) const {
-  return events_to_json(paged(std::move(events), args));
-}
-
-json LLMToolAdapter::list_tools(const json&) {
-  return get_tool_schemas();
-}
-
-json LLMToolAdapter::now(const json&) {
-  const time_point now = core_->now();
-  return {{"iso", format_iso8601(now)}, {"ns", to_nanoseconds(now)}};
-}
-
-json LLMToolAdapter::add_event(const json& args) {
-  TemporalEvent event = event_from_json(args);
-  stamp_if_unrecorded(event, args, *core_);
-  core_->add_event(event);
-  return status("added");
-}
-
-json LLMToolAdapter::add_projection(const json& args) {
-  TemporalEvent event = event_from_json(args);
-  // Refused before stamping, so a refused call leaves even the clock alone.
-  reject_main(event.branch_id, kProjectionOnMain);
-  stamp_if_unrecorded(event, args, *core_);
-  core_->add_projection(event);
-  return status("added");
-}
-
-json LLMToolAdapter::get_event(const json& args) {
-  auto branch = optional_string_arg(args, "branch");
-  auto as_of = optional_time_arg(args, "as_of");
-  auto id = required_string(args, "id");
-  return event_or_null(core_->get(id, as_of, branch));
-}
-
-json LLMToolAdapter::query_range(const json& args) {
-  const TimeWindow window{required_time(args, "start"), required_time(args, "end")};
-  auto branch = optional_string_arg(args, "branch");
-  auto as_of = optional_time_arg(args, "as_of");
-  const bool latest_only = checked_ && args.value(kLatestOnlyArgument, false);
-  return events_result(core_->query_range(window, {as_of, branch, latest_only}), args);
-}
-
-json LLMToolAdapter::explain(const json& args) {
-  auto branch = optional_string_arg(args, "branch");
-  const bool require_completed_before = flag_defaulting_true(args, "require_completed_before");
-  auto as_of = optional_time_arg(args, "as_of");
-  auto id = required_string(args, "id");
-  return explanation_to_json(engine_->explain(id, as_of, require_completed_before, branch));
-}
-
-json LLMToolAdapter::what_happened_during(const json& args) {
-  const TimeWindow window{required_time(args, "start"), required_time(args, "end")};
-  auto branch = optional_string_arg(args, "branch");
-  auto as_of = optional_time_arg(args, "as_of");
-  const bool latest_only = checked_ && args.value(kLatestOnlyArgument, false);
-  return events_result(engine_->store().query_range(window, {as_of, branch, latest_only}), args);
-}
-
-json LLMToolAdapter::causal_walk(const json& args, CausalWalk walk) {
-  auto branch = optional_string_arg(args, "branch");
-  auto as_of = optional_time_arg(args, "as_of");
-  return paged(walk(*core_, required_string(args, "id"), as_of, branch), args);
-}
-
-json LLMToolAdapter::get_ancestors(const json& args) {
-  return causal_walk(args, &taverin::get_ancestors);
-}
-
-json LLMToolAdapter::get_descendants(const json& args) {
-  return causal_walk(args, &taverin::get_descendants);
-}
-
-json LLMToolAdapter::get_causes(const json& args) {
-  return causal_walk(args, &taverin::get_causes);
-}
-
-json LLMToolAdapter::get_effects(const json& args) {
-  return causal_walk(args, &taverin::get_effects);
-}
-
-json LLMToolAdapter::find_related(const json& args) {
-  const AllenRelation relation = parse_allen_relation(required_string(args, "relation"));
-  auto branch = optional_string_arg(args, "branch");
-  auto as_of = optional_time_arg(args, "as_of");
-  return paged(taverin::find_related(*core_, required_string(args, "id"), relation, as_of, branch),
-               args);
-}
-
-json LLMToolAdapter::promote_branch(const json& args) {
-  auto branch = required_string(args, "branch");
-  reject_main(branch, kPromoteMain);
-  if (!core_->read().find_branch(branch)) throw std::invalid_argument(kPromoteUnknown + branch);
-  core_->promote_branch(branch);
-  return status("promoted");
-}
-
-json LLMToolAdapter::refute_branch(const json& args) {
-  auto branch = required_string(args, "branch");
-  reject_main(branch, kRefuteMain);
-  core_->refute_branch(branch);
-  return status("refuted");
-}
-
-json LLMToolAdapter::prune_branch(const json& args) {
-  auto branch = required_string(args, "branch");
-  reject_main(branch, kPruneMain);
-  core_->prune_branch(branch);
-  return status("pruned");
-}
-
-json LLMToolAdapter::is_refuted(const json& args) {
-  return core_->is_refuted(required_string(args, "branch"));
-}
-
-json LLMToolAdapter::get_projections(const json& args) {
-  return events_result(core_->get_projections(optional_string_arg(args, "branch")), args);
-}
-
-// Without a checked adapter, args is not looked at.
-json LLMToolAdapter::get_refuted_branches(const json& args) {
-  return paged(core_->get_refuted_branches(), args);
-}
-
-json LLMToolAdapter::get_all_events(const json& args) {
-  return events_result(core_->get_all_events(), args);
-}
-
-json LLMToolAdapter::why_not(const json& args) {
-  json entries = json::array();
-  for (const auto& entry : paged(taverin::why_not(*core_, required_string(args, "id")), args)) {
-    entries.push_back({{"branch", entry.branch},
-                       {"hypothetical_event", event_to_json(entry.hypothetical_event)},
-                       {"would_have_been_causes", events_to_json(entry.would_have_been_causes)}});
-  }
-  return entries;
-}
-
-json LLMToolAdapter::explain_with(const json& args) {
-  const json& mutation_object = args.at("mutation");
-  const TemporalEvent mutation = event_from_json(mutation_object);
-  auto branch = optional_string_arg(args, "branch");
-  const bool require_completed_before = flag_defaulting_true(args, "require_completed_before");
-  auto as_of = optional_time_arg(args, "as_of");
-  auto target_id = required_string(args, "target_id");
-  // Without "recorded_at" the mutation is dated on the fork, so the store's clock stays put.
-  const auto run = mutation_object.contains("recorded_at")
-                       ? &TemporalEngine::explain_with
-                       : &TemporalEngine::explain_with_on_fork_clock;
-  return explanation_to_json(
-      (engine_->*run)(target_id, mutation, as_of, require_completed_before, branch));
-}
-
-json LLMToolAdapter::history(const json& args) {
-  auto branch = optional_string_arg(args, "branch");
-  return events_result(core_->history(required_string(args, "id"), branch), args);
+  return envelope;
 }
 
 }  // namespace taverin

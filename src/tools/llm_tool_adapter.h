@@ -1,16 +1,20 @@
 #pragma once
 // The entry point of a language-model agent: runs JSON tool calls from the catalogue against one
-// store and one engine, and always answers with an envelope the agent can act on. Single-threaded,
-// like the store it drives.
+// store and one engine, and always answers with an envelope the agent can act on. Holds no state
+// of its own besides the two it drives, so calls may run from several threads at once, as the
+// store allows.
 
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/temporal_core.h"
 #include "reasoning/temporal_engine.h"
 #include "tools/json_codec.h"
 
 namespace taverin {
+
+struct ToolDefinition;
+struct ToolArguments;
 
 class LLMToolAdapter {
  public:
@@ -38,57 +42,27 @@ class LLMToolAdapter {
   //
   // A checked adapter first checks the arguments against the tool's checked schema (unknown,
   // missing and mistyped arguments answer an error naming the tool, the argument and what it must
-  // be; null means absent); list results take "limit" and "offset"; every result is RFC 8259
-  // JSON, a NaN or infinite confidence being written as null.
+  // be; null means absent). Its list results, and the causes of "explain" and "explain_with", come
+  // a page at a time: "offset" and "limit" (default kDefaultPageLimit) choose it, and a page also
+  // ends before its items pass kPageBytes of JSON text; when items remain, the envelope says so as
+  // "page": {"next_offset", "total"}. Every result is RFC 8259 JSON with times to the tick (see
+  // JsonStyle::kExact).
   json handle_tool_call(std::string_view tool_name, const json& args);
+  // handle_tool_call with the arguments as JSON text and the envelope written as JSON text
+  // (invalid UTF-8 replaced). Text that is not JSON, or nests deeper than kMaxArgumentDepth,
+  // answers an error envelope.
+  std::string handle_tool_call_json(std::string_view tool_name, std::string_view arguments_json);
 
   const TemporalCore& core() const { return *core_; }
 
+  // The byte bound of a checked page, as JSON text carried inside a JSON string: well under the
+  // megabyte an MCP client takes in one message.
+  static constexpr std::size_t kPageBytes = 512 * 1024;
+  // Deeper than any checked schema goes (an event inside "mutation" holding "data"), with room.
+  static constexpr int kMaxArgumentDepth = 32;
+
  private:
-  using Handler = json (LLMToolAdapter::*)(const json& args);
-  struct Tool {
-    std::string_view name;
-    Handler handler;
-  };
-  static const Tool kTools[];
-  // The handler of a tool of the default catalogue, or nullptr.
-  static Handler find_handler(std::string_view tool_name);
-
-  json handle_checked_call(std::string_view tool_name, const json& args);
-  // A list result, paged by "limit" and "offset" when the adapter is checked.
-  template <typename Item>
-  std::vector<Item> paged(std::vector<Item> items, const json& args) const;
-  json events_result(std::vector<TemporalEvent> events, const json& args) const;
-
-  // Each returns the result R of its tool, or throws with the message for the agent.
-  json list_tools(const json& args);
-  json now(const json& args);
-  json add_event(const json& args);
-  json add_projection(const json& args);
-  json get_event(const json& args);
-  json query_range(const json& args);
-  json explain(const json& args);
-  json what_happened_during(const json& args);
-  // The four causal walks read "branch", "as_of" and "id", in that order.
-  using CausalWalk = std::vector<std::string> (*)(const TemporalCore&, std::string_view,
-                                                  std::optional<time_point>,
-                                                  const std::optional<std::string>&);
-  json causal_walk(const json& args, CausalWalk walk);
-  json get_ancestors(const json& args);
-  json get_descendants(const json& args);
-  json get_causes(const json& args);
-  json get_effects(const json& args);
-  json find_related(const json& args);
-  json promote_branch(const json& args);
-  json refute_branch(const json& args);
-  json prune_branch(const json& args);
-  json is_refuted(const json& args);
-  json get_projections(const json& args);
-  json get_refuted_branches(const json& args);
-  json get_all_events(const json& args);
-  json why_not(const json& args);
-  json explain_with(const json& args);
-  json history(const json& args);
+  json run(const ToolDefinition& tool, const ToolArguments& args);
 
   TemporalCore* core_;      // Not owned.
   TemporalEngine* engine_;  // Not owned.

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/tool_catalogue.h"
+
 namespace taverin {
 namespace {
 
@@ -70,6 +72,17 @@ json strict_schema(const json& schema, bool optional, const std::string& where) 
   return strict;
 }
 
+// The MCP hints of a tool of the table: what a client may run without asking. Nothing reaches
+// outside the memory.
+json mcp_annotations(const json& tool) {
+  const ToolDefinition* definition = find_tool(tool["name"].get<std::string>(), true);
+  if (!definition) return json::object();
+  return {{"readOnlyHint", definition->has(kReadOnly)},
+          {"destructiveHint", definition->has(kDestructive)},
+          {"idempotentHint", definition->has(kIdempotent)},
+          {"openWorldHint", false}};
+}
+
 json parameters(const json& tool, bool strict) {
   const json& schema = tool["input_schema"];
   return strict ? strict_object(schema, tool["name"].get<std::string>()) : schema;
@@ -95,7 +108,10 @@ json in_format(const json& tool, ToolFormat format, bool strict) {
     case ToolFormat::kAnthropic:
       return {{"name", name}, {"description", description}, {"input_schema", tool["input_schema"]}};
     case ToolFormat::kMcp:
-      return {{"name", name}, {"description", description}, {"inputSchema", tool["input_schema"]}};
+      return {{"name", name},
+              {"description", description},
+              {"inputSchema", tool["input_schema"]},
+              {"annotations", mcp_annotations(tool)}};
     case ToolFormat::kCatalogue:
       break;
   }

@@ -14,7 +14,7 @@ enum class ToolFormat {
   kOpenAIChat,  // {"type": "function", "function": {"name", "description", "parameters", "strict"}}
   kOpenAIResponses,  // {"type": "function", "name", "description", "parameters", "strict"}
   kAnthropic,        // {"name", "description", "input_schema"}
-  kMcp,              // {"name", "description", "inputSchema"}
+  kMcp,              // {"name", "description", "inputSchema", "annotations"}
 };
 
 // The format named "catalogue", "openai_chat", "openai_responses", "anthropic" or "mcp".

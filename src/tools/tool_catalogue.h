@@ -1,26 +1,86 @@
 #pragma once
-// The catalogue of tools offered to a language-model agent: name, description written for the
-// agent, and a JSON Schema for the arguments of each tool.
+// The one table of the tools offered to a language-model agent: for each, its name, the
+// description written for the agent, the JSON Schema of its arguments, the order in which the
+// unchecked adapter reads them, its handler and its flags. Both catalogues are built from it.
 
-#include <string>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "tools/json_codec.h"
+#include "tools/tool_handlers.h"
 
 namespace taverin {
 
-// The twenty-two tool objects, in catalogue order ("now" first, "list_tools" last); every call
-// builds the same content.
+// What a tool is, for the catalogues and the dispatcher. Flags combine with |.
+enum ToolFlag : std::uint32_t {
+  kCheckedOnly = 1u << 0,   // Offered by the checked adapter only.
+  kListResult = 1u << 1,    // The result is a list, paged by "limit" and "offset".
+  kPagedCauses = 1u << 2,   // The result's "causes" are paged by "limit" and "offset".
+  kWindowRead = 1u << 3,    // Takes "latest_only" when checked.
+  kReadOnly = 1u << 4,      // Changes nothing.
+  kDestructive = 1u << 5,   // Removes what cannot be had back.
+  kIdempotent = 1u << 6,    // Calling twice with the same arguments does no more than once.
+};
+
+// The arguments the unchecked adapter reads, each as the JSON library reads it, in a tool's own
+// order: the first bad one is the error.
+enum class ArgumentSlot : std::uint8_t {
+  kId,                      // required string "id"
+  kTargetId,                // required string "target_id"
+  kRelation,                // required relation name "relation"
+  kBranch,                  // optional string "branch"
+  kRequiredBranch,          // required string "branch"
+  kAsOf,                    // optional time "as_of"
+  kStart,                   // required time "start"
+  kEnd,                     // required time "end"
+  kRequireCompletedBefore,  // boolean "require_completed_before", true when absent
+  kEvent,                   // the arguments themselves as an event
+  kMutation,                // the event object "mutation"
+};
+
+struct ToolDefinition {
+  std::string_view name;
+  std::string_view description;
+  json input_schema;  // {"type": "object", "properties", "required"}
+  std::vector<ArgumentSlot> reading_order;
+  ToolHandler handler;
+  std::uint32_t flags = 0;
+
+  bool has(ToolFlag flag) const { return (flags & flag) != 0; }
+  bool pages() const { return has(kListResult) || has(kPagedCauses); }
+};
+
+// Every tool, in catalogue order ("now" first, "history" after "get_event", "list_tools" last).
+// Built once; never changes.
+std::span<const ToolDefinition> tool_table();
+// The tool of that exact name (checked_only tools included only when checked), or nullptr.
+const ToolDefinition* find_tool(std::string_view name, bool checked);
+
+// The twenty-two tool objects {"name", "description", "input_schema"} of the unchecked adapter.
 json tool_catalogue();
+// The checked catalogue: every tool, each input schema closed ("additionalProperties": false)
+// with exact types (both time forms, string-valued data, the relation names, ranges), and
+// "limit"/"offset" on every paged tool, "latest_only" on the window reads; "mutation" is
+// add_event's own schema. Built once.
+const json& checked_tool_catalogue();
+// A tool of tool_table()'s input schema as the checked catalogue has it.
+const json& checked_input_schema(const ToolDefinition& tool);
 
 // The property shapes the catalogue is built from.
 json string_property_schema(std::string_view description);
 // A string property whose description gains the suffix naming both accepted time forms.
 json time_property_schema(std::string_view description);
 json boolean_property_schema(std::string_view description, bool default_value);
-// {"name", "description", "input_schema": {"type": "object", "properties", "required"}}.
-json tool_schema(std::string_view name, std::string_view description, json properties,
-                 const std::vector<std::string>& required);
+
+// The arguments that page a list result; both optional, non-negative integers.
+inline constexpr const char* kLimitArgument = "limit";
+inline constexpr const char* kOffsetArgument = "offset";
+// The window reads' switch to the latest visible version of each id.
+inline constexpr const char* kLatestOnlyArgument = "latest_only";
+// The page size of a checked list result without "limit".
+inline constexpr std::uint64_t kDefaultPageLimit = 100;
 
 }  // namespace taverin

@@ -48,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
                     IsoCase{"2024-01-02T03:04:05z", kJan2At030405},
                     IsoCase{"2024-01-02T03:04:05.5Z", kJan2At030405 + 5'000'000},
                     IsoCase{"2024-01-02T03:04:05.05Z", kJan2At030405 + 500'000},
-                    IsoCase{"2024-01-02T03:04:05.123456Z", kJan2At030405 + 1'230'000},
+                    IsoCase{"2024-01-02T03:04:05.123456Z", kJan2At030405 + 1'234'560},
+                    IsoCase{"2024-01-02T03:04:05.1234567Z", kJan2At030405 + 1'234'567},
+                    IsoCase{"2024-01-02T03:04:05.123456789Z", kJan2At030405 + 1'234'567},
+                    IsoCase{"0001-01-01T00:00:00Z", -621'355'968'000'000'000},
+                    IsoCase{"9999-12-31T23:59:59.9999999Z", 2'534'023'007'999'999'999},
                     IsoCase{"2024-01-02T03:04:05.Z", kJan2At030405},
                     IsoCase{"2024-01-02T03:04:05+02:00", kJan2At030405 - 2 * kTicksPerHour},
                     IsoCase{"2024-01-02T03:04:05+0200", kJan2At030405 - 2 * kTicksPerHour},
@@ -77,6 +81,35 @@ INSTANTIATE_TEST_SUITE_P(Texts, RejectIso,
                                          "2024-01-02T03:04:05+", "2025-02-30T00:00:00Z",
                                          "2025-04-31T00:00:00Z", "2023-02-29T00:00:00Z",
                                          "1900-02-29T00:00:00Z"));
+
+TEST(ParseIso, YearsOutsideFourDigitsAreRefusedNamingTheRange) {
+  for (const char* text : {"0000-01-01T00:00:00Z", "0000-12-31T23:59:59.999Z"}) {
+    EXPECT_EQ(thrown_message([&] { parse_iso8601(text); }),
+              "bad ISO timestamp: " + std::string(text) + " (the year must be from 0001 to 9999)");
+  }
+}
+
+TEST(FormatIsoExact, NamesTheTickAndReadsBackExactly) {
+  EXPECT_EQ(format_iso8601_exact(from_ticks(kJan2At030405)), "2024-01-02T03:04:05.000Z");
+  EXPECT_EQ(format_iso8601_exact(from_ticks(kJan2At030405 + 1)), "2024-01-02T03:04:05.0000001Z");
+  EXPECT_EQ(format_iso8601_exact(from_ticks(-1)), "1969-12-31T23:59:59.9999999Z");
+  for (std::int64_t count : {std::int64_t{1}, std::int64_t{-1}, std::int64_t{12'345'678},
+                             std::int64_t{2'534'023'007'999'999'999}}) {
+    EXPECT_EQ(parse_iso8601(format_iso8601_exact(from_ticks(count))), from_ticks(count));
+  }
+}
+
+TEST(Nanoseconds, ExactOnesAreNothingWhere64BitsCannotHoldThem) {
+  constexpr std::int64_t kLastTick = std::numeric_limits<std::int64_t>::max() / 100;
+  EXPECT_EQ(exact_nanoseconds(from_ticks(kLastTick)), kLastTick * 100);
+  EXPECT_EQ(exact_nanoseconds(from_ticks(kLastTick + 1)), std::nullopt);
+  EXPECT_EQ(exact_nanoseconds(from_ticks(-kLastTick - 1)), std::nullopt);
+  TemporalEvent hastings;
+  hastings.valid_from = parse_iso8601("1066-10-14T00:00:00Z");
+  const json event = event_to_json(hastings, JsonStyle::kExact);
+  EXPECT_TRUE(event.at("valid_from_ns").is_null());
+  EXPECT_EQ(event.at("valid_from"), "1066-10-14T00:00:00.000Z");
+}
 
 TEST(FormatIso, MillisecondsAreFlooredTowardThePast) {
   EXPECT_EQ(format_iso8601(from_ticks(kJan2At030405)), "2024-01-02T03:04:05.000Z");

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "tools/argument_check.h"
-#include "tools/checked_catalogue.h"
+#include "tools/tool_catalogue.h"
 #include "tools/llm_tool_adapter.h"
 #include "tools/provider_formats.h"
 #include "tools/tool_catalogue.h"
@@ -122,7 +122,7 @@ TEST_F(CheckedAdapter, PagesListsAndReadsNullAsAbsent) {
   ASSERT_EQ(page.at("result").size(), 1u);
   EXPECT_EQ(page.at("result").at(0).at("id"), "b");
   EXPECT_EQ(call("explain", R"({"id": "b", "require_completed_before": null})"),
-            adapter.handle_tool_call("explain", json::parse(R"({"id": "b"})")));
+            call("explain", R"({"id": "b"})"));
   EXPECT_EQ(call("history", R"({"id": "a", "branch": null})").at("result").size(), 1u);
 }
 
@@ -136,6 +136,43 @@ TEST_F(CheckedAdapter, WritesNonFiniteNumbersAsNull) {
                              .at("result")
                              .at("confidence")
                              .get<double>()));
+}
+
+TEST_F(CheckedAdapter, JsonTextInAndOutAnswersAsTheJsonCallDoes) {
+  EXPECT_EQ(json::parse(checked.handle_tool_call_json("get_event", R"({"id": "b"})")),
+            call("get_event", R"({"id": "b"})"));
+  EXPECT_EQ(json::parse(adapter.handle_tool_call_json("get_causes", R"({"id": "b"})")),
+            adapter.handle_tool_call("get_causes", json::parse(R"({"id": "b"})")));
+  EXPECT_EQ(json::parse(checked.handle_tool_call_json("get_event", "{\"id\": ")).at("error"),
+            "get_event: the arguments are not JSON text: [json.exception.parse_error.101] parse "
+            "error at line 1, column 8: syntax error while parsing value - unexpected end of "
+            "input; expected '[', '{', or a literal");
+  const std::string deep = std::string(33, '[') + std::string(33, ']');
+  EXPECT_EQ(json::parse(checked.handle_tool_call_json("get_event", deep)).at("error"),
+            "get_event: the arguments: nested deeper than 32 levels");
+  const std::string deepest_allowed = std::string(32, '[') + std::string(32, ']');
+  EXPECT_EQ(json::parse(checked.handle_tool_call_json("get_event", deepest_allowed)).at("error"),
+            "get_event: arguments must be a JSON object, got array");
+}
+
+TEST_F(CheckedAdapter, PagesCarryANoteWhenMoreRemain) {
+  const json page = call("get_all_events", R"({"limit": 2})");
+  EXPECT_EQ(page.at("page"), json::parse(R"({"next_offset": 2, "total": 3})"));
+  EXPECT_FALSE(call("get_all_events", R"({"offset": 1})").contains("page"));
+  const json causes = call("explain", R"({"id": "b", "limit": 0})");
+  EXPECT_EQ(causes.at("result").at("causes"), json::array());
+  EXPECT_EQ(causes.at("page"), json::parse(R"({"next_offset": 0, "total": 1})"));
+}
+
+TEST(ToolTable, EveryToolHasAHandlerAndCheckedOnlyToolsStayOutOfTheDefaultCatalogue) {
+  std::size_t checked_only = 0;
+  for (const ToolDefinition& tool : tool_table()) {
+    EXPECT_NE(tool.handler, nullptr) << tool.name;
+    EXPECT_EQ(find_tool(tool.name, true), &tool);
+    EXPECT_EQ(find_tool(tool.name, false) == nullptr, tool.has(kCheckedOnly)) << tool.name;
+    checked_only += tool.has(kCheckedOnly);
+  }
+  EXPECT_EQ(tool_catalogue().size() + checked_only, checked_tool_catalogue().size());
 }
 
 TEST(ToolFormats, StrictNeedsClosedSchemasAndAnOpenAIFormat) {

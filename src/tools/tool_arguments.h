@@ -1,0 +1,37 @@
+#pragma once
+// A tool call's arguments as typed values, read once from the call's JSON (by the checker, or in
+// each tool's own reading order for the unchecked adapter). A member a tool does not take keeps
+// its default; handlers read only the members of their own tool.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/temporal_event.h"
+#include "core/time_point.h"
+#include "reasoning/allen_relation.h"
+
+namespace taverin {
+
+// The event an adding tool stores, or "explain_with" forks the store with.
+struct EventArgument {
+  TemporalEvent event;
+  // Whether the call gave "recorded_at"; without it the event takes a transaction clock's time.
+  bool recorded = false;
+};
+
+struct ToolArguments {
+  std::string id;                     // "id", or "target_id" of "explain_with"
+  std::optional<std::string> branch;  // "branch": a filter, or the branch a lifecycle tool acts on
+  std::optional<time_point> as_of;
+  TimeWindow window;  // "start" and "end"
+  AllenRelation relation = AllenRelation::Equals;
+  bool require_completed_before = true;
+  bool latest_only = false;
+  EventArgument event;  // "add_event" and "add_projection" themselves, or "mutation"
+  // The page of a list result: items from offset on, at most limit of them (none: all).
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+};
+
+}  // namespace taverin

@@ -1,0 +1,70 @@
+#pragma once
+// What each tool does with its typed arguments: one free function per tool, over the store and
+// the engine an adapter drives. Each answers its result or throws with the message for the agent.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/temporal_core.h"
+#include "reasoning/temporal_engine.h"
+#include "tools/json_codec.h"
+#include "tools/tool_arguments.h"
+
+namespace taverin {
+
+// The store and engine a call runs on, and how its result is written.
+struct ToolContext {
+  TemporalCore& core;
+  TemporalEngine& engine;
+  bool checked = false;  // Results written as JsonStyle::kExact, the checked catalogue listed.
+  // A page ends early once its items would pass this many bytes as JSON text quoted inside
+  // another JSON string (as a transport carries it); 0 for no such bound. A page holds at least
+  // one item, so a long list always makes progress.
+  std::size_t page_bytes = 0;
+
+  JsonStyle style() const { return checked ? JsonStyle::kExact : JsonStyle::kMilliseconds; }
+};
+
+// Where a paged result stopped short of the end.
+struct PageNote {
+  std::uint64_t total = 0;        // Items in the whole list.
+  std::uint64_t next_offset = 0;  // The offset of the next page.
+};
+
+struct ToolResult {
+  json value;
+  std::optional<PageNote> more;  // Set when items remain after this page.
+};
+
+using ToolHandler = ToolResult (*)(ToolContext& context, const ToolArguments& args);
+
+namespace tool_handlers {
+
+ToolResult now(ToolContext& context, const ToolArguments& args);
+ToolResult add_event(ToolContext& context, const ToolArguments& args);
+ToolResult add_projection(ToolContext& context, const ToolArguments& args);
+ToolResult get_event(ToolContext& context, const ToolArguments& args);
+ToolResult history(ToolContext& context, const ToolArguments& args);
+ToolResult query_range(ToolContext& context, const ToolArguments& args);
+ToolResult explain(ToolContext& context, const ToolArguments& args);
+ToolResult what_happened_during(ToolContext& context, const ToolArguments& args);
+ToolResult get_ancestors(ToolContext& context, const ToolArguments& args);
+ToolResult get_descendants(ToolContext& context, const ToolArguments& args);
+ToolResult get_causes(ToolContext& context, const ToolArguments& args);
+ToolResult get_effects(ToolContext& context, const ToolArguments& args);
+ToolResult find_related(ToolContext& context, const ToolArguments& args);
+ToolResult promote_branch(ToolContext& context, const ToolArguments& args);
+ToolResult refute_branch(ToolContext& context, const ToolArguments& args);
+ToolResult prune_branch(ToolContext& context, const ToolArguments& args);
+ToolResult is_refuted(ToolContext& context, const ToolArguments& args);
+ToolResult get_projections(ToolContext& context, const ToolArguments& args);
+ToolResult get_refuted_branches(ToolContext& context, const ToolArguments& args);
+ToolResult get_all_events(ToolContext& context, const ToolArguments& args);
+ToolResult why_not(ToolContext& context, const ToolArguments& args);
+ToolResult explain_with(ToolContext& context, const ToolArguments& args);
+// The catalogue the adapter offers: the checked one when the context is checked.
+ToolResult list_tools(ToolContext& context, const ToolArguments& args);
+
+}  // namespace tool_handlers
+}  // namespace taverin
