@@ -406,15 +406,19 @@ def test_a_path_that_is_no_text_keeps_its_bytes(tmp_path):
 # the GIL and Ctrl-C during long calls
 
 
-def big_store(count):
+def big_store(folder, doublings):
+    """A store of 10 000 events, doubled by loading its own backup."""
+    t0 = make_event().valid_from
     core = taverin.TemporalCore()
-    core.add_events([make_event(f"e{n}", n, n + 1, data={"k": "v" * 20}) for n in range(count)])
+    core.add_events([(f"e{n}", t0, t0, t0, "", {"k": "v" * 20}) for n in range(10_000)])
+    for _ in range(doublings):
+        core.backup(folder / "half.tvr")
+        taverin.TemporalPersistence(core).load(str(folder / "half.tvr"))
     return core
 
 
-def test_checkpoint_lets_other_threads_run(store_path):
-    source = big_store(200_000)
-    source.backup(store_path)
+def test_checkpoint_lets_other_threads_run(store_path, tmp_path):
+    big_store(tmp_path, 4).backup(store_path)
     core = taverin.open(store_path)
     beats = []
     stop = threading.Event()
@@ -448,21 +452,16 @@ LONG_LOAD = """
                      for n in range(20_000)])
     taverin.TemporalPersistence(core).save(path)
 
-    def load():
-        fresh = taverin.TemporalCore()
-        began = time.monotonic()
-        try:
-            taverin.TemporalPersistence(fresh).load(path)
-        finally:
-            took = time.monotonic() - began
-        return fresh, took
-
     # Doubled until loading the file takes long enough to be interrupted half-way.
-    while load()[1] < 1.5 and len(core.get_all_events()) < 2**23:
-        taverin.TemporalPersistence(core).load(path)
-        taverin.TemporalPersistence(core).save(path)
+    persistence, took, count = taverin.TemporalPersistence(core), 0, 20_000
+    while took < 1.5 and count < 2**23:
+        began = time.monotonic()
+        persistence.load(path)
+        took = time.monotonic() - began
+        persistence.save(path)
+        count *= 2
     fresh = taverin.TemporalCore()
-    print("ready", load()[1], flush=True)
+    print("ready", took, flush=True)
     began = time.monotonic()
     try:
         taverin.TemporalPersistence(fresh).load(path)
