@@ -468,6 +468,13 @@ LONG_LOAD = """
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic() - began, len(fresh.get_all_events()), flush=True)
+    # A handler that raises nothing: the call goes on as if never stopped.
+    import signal
+    calls = []
+    signal.signal(signal.SIGINT, lambda *_: calls.append(1))
+    print("again", flush=True)
+    taverin.TemporalPersistence(fresh).load(path)
+    print("finished", len(calls), len(fresh.get_all_events()) == count, flush=True)
 """
 
 
@@ -479,7 +486,11 @@ def test_ctrl_c_stops_a_long_call_and_leaves_the_store_as_it_was(tmp_path):
         assert word == "ready" and float(full) >= 1.5
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
-        word, took, count = child.communicate(timeout=120)[0].split()
+        word, took, count = child.stdout.readline().split()
+        assert word == "interrupted" and float(took) < 1.5 and count == "0"
+        assert child.stdout.readline() == "again\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        assert child.communicate(timeout=120)[0] == "finished 1 True\n"
     finally:
         child.kill()
-    assert word == "interrupted" and float(took) < 1.5 and count == "0"
