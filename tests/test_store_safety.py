@@ -133,6 +133,8 @@ def test_backup_of_a_store_held_in_memory_and_onto_store_files(filled, store_pat
     for target in (store_path, f"{store_path}-journal"):
         with pytest.raises(RuntimeError, match="is a file of the durable store"):
             memory.backup(target)
+    with pytest.raises(RuntimeError, match=rf"cannot write {tmp_path} \({os.strerror(errno.EISDIR)}"):
+        memory.backup(tmp_path)
     filled.close()
     # A closed store's snapshot is still its snapshot: its journal continues it.
     with pytest.raises(RuntimeError, match="is a file of the durable store"):
