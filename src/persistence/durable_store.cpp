@@ -53,7 +53,8 @@ DurableStore::Lock DurableStore::take_lock(const std::string& path) {
   const std::string lock_path = lock_path_of(path);
   for (;;) {
     Lock lock;
-    lock.descriptor = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    lock.descriptor =
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     lock.created = lock.descriptor >= 0;
     if (!lock.created && errno == EEXIST) {
       lock.descriptor = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
