@@ -54,6 +54,7 @@ def filled(store_path):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_reads_but_cannot_change_and_leaves_the_parent_intact(filled, store_path):
     read, write = os.pipe()
     child = os.fork()
