@@ -446,7 +446,10 @@ def test_checkpoint_lets_other_threads_run(store_path, tmp_path):
 
 
 LONG_LOAD = """
-    import sys, time, taverin
+    import signal, sys, time, taverin
+    # Ctrl-C as an interactive interpreter has it, even when started as a background job (which
+    # inherits SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     from datetime import datetime, timedelta, timezone
     path = sys.argv[1]
     t0 = datetime(2024, 1, 1, tzinfo=timezone.utc)
@@ -472,7 +475,6 @@ LONG_LOAD = """
     except KeyboardInterrupt:
         print("interrupted", time.monotonic() - began, len(fresh.get_all_events()), flush=True)
     # A handler that raises nothing: the call goes on as if never stopped.
-    import signal
     calls = []
     signal.signal(signal.SIGINT, lambda *_: calls.append(1))
     print("again", flush=True)
