@@ -13,6 +13,7 @@
 #include "python/docstrings.h"
 #include "python/event_rows.h"
 #include "python/id_strings.h"
+#include "python/interruptible.h"
 #include "python/time_point_caster.h"
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
@@ -35,12 +36,38 @@ using OptionalName = std::optional<std::string>;
 using WalkFunction = std::vector<std::string> (*)(const TemporalCore&, std::string_view,
                                                   OptionalTime, const OptionalName&);
 
+// The events as a new list of Python objects, with Ctrl-C noticed while it is built.
+py::typing::List<TemporalEvent> event_list(std::vector<TemporalEvent>&& events) {
+  constexpr std::size_t kEventsBetweenSignalChecks = 4096;
+  py::typing::List<TemporalEvent> list(events.size());
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    if (index % kEventsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(index),
+                    py::cast(std::move(events[index])).release().ptr());
+  }
+  return list;
+}
+
 // query_range with its window copied while the GIL is held, so no other thread can change it
 // during the query.
-std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
-                                       OptionalTime as_of, const OptionalName& branch,
-                                       bool latest_only) {
-  return core.query_range(window, {as_of, branch, latest_only});
+py::typing::List<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
+                                            OptionalTime as_of, const OptionalName& branch,
+                                            bool latest_only) {
+  return event_list(interruptible([&] {
+    const py::gil_scoped_release release;
+    return core.query_range(window, {as_of, branch, latest_only});
+  }));
+}
+
+// A store's method that materialises events, run without the GIL and stopped by Ctrl-C.
+template <auto method, typename... Arguments>
+py::typing::List<TemporalEvent> materialising(const TemporalCore& core, Arguments... arguments) {
+  return event_list(interruptible([&] {
+    const py::gil_scoped_release release;
+    return (core.*method)(arguments...);
+  }));
 }
 
 // A causal query as a method: the store first, then the query's own arguments. The walk runs
@@ -49,11 +76,10 @@ std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow wind
 template <WalkFunction walk>
 py::typing::List<py::str> walk_method(const TemporalCore& core, const std::string& id,
                                       OptionalTime as_of, const OptionalName& branch) {
-  std::vector<std::string> ids;
-  {
-    py::gil_scoped_release release;
-    ids = walk(core, id, as_of, branch);
-  }
+  const std::vector<std::string> ids = interruptible([&] {
+    const py::gil_scoped_release release;
+    return walk(core, id, as_of, branch);
+  });
   return id_strings(ids);
 }
 
@@ -106,7 +132,7 @@ void bind_temporal_core(py::module_& m) {
       .def("add_event", &TemporalCore::add_event, py::arg("event"), doc::kAddEvent)
       .def("add_projection", &TemporalCore::add_projection, py::arg("event"), doc::kAddProjection)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
-           py::arg("latest_only") = false, release, doc::kQueryRange)
+           py::arg("latest_only") = false, doc::kQueryRange)
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)
       .def("build_causal_graph", &TemporalCore::build_causal_graph, release, doc::kBuildCausalGraph)
       .def("has_cycle", &has_cycle, release, doc::kHasCycle)
@@ -138,11 +164,13 @@ void bind_temporal_core(py::module_& m) {
            doc::kPruneBranch)
       .def("is_refuted", &TemporalCore::is_refuted, py::arg("branch"), doc::kIsRefuted)
       .def("now", &TemporalCore::now, doc::kNow)
-      .def("get_all_events", &TemporalCore::get_all_events, release, doc::kGetAllEvents)
+      .def("get_all_events", &materialising<&TemporalCore::get_all_events>, doc::kGetAllEvents)
       .def("get_refuted_branches", &TemporalCore::get_refuted_branches, doc::kGetRefutedBranches)
       .def("clone", &TemporalCore::clone, kCloneDoc, release)
       .def("why_not", &why_not, py::arg("id"), kWhyNotDoc, release)
-      .def("history", &TemporalCore::history, py::arg("id"), branch, release, doc::kHistory)
+      .def("history",
+           &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
+           py::arg("id"), branch, doc::kHistory)
       .def("to_arrow", &core_to_arrow, py::arg("window") = py::none(), as_of, branch, doc::kToArrow)
       .def("to_pandas", &core_to_pandas, py::arg("window") = py::none(), as_of, branch,
            doc::kToPandas)

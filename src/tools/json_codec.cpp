@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/interruption.h"
+
 namespace taverin {
 namespace {
 
@@ -227,7 +229,10 @@ json event_to_json(const TemporalEvent& event, JsonStyle style) {
 
 json events_to_json(const std::vector<TemporalEvent>& events, JsonStyle style) {
   json array = json::array();
-  for (const auto& event : events) array.push_back(event_to_json(event, style));
+  for (const auto& event : events) {
+    poll_interruption();
+    array.push_back(event_to_json(event, style));
+  }
   return array;
 }
 
