@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-APT_PACKAGES := nlohmann-json3-dev libgtest-dev clang
+APT_PACKAGES := nlohmann-json3-dev libgtest-dev clang openjdk-17-jre-headless
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/release
