@@ -36,8 +36,8 @@ def ticks(moment: dt.datetime) -> int:
 
 
 def morning(memory: taverin.TemporalCore, robot: int, first_stop: int, stops: int) -> None:
-    """Deliveries and door sightings; some doors corrected later, one forecast refuted, one plan
-    promoted."""
+    """Deliveries and door sightings, some doors corrected later, and a forecast of the robot's
+    return: refuted for even robots, promoted a morning later for odd ones."""
     for stop in range(first_stop, first_stop + stops):
         start = 10 * stop + robot
         order, door = f"order-{robot}-{stop}", f"door-{robot}-{stop}"
@@ -61,8 +61,8 @@ def morning(memory: taverin.TemporalCore, robot: int, first_stop: int, stops: in
         confidence=0.7))
     if robot % 2 == 0:
         memory.refute_branch(forecast)
-    else:
-        memory.promote_branch(forecast)
+    elif first_stop > 0:  # the first morning's forecast came true; the copies are recorded now
+        memory.promote_branch("eta-0")
 
 
 def build_fleet(folder: str, first_stop: int, stops: int) -> list[str]:

@@ -21,7 +21,7 @@ from fleet_support import (as_ticks, duckdb_runner, engine_answers, pandas_runne
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 pytest.importorskip("duckdb")
-from taverin_fleet import ExportError, export_stores  # noqa: E402
+from taverin_fleet import BackdatedWarning, ExportError, export_stores  # noqa: E402
 from taverin_fleet.cli import main as cli_main  # noqa: E402
 
 MIN = dt.datetime.min.replace(tzinfo=UTC)
@@ -187,6 +187,16 @@ def test_a_second_export_adds_only_what_was_recorded_since(robot, tmp_path):
         if "_taverin" not in path:
             assert (tmp_path / path).read_bytes() == content
     assert [r["id"] for r in dataset_rows(dataset, "robot-1")] == ["order", "door", "x", "y"]
+
+
+def test_versions_added_with_a_past_transaction_time_are_named_not_exported(robot, tmp_path):
+    dataset = tmp_path / "fleet"
+    export_stores([robot], dataset)
+    durable(robot, [make_event("late", 0, 1, recorded_at=at(61)),
+                    make_event("new", 0, 1, recorded_at=at(86_400 * 2))])
+    with pytest.warns(BackdatedWarning, match="robot-1: 1 versions were added with a recorded_at "
+                                              "before the dataset's watermark"):
+        assert export_stores([robot], dataset)[0].versions == 1
 
 
 def test_branch_states_let_readers_hide_refuted_and_pruned_rows(tmp_path):

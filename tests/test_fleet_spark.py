@@ -91,5 +91,5 @@ def test_fleet_example_agrees_in_every_engine(spark, tmp_path, capsys):
                 for engine, found in answers.items()}
         assert rows["spark"] == rows["duckdb"] == rows["pandas"] and rows["duckdb"], name
     fleet.report(answers)
-    assert "beliefs per robot and type: 9 rows, the same in duckdb, pandas, spark: True" \
+    assert "beliefs per robot and type: 7 rows, the same in duckdb, pandas, spark: True" \
         in capsys.readouterr().out

@@ -26,6 +26,7 @@ import json
 import os
 import re
 import uuid
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterable, Sequence
@@ -56,6 +57,11 @@ BRANCH_STATES_SCHEMA = pa.schema([
     ("through", pa.timestamp("us", tz="UTC")),
     ("through_ticks", pa.int64()),
 ])
+
+
+class BackdatedWarning(UserWarning):
+    """Versions were added to a store with a transaction time before what the dataset already
+    holds of it; an incremental export cannot see them."""
 
 
 class ExportError(ValueError):
@@ -250,25 +256,29 @@ def _counts(column: pa.ChunkedArray) -> dict[str, int]:
     return {str(pair["values"]): int(pair["counts"]) for pair in counted.to_pylist()}
 
 
-def _pruned_since(before: AgentState, candidates: pa.Table,
-                  store_counts: dict[str, int]) -> set[str]:
-    """Branches pruned since the last run. A prune removes a branch whole, so the store holds
-    fewer of its versions from before the watermark than were exported, or, when every exported
-    one sat at the watermark, fewer versions at the watermark than were exported there."""
+def _held_changes(before: AgentState, candidates: pa.Table,
+                  store_counts: dict[str, int]) -> tuple[set[str], int]:
+    """Branches pruned since the last run, and how many versions were added since with a
+    recorded_at before the watermark. A prune removes a branch whole, so the store holds fewer
+    of its versions from before the watermark than were exported, or, when every exported one
+    sat at the watermark, fewer versions at the watermark than were exported there."""
     if before.through_ticks is None:
-        return set()
+        return set(), 0
     found = _counts(candidates.column("branch_id"))
     at_mark = candidates.filter(pc.equal(candidates.column("recorded_at_ticks"),
                                          before.through_ticks))
     found_at_mark = _counts(at_mark.column("branch_id"))
-    pruned = set()
-    for branch, exported in before.branches.items():
+    pruned, backdated = set(), 0
+    for branch in {*before.branches, *store_counts}:
+        exported = before.branches.get(branch, 0)
         exported_at_mark = before.at_watermark.get(branch, 0)
         held_before_mark = store_counts.get(branch, 0) - found.get(branch, 0)
-        if (held_before_mark < exported - exported_at_mark
-                or found_at_mark.get(branch, 0) < exported_at_mark):
+        if exported and (held_before_mark < exported - exported_at_mark
+                         or found_at_mark.get(branch, 0) < exported_at_mark):
             pruned.add(branch)
-    return pruned
+        else:
+            backdated += max(0, held_before_mark - (exported - exported_at_mark))
+    return pruned, backdated
 
 
 def _drop_exported(before: AgentState, candidates: pa.Table, pruned: set[str]) -> pa.Table:
@@ -348,7 +358,11 @@ def export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> int
     store_states = core.branch_states()
     store_counts = dict(zip(store_states.column("branch_id").to_pylist(),
                             store_states.column("versions").to_pylist()))
-    pruned = _pruned_since(before, candidates, store_counts)
+    pruned, backdated = _held_changes(before, candidates, store_counts)
+    if backdated:
+        warnings.warn(f"{agent}: {backdated} versions were added with a recorded_at before the "
+                      "dataset's watermark (a past transaction time) and are not exported",
+                      BackdatedWarning, stacklevel=2)
     new = _drop_exported(before, candidates, pruned)
     sequence = pa.array(np.arange(before.versions, before.versions + new.num_rows,
                                   dtype=np.int64))

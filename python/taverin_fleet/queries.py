@@ -97,13 +97,16 @@ def spark_views(spark: Any, dataset: str | Path) -> None:
 # The same questions in pandas.
 
 def read_pandas(dataset: str | Path) -> tuple[Any, Any]:
-    """The versions and the branch states as DataFrames (agent as a plain string column)."""
+    """The versions and the branch states as DataFrames; text as plain strings, which sort as
+    the SQL engines sort them (dictionary columns would sort in dictionary order)."""
     import pyarrow.dataset as ds
 
     def frame(path: str) -> Any:
         table = ds.dataset(path, format="parquet", partitioning="hive").to_table()
         frame = table.to_pandas()
-        frame["agent"] = frame["agent"].astype(str)
+        for name in ("agent", "id", "type", "branch_id"):
+            if name in frame:
+                frame[name] = frame[name].astype(str)
         return frame
 
     return frame(str(dataset)), frame(branch_states_path(dataset))
