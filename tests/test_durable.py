@@ -344,7 +344,7 @@ def test_flipped_byte_before_the_tail_refuses_and_changes_nothing(tmp_path, reco
             open_journal_bytes(folder, bytes(damaged))
         assert "is damaged at offset" in str(error.value), offset
         assert "nothing was changed" in str(error.value)
-        assert sorted(os.listdir(folder)) == ["memory.tvr-journal", "memory.tvr-lock"]
+        assert sorted(os.listdir(folder)) == ["memory.tvr-journal"]  # and no lock file left
         assert journal_of(folder / "memory.tvr").read_bytes() == bytes(damaged)
 
 

@@ -304,7 +304,7 @@ def apply(core, operation):
 def check_dataset(dataset, paths):
     """Every version the stores hold is in the dataset exactly once, and every engine answers the
     questions as the stores do."""
-    cores = {agent: taverin.open(path) for agent, path in paths.items()}
+    cores = {agent: taverin.open(path, readonly=True) for agent, path in paths.items()}
     try:
         if not visible_files(dataset):  # engines need a file to learn the columns from
             assert not any(core.get_all_events() for core in cores.values())
@@ -355,21 +355,16 @@ def test_incremental_exports_of_random_stores_answer_as_the_stores(tmp_path_fact
     paths = {agent: str(folder / f"{agent}.tav") for agent in AGENTS}
     cores = {agent: taverin.open(path) for agent, path in paths.items()}
     dataset = folder / "dataset"
-
-    def export():
+    try:
+        for agent_index, operation in operations:
+            if operation[0] == "export":  # beside the live writers
+                export_stores(list(paths.values()), dataset)
+            else:
+                apply(cores[AGENTS[agent_index]], operation)
+        export_stores(list(paths.values()), dataset)
+    finally:
         for core in cores.values():
             core.close()
-        export_stores(list(paths.values()), dataset)
-        cores.update({agent: taverin.open(path) for agent, path in paths.items()})
-
-    for agent_index, operation in operations:
-        if operation[0] == "export":
-            export()
-        else:
-            apply(cores[AGENTS[agent_index]], operation)
-    export()
-    for core in cores.values():
-        core.close()
     check_dataset(dataset, paths)
 
 
@@ -384,30 +379,34 @@ def test_exports_killed_midway_leave_every_version_exactly_once(tmp_path):
     rng = random.Random(5)
     paths = {agent: str(tmp_path / f"{agent}.tav") for agent in AGENTS}
     dataset = tmp_path / "dataset"
-    environment = dict(os.environ)
+    writers = {agent: taverin.open(path) for agent, path in paths.items()}
     interrupted = []
-    for round_number in range(6):
-        for agent, path in paths.items():
-            with taverin.open(path) as core:
+    try:
+        for round_number in range(6):
+            for core in writers.values():
                 base = at(86_400 * 3 * round_number)
-                events = [make_event(f"e{rng.randrange(300)}", base + dt.timedelta(hours=n % 60),
-                                     recorded_at=base + dt.timedelta(hours=n % 60, seconds=n),
-                                     type=rng.choice("ab"), data={"n": str(n)},
-                                     branch_id=rng.choice(["main", "main", "plan"]))
-                          for n in range(3000)]
-                core.add_events(events)
+                core.add_events([
+                    make_event(f"e{rng.randrange(300)}", base + dt.timedelta(hours=n % 60),
+                               recorded_at=base + dt.timedelta(hours=n % 60, seconds=n),
+                               type=rng.choice("ab"), data={"n": str(n)},
+                               branch_id=rng.choice(["main", "main", "plan"]))
+                    for n in range(3000)])
                 if round_number == 3:
                     core.prune_branch("plan")
-        child = subprocess.Popen([sys.executable, "-c", CHILD, str(dataset), *paths.values()],
-                                 env=environment)
-        time.sleep(rng.uniform(0.2, 1.5))
-        interrupted.append(child.poll() is None)
-        child.send_signal(signal.SIGKILL)
-        child.wait(timeout=60)
-        for file in visible_files(dataset) if dataset.exists() else []:
-            pq.read_table(dataset / file)  # no torn file is ever visible
+            # The exports read beside the live writers.
+            child = subprocess.Popen([sys.executable, "-c", CHILD, str(dataset),
+                                      *paths.values()])
+            time.sleep(rng.uniform(0.2, 1.5))
+            interrupted.append(child.poll() is None)
+            child.send_signal(signal.SIGKILL)
+            child.wait(timeout=60)
+            for file in visible_files(dataset) if dataset.exists() else []:
+                pq.read_table(dataset / file)  # no torn file is ever visible
+        export_stores(list(paths.values()), dataset)
+    finally:
+        for core in writers.values():
+            core.close()
     assert any(interrupted)
-    export_stores(list(paths.values()), dataset)
     check_dataset(dataset, paths)
 
 
@@ -461,3 +460,17 @@ def test_an_export_killed_at_each_step_is_finished_by_the_next(tmp_path, step, c
     assert not any((dataset / "_taverin/staging").rglob("*.parquet"))
     check_dataset(dataset, {"alpha": path})
     assert [r["id"] for r in dataset_rows(dataset, "alpha")] == ["x", "plan", "e1", "e2", "e3"]
+
+
+def test_fleet_example_exports_twice_and_duckdb_and_pandas_agree(tmp_path, capsys):
+    from test_examples import example
+
+    fleet = example("fleet")
+    answers = fleet.ask(fleet.export_fleet(str(tmp_path)), None)
+    fleet.report(answers)
+    out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["exported robot-a: 6 new, robot-b: 6 new, robot-c: 6 new",
+                       "exported robot-a: 6 new, robot-b: 7 new, robot-c: 6 new"]
+    assert out[2:6] == [f"{name}: {len(answers['duckdb'][name])} rows, the same in duckdb, "
+                        "pandas: True" for name in fleet.QUESTIONS]
+    assert "  robot-b  arrival  1" in out

@@ -11,7 +11,7 @@ import os
 import pandas
 import pyarrow
 import typing
-__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'security_decay']
+__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'StaleSnapshotWarning', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'security_decay']
 class AllenRelation:
     """
     Allen's thirteen relations between two intervals, from Precedes (a ends before b starts) to PrecededBy (b ends before a starts).
@@ -338,6 +338,19 @@ class TemporalCore:
         """
         Record the event as add_event does, unless it is on "main": then nothing happens.
         """
+    def backup(self, path: os.PathLike | str | bytes) -> None:
+        """
+        Write the store as it stands to path as a checksummed (format 2) snapshot, atomically, while it stays open and writable; the file opens with taverin.open or TemporalPersistence.load. Refuses the files of a durable store.
+        """
+    def branch_states(self) -> pyarrow.Table:
+        """
+        Every branch name the store knows as a pyarrow.Table: branch_id (string), versions (int64: how many versions it holds now) and refuted (bool), main first.
+        
+        A pruned branch keeps its name with no versions; a reader of exported versions hides the refuted branches' rows, as queries do. The store keeps no time of a refutation or a prune.
+        
+        Raises:
+            ImportError: pyarrow is not installed (pip install taverin[arrow]).
+        """
     def build_causal_graph(self) -> None:
         """
         Rebuild the causal adjacency from every version's causal_links now (queries also rebuild it when it is out of date).
@@ -443,27 +456,35 @@ class TemporalCore:
         Returns:
             A new list of TemporalEvent copies.
         """
+    def refresh(self) -> None:
+        """
+        Catch a store opened with readonly=True up with every change its writer has journaled since. Does nothing for a store opened for writing, which is always current.
+        """
     def refute_branch(self, branch: str) -> None:
         """
         Hide branch from default queries; its versions stay for audit, for why_not and for queries naming the branch. "main" cannot be refuted.
         """
-    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> pyarrow.Table:
+    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False) -> pyarrow.Table:
         """
         The store's versions as a pyarrow.Table, one row per version, built from native columns.
         
         Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
         
+        An exporter that keeps the greatest recorded_at it wrote passes it as since on the next call and reads only the versions recorded after it, promotion copies included (a promotion records its copies later than every version before it). Versions can share one recorded_at, and now() read as a datetime (whole microseconds) can repeat the latest one, so such an exporter also keeps how many versions it wrote at that time and reads from just before it (taverin-export does).
+        
         Args:
             window: only versions whose valid interval overlaps it; None: every version.
             as_of: only versions recorded at or before it; None: no limit.
             branch: only this branch's versions; None: every version when neither window nor as_of is given (refuted branches included, as get_all_events), otherwise every unrefuted branch (as query_range).
+            since: only versions recorded after it (exclusive); None: no limit.
+            ticks: times as timestamp[us] (truncated toward zero), followed by the exact times in int64 columns valid_from_ticks, valid_to_ticks, recorded_at_ticks (100 ns ticks since the epoch).
         
         Raises:
             ImportError: pyarrow is not installed (pip install taverin[arrow]).
         """
-    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> pandas.DataFrame:
+    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None) -> pandas.DataFrame:
         """
-        The rows of to_arrow(window, as_of, branch) as a pandas.DataFrame.
+        The rows of to_arrow(window, as_of, branch, since) as a pandas.DataFrame.
         
         Raises:
             ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).
@@ -486,6 +507,11 @@ class TemporalCore:
     def path(self) -> str | None:
         """
         The snapshot path of a durable store; None for a store held in memory.
+        """
+    @property
+    def readonly(self) -> bool:
+        """
+        True for a durable store opened with readonly=True.
         """
     @property
     def sync(self) -> str | None:
@@ -549,6 +575,10 @@ class LLMToolAdapter:
         """
         Whether calls are checked against the schemas.
         """
+class StaleSnapshotWarning(UserWarning):
+    """
+    Warned by TemporalPersistence.load when the journal beside the snapshot holds later changes the snapshot lacks: the file alone is an older state of a durable store.
+    """
 class TemporalPersistence:
     """
     Writes the whole store to one binary snapshot file and reads it back. Keeps its core alive.
@@ -784,11 +814,13 @@ def network_decay() -> DecayConfig:
     """
     Decay preset for networks: a half-life of two days.
     """
-def open(path: os.PathLike | str | bytes, sync: str = 'full', *, auto_checkpoint_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864, keep_valid_prefix: bool = False) -> TemporalCore:
+def open(path: os.PathLike | str | bytes, sync: str = 'full', *, auto_checkpoint_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864, keep_valid_prefix: bool = False, readonly: bool = False) -> TemporalCore:
     """
     Open (or create) a durable store at path and return it as a TemporalCore whose every change is in its journal before the call returns.
     
     path names the snapshot file; the journal is path + '-journal' and the lock file path + '-lock', beside it. sync is 'full' (fsync each change), 'normal' (fsync at checkpoints, flush and close; a crash of the process loses nothing) or 'off'. A change that finds the journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal damaged before its last record is refused unless keep_valid_prefix is true. A torn last record is dropped with a RecoveryWarning and counted in dropped_journal_bytes.
+    
+    readonly=True opens the store for reading only, beside its writer (in any process) or without one, also on a read-only disk: it writes no file and takes no lock. It holds the snapshot and every whole journal record as of the open; refresh() catches up with the writer; changes raise.
     """
 def security_decay() -> DecayConfig:
     """

@@ -25,6 +25,7 @@ import datetime as dt
 import json
 import os
 import re
+import shutil
 import uuid
 import warnings
 from dataclasses import dataclass, field
@@ -50,6 +51,8 @@ ROW_GROUP_ROWS = 1 << 17
 # Letters first, so no engine reads a partition value as a number, a date or a default marker.
 _AGENT_NAME = re.compile(r"[A-Za-z][A-Za-z0-9._-]{0,99}")
 _TYPED_WORDS = {"nan", "inf", "infinity", "true", "false", "null", "none"}
+
+_NEW_META = ".taverin-new-"
 
 BRANCH_STATES_SCHEMA = pa.schema([
     ("branch_id", pa.string()),
@@ -143,12 +146,27 @@ class Dataset:
         if marker.is_file():
             self._check_marker(marker)
             return
-        if self.root.exists() and (not self.root.is_dir() or any(self.root.iterdir())):
+        self._create()
+
+    def _create(self) -> None:
+        """Makes the metadata folder whole under a hidden name, then renames it into place, so a
+        folder holds all of it or nothing but such a hidden leftover, which is removed."""
+        if self.root.exists() and not self.root.is_dir():
+            raise ExportError(f"{self.root} is not a taverin fleet dataset (not a folder)")
+        self.root.mkdir(parents=True, exist_ok=True)
+        entries = list(self.root.iterdir())
+        leftovers = [entry for entry in entries if entry.name.startswith(_NEW_META)]
+        if len(leftovers) != len(entries):
             raise ExportError(f"{self.root} is not a taverin fleet dataset (no {META}/dataset.json)"
                               "; export into a new or empty folder")
+        for leftover in leftovers:
+            shutil.rmtree(leftover)
+        building = self.root / f"{_NEW_META}{uuid.uuid4().hex}"
         for folder in ("agents", "branches", "staging", "pending"):
-            (self.meta / folder).mkdir(parents=True, exist_ok=True)
-        _write_json(marker, {"format": FORMAT, "version": FORMAT_VERSION})
+            (building / folder).mkdir(parents=True)
+        _write_json(building / "dataset.json", {"format": FORMAT, "version": FORMAT_VERSION})
+        os.rename(building, self.meta)
+        _fsync_path(self.root)
 
     def _check_marker(self, marker: Path) -> None:
         try:
@@ -309,8 +327,11 @@ def _next_state(before: AgentState, new: pa.Table, store_counts: dict[str, int],
         at_mark = new.filter(pc.equal(new.column("recorded_at_ticks"), through))
         for branch, count in _counts(at_mark.column("branch_id")).items():
             at_watermark[branch] = at_watermark.get(branch, 0) + count
-    # Watermarks only rise, so a later prune's mark covers an earlier one's rows.
-    marks = {**before.pruned, **{branch: before.through_ticks for branch in pruned}}
+    # Watermarks only rise, so a later prune's mark covers an earlier one's rows. A prune is
+    # found only once something was exported, so the old watermark is set.
+    marks = dict(before.pruned)
+    if before.through_ticks is not None:
+        marks.update((branch, before.through_ticks) for branch in pruned)
     return AgentState(through, before.versions + new.num_rows,
                       {branch: count for branch, count in store_counts.items() if count},
                       marks, at_watermark)
@@ -320,7 +341,7 @@ def _branch_states_table(state: AgentState, store_states: pa.Table) -> pa.Table:
     refuted = [branch for branch, is_refuted in zip(store_states.column("branch_id").to_pylist(),
                                                     store_states.column("refuted").to_pylist())
                if is_refuted]
-    rows = [(branch, "refuted", None) for branch in refuted]
+    rows: list[tuple[str, str, int | None]] = [(branch, "refuted", None) for branch in refuted]
     rows += [(branch, "pruned", ticks) for branch, ticks in sorted(state.pruned.items())]
     ticks = pa.array([row[2] for row in rows], pa.int64())
     microseconds = pc.divide(ticks, TICKS_PER_MICROSECOND)  # truncated toward zero
@@ -380,7 +401,9 @@ def export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> int
 
 
 def _open_store(path: str) -> taverin.TemporalCore:
-    return taverin.open(path)
+    """Read-only: a live agent keeps writing meanwhile, and the export sees every change the
+    agent had journaled when it began."""
+    return taverin.open(path, readonly=True)
 
 
 def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.PathLike[str],

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/growth.h"
+#include "core/interruption.h"
 
 namespace taverin {
 namespace {
@@ -287,6 +288,7 @@ bool TemporalCore::is_visible(const StoredEvent& record, const VisibilityFilter&
 }
 
 TemporalEvent TemporalCore::materialise(record_index index) const {
+  poll_interruption();
   const StoredEvent& record = records_[index];
   TemporalEvent event;
   event.id = ids_.name(record.id);

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "core/interruption.h"
 #include "persistence/file_io.h"
+#include "persistence/store_files.h"
 
 namespace taverin {
 namespace {
@@ -29,27 +32,60 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-// The lock is held for as long as the descriptor stays open; a killed process releases it.
-int take_lock(const std::string& path) {
-  const std::string lock_path = path + "-lock";
-  const int descriptor = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
-  if (descriptor < 0) {
-    throw std::runtime_error("taverin.open: cannot open the lock file " + lock_path + " (" +
-                             system_error_text() + ")");
+// Why a path cannot hold a store, before any file is made: it names a directory, or a folder on
+// the way is missing. Empty when the path may hold one.
+std::string unusable_store_path(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    return S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "";
   }
-  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    const std::string reason = system_error_text();
-    ::close(descriptor);
-    if (held) {
-      throw std::runtime_error("taverin.open: " + path + " is already open (its lock " + lock_path +
-                               " is held by another open store, in this or another process); "
-                               "only one may write at a time");
-    }
-    throw std::runtime_error("taverin.open: cannot lock " + lock_path + " (" + reason + ")");
-  }
-  return descriptor;
+  if (errno != ENOENT) return system_error_text();
+  const std::string folder = directory_of(path);
+  if (::stat(folder.c_str(), &status) != 0) return folder + ": " + system_error_text();
+  return S_ISDIR(status.st_mode) ? "" : folder + ": " + std::strerror(ENOTDIR);
 }
+
+}  // namespace
+
+// The lock is held for as long as the descriptor stays open; a killed process releases it. A
+// lock taken on a file that a failed open removed meanwhile is no lock: take it anew.
+DurableStore::Lock DurableStore::take_lock(const std::string& path) {
+  const std::string lock_path = lock_path_of(path);
+  for (;;) {
+    Lock lock;
+    lock.descriptor = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    lock.created = lock.descriptor >= 0;
+    if (!lock.created && errno == EEXIST) {
+      lock.descriptor = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (lock.descriptor < 0) {
+      throw std::runtime_error("taverin.open: cannot open the lock file " + lock_path + " (" +
+                               system_error_text() + ")");
+    }
+    if (::flock(lock.descriptor, LOCK_EX | LOCK_NB) != 0) {
+      const bool held = errno == EWOULDBLOCK;
+      const std::string reason = system_error_text();
+      ::close(lock.descriptor);
+      if (held) {
+        throw std::runtime_error("taverin.open: " + path + " is already open (its lock " +
+                                 lock_path +
+                                 " is held by another open store, in this or another process); "
+                                 "only one may write at a time; taverin.open(path, "
+                                 "readonly=True) reads it beside the writer");
+      }
+      throw std::runtime_error("taverin.open: cannot lock " + lock_path + " (" + reason + ")");
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock.descriptor, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      return lock;
+    }
+    ::close(lock.descriptor);
+  }
+}
+
+namespace {
 
 std::string offset_text(std::uint64_t offset) {
   return "offset " + std::to_string(offset);
@@ -59,8 +95,9 @@ std::string offset_text(std::uint64_t offset) {
 
 DurableStore::DurableStore(std::string path, const DurableOptions& options, int lock_descriptor)
     : path_(std::move(path)),
-      journal_path_(path_ + "-journal"),
+      journal_path_(journal_path_of(path_)),
       options_(options),
+      owner_(::getpid()),
       lock_descriptor_(lock_descriptor) {}
 
 DurableStore::~DurableStore() {
@@ -75,17 +112,41 @@ TemporalCore DurableStore::open(const std::string& path, const DurableOptions& o
   if (path.empty() || path.find('\0') != std::string::npos) {
     throw std::runtime_error("taverin.open: invalid path '" + path + "'");
   }
-  std::unique_ptr<DurableStore> store(new DurableStore(path, options, take_lock(path)));
-  TemporalCore core;
-  SnapshotIdentity snapshot;
-  if (file_exists(path)) {
-    const SnapshotFile file(path);
-    file.add_to(core);
-    snapshot = file.identity();
+  if (const std::string reason = unusable_store_path(path); !reason.empty()) {
+    throw std::runtime_error("taverin.open: cannot open the store " + path + " (" + reason + ")");
   }
-  store->recover(core, snapshot);
-  core.set_change_hook(std::move(store));
-  return core;
+  const Lock lock = take_lock(path);
+  std::unique_ptr<DurableStore> store(new DurableStore(path, options, lock.descriptor));
+  try {
+    TemporalCore core;
+    store->load(core);
+    core.set_change_hook(std::move(store));
+    return core;
+  } catch (...) {
+    // Removed while still held, so no other opener can be holding a lock on it.
+    if (lock.created) ::unlink(lock_path_of(path).c_str());
+    throw;
+  }
+}
+
+void DurableStore::load(TemporalCore& core) {
+  SnapshotIdentity snapshot;
+  if (holds_snapshot(path_)) {
+    try {
+      const SnapshotFile file(path_);
+      file.add_to(core);
+      snapshot = file.identity();
+    } catch (const std::exception& error) {
+      throw std::runtime_error("taverin.open: cannot read the snapshot " + path_ + " (" +
+                               reason_of(error) + "); nothing was changed");
+    }
+  }
+  try {
+    recover(core, snapshot);
+  } catch (const FileError& error) {
+    throw std::runtime_error("taverin.open: cannot read the journal " + journal_path_ + " (" +
+                             reason_of(error) + "); nothing was changed");
+  }
 }
 
 void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot) {
@@ -119,6 +180,7 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
   }
   core.advance_clock_to(scan.header.clock);
   for (std::size_t index = 0; index < scan.records.size(); ++index) {
+    poll_interruption();
     if (index >= first_new) {
       replay_journal_record(core, scan.records[index]);
     } else if (auto clock = clock_named(scan.records[index])) {
@@ -174,6 +236,14 @@ void DurableStore::create_journal(const JournalHeader& header) {
 }
 
 void DurableStore::refuse_if_unusable() const {
+  if (!in_opening_process()) {
+    throw std::runtime_error("TemporalCore: the durable store " + path_ +
+                             " was opened by process " + std::to_string(owner_) + "; process " +
+                             std::to_string(::getpid()) +
+                             " (a fork of it) may read its copy but not change the store; the "
+                             "change was not made. Open the store anew in this process once the "
+                             "other has closed it");
+  }
   if (closed_) {
     throw std::runtime_error("TemporalCore: the durable store " + path_ +
                              " is closed; changes are refused");
@@ -228,11 +298,18 @@ void DurableStore::sync_journal() {
 
 void DurableStore::checkpoint(const TemporalCore& core) {
   refuse_if_unusable();
-  const SnapshotIdentity snapshot = write_snapshot(
-      core, path_, kChecksummedSnapshotFormatVersion, [&](const SnapshotIdentity& written) {
-        write_record(journal_checkpoint_record(written));
-        if (options_.sync != SyncPolicy::off) sync_journal();
-      });
+  SnapshotIdentity snapshot;
+  try {
+    snapshot = write_snapshot(
+        core, path_, kChecksummedSnapshotFormatVersion, [&](const SnapshotIdentity& written) {
+          write_record(journal_checkpoint_record(written));
+          if (options_.sync != SyncPolicy::off) sync_journal();
+        });
+  } catch (const FileError& error) {
+    throw std::runtime_error("TemporalCore: checkpointing the durable store " + path_ +
+                             ": cannot write the snapshot (" + reason_of(error) +
+                             "); the store and its files are as they were");
+  }
   // The records are now in the snapshot. Whether or not the new journal gets in place, the
   // files on disk open as this store; but appending to a journal that may have been replaced
   // would lose changes.
@@ -252,6 +329,13 @@ void DurableStore::flush() {
 void DurableStore::close() {
   if (closed_) return;
   closed_ = true;
+  if (!in_opening_process()) {
+    // The descriptors are this process's copies: closing them leaves the opener's lock held.
+    if (journal_descriptor_ >= 0) ::close(journal_descriptor_);
+    ::close(lock_descriptor_);
+    journal_descriptor_ = lock_descriptor_ = -1;
+    return;
+  }
   const bool synced = !unsynced_ || options_.sync == SyncPolicy::off || !failure_.empty() ||
                       ::fdatasync(journal_descriptor_) == 0;
   const std::string reason = system_error_text();
@@ -283,8 +367,19 @@ void DurableStore::branch_pruned(const TemporalCore& core, std::string_view bran
 
 // A clock reading changes no record: written at once, so a killed process keeps it, and synced
 // with the next change that may depend on it.
+// A fork's copy reads the clock for itself: nothing to write down.
 void DurableStore::clock_moved(const TemporalCore& core, time_point high_water_mark) {
+  if (!in_opening_process()) return;
   append(core, journal_clock_record(high_water_mark), false);
+}
+
+void write_backup(const TemporalCore& core, const std::string& target) {
+  if (const std::optional<std::string> store = store_owning(target, StoreState::any)) {
+    throw std::runtime_error("TemporalCore.backup: " + target + " is a file of the durable store " +
+                             *store + "; replacing it would break that store. Back up to "
+                             "another path");
+  }
+  write_snapshot(core, target, kChecksummedSnapshotFormatVersion);
 }
 
 DurableStore* durable_store_of(const TemporalCore& core) {

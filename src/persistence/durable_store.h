@@ -4,7 +4,11 @@
 // change is in the journal before the operation that makes it returns; opening replays snapshot
 // and journal into the same store. Installed as the change hook of the TemporalCore it keeps,
 // and serialised by that store's own lock: every hook call runs inside a change's exclusive
-// section.
+// section. Only the process that opened it may change it: a copy inherited by a forked child
+// reads, but its changes are refused and its close leaves the parent's files and lock alone.
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -35,8 +39,9 @@ class DurableStore final : public ChangeHook {
   // Opens or creates the store at path and returns it with this object installed as its hook.
   // Throws when another open store holds the lock, when the snapshot or journal cannot be read,
   // when the journal continues another snapshot, and when the journal is damaged before its
-  // tail (unless keep_valid_prefix); nothing on disk changes then. A torn last record is
-  // dropped and reported by dropped_bytes().
+  // tail (unless keep_valid_prefix), naming the file and the reason; nothing on disk changes
+  // then, and a lock file the failed open made is removed. An empty file at path is an empty
+  // store. A torn last record is dropped and reported by dropped_bytes().
   static TemporalCore open(const std::string& path, const DurableOptions& options);
   ~DurableStore() override;
   DurableStore(const DurableStore&) = delete;
@@ -45,10 +50,12 @@ class DurableStore final : public ChangeHook {
   // Writes core as a format 2 snapshot atomically, then starts an empty journal. The caller
   // holds core's exclusive lock (write_lock()), as flush and close also need.
   void checkpoint(const TemporalCore& core);
-  // Forces every journaled change to disk, whatever the policy.
+  // Forces every journaled change to disk, whatever the policy. Checkpoint and flush refuse,
+  // as changes do, in a process other than the one that opened the store.
   void flush();
   // Flushes (unless the policy is off), releases the files and the lock; later changes are
-  // refused. Closing twice does nothing.
+  // refused. Closing twice does nothing. In a process other than the opener it only lets go of
+  // its inherited descriptors.
   void close();
 
   bool closed() const { return closed_; }
@@ -67,8 +74,15 @@ class DurableStore final : public ChangeHook {
   void clock_moved(const TemporalCore& core, time_point high_water_mark) override;
 
  private:
+  struct Lock {
+    int descriptor = -1;
+    bool created = false;  // The open made the lock file.
+  };
+
   DurableStore(std::string path, const DurableOptions& options, int lock_descriptor);
 
+  static Lock take_lock(const std::string& path);
+  void load(TemporalCore& core);
   void recover(TemporalCore& core, const SnapshotIdentity& snapshot);
   void drop_bad_end(const std::string& bytes, const JournalScan& scan);
   void create_journal(const JournalHeader& header);
@@ -78,10 +92,12 @@ class DurableStore final : public ChangeHook {
   bool write_zeros_ahead(std::size_t record_size);
   void sync_journal();
   void refuse_if_unusable() const;
+  bool in_opening_process() const { return ::getpid() == owner_; }
 
   std::string path_;
   std::string journal_path_;
   DurableOptions options_;
+  pid_t owner_;  // The process that opened the store: the only one that may change it.
   int lock_descriptor_ = -1;
   int journal_descriptor_ = -1;
   std::uint64_t journal_size_ = 0;  // End of the last record.
@@ -92,6 +108,11 @@ class DurableStore final : public ChangeHook {
   std::uint64_t dropped_bytes_ = 0;
   std::string dropped_reason_;
 };
+
+// Writes core as it stands to target as a format 2 snapshot, atomically, leaving the store open
+// and writable; the caller holds core's read lock. Refuses a target that is a file of an open
+// durable store (core's own included), naming it.
+void write_backup(const TemporalCore& core, const std::string& target);
 
 // The durable store core belongs to, or nullptr for a store held only in memory.
 DurableStore* durable_store_of(const TemporalCore& core);

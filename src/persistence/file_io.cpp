@@ -71,10 +71,17 @@ void remove_abandoned_temporaries(const std::string& target) {
 // Renaming over the target would succeed where opening it for writing would not; refuse those
 // targets as opening them would.
 bool target_is_replaceable(const std::string& target, struct stat& existing, bool& exists) {
-  if (target.empty() || target.find('\0') != std::string::npos) return false;
+  if (target.empty() || target.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
   exists = ::stat(target.c_str(), &existing) == 0;
   if (!exists) return errno == ENOENT;
-  return !S_ISDIR(existing.st_mode) && ::access(target.c_str(), W_OK) == 0;
+  if (S_ISDIR(existing.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  return ::access(target.c_str(), W_OK) == 0;
 }
 
 std::string temporary_name(const std::string& target, std::random_device& random) {
@@ -101,6 +108,14 @@ int create_locked_temporary(const std::string& name) {
 }
 
 }  // namespace
+
+std::string reason_of(const std::exception& error) {
+  const auto* file_error = dynamic_cast<const FileError*>(&error);
+  if (file_error && file_error->error_number() != 0) {
+    return std::strerror(file_error->error_number());
+  }
+  return error.what();
+}
 
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -136,7 +151,7 @@ AtomicFileWriter::AtomicFileWriter(std::string target)
   struct stat existing {};
   bool exists = false;
   if (!target_is_replaceable(target_, existing, exists)) {
-    throw std::runtime_error(messages::save_cannot_open(target_));
+    throw FileError(messages::save_cannot_open(target_), errno);
   }
   remove_abandoned_temporaries(target_);
   std::random_device random;
@@ -146,10 +161,11 @@ AtomicFileWriter::AtomicFileWriter(std::string target)
     if (descriptor_ >= 0) temporary_ = std::move(name);
     if (descriptor_ < 0 && errno != EEXIST) break;
   }
-  if (descriptor_ < 0) throw std::runtime_error(messages::save_cannot_open(target_));
+  if (descriptor_ < 0) throw FileError(messages::save_cannot_open(target_), errno);
   if (exists && ::fchmod(descriptor_, existing.st_mode & kPermissionBits) != 0) {
+    const int reason = errno;
     discard();
-    throw std::runtime_error(messages::save_cannot_open(target_));
+    throw FileError(messages::save_cannot_open(target_), reason);
   }
 }
 
@@ -171,7 +187,7 @@ void AtomicFileWriter::write(const void* bytes, std::size_t size) {
     flush_buffer();
     if (size >= buffer_.size()) {
       if (!write_all_at(descriptor_, source, size, size_)) {
-        throw std::runtime_error(std::string(messages::kWriteFailed));
+        throw FileError(std::string(messages::kWriteFailed), errno);
       }
       size_ += size;
       return;
@@ -184,7 +200,7 @@ void AtomicFileWriter::write(const void* bytes, std::size_t size) {
 
 void AtomicFileWriter::flush_buffer() {
   if (!write_all_at(descriptor_, buffer_.data(), buffered_, size_ - buffered_)) {
-    throw std::runtime_error(std::string(messages::kWriteFailed));
+    throw FileError(std::string(messages::kWriteFailed), errno);
   }
   buffered_ = 0;
 }
@@ -192,7 +208,7 @@ void AtomicFileWriter::flush_buffer() {
 void AtomicFileWriter::sync() {
   if (!write_all_at(descriptor_, buffer_.data(), buffered_, size_ - buffered_) ||
       ::fsync(descriptor_) != 0) {
-    throw std::runtime_error(messages::save_write_failed(target_));
+    throw FileError(messages::save_write_failed(target_), errno);
   }
   buffered_ = 0;
   synced_ = true;
@@ -202,13 +218,13 @@ void AtomicFileWriter::commit() {
   if (!synced_) sync();
   // Renamed while still open and locked, so no cleaner can take the name away first.
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    throw std::runtime_error(messages::save_write_failed(target_));
+    throw FileError(messages::save_write_failed(target_), errno);
   }
   temporary_.clear();  // Now the target's name: nothing left to remove.
   const bool closed = ::close(descriptor_) == 0;
   descriptor_ = -1;
   if (!closed || !sync_directory(directory_of(target_))) {
-    throw std::runtime_error(messages::save_write_failed(target_));
+    throw FileError(messages::save_write_failed(target_), errno);
   }
 }
 
@@ -216,12 +232,23 @@ FileReader::FileReader(const std::string& path) : path_(path) {
   struct stat status {};
   if (path.find('\0') == std::string::npos) {
     descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } else {
+    errno = EINVAL;
   }
   if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0 || S_ISDIR(status.st_mode)) {
+    const int reason = descriptor_ < 0 || !S_ISDIR(status.st_mode) ? errno : EISDIR;
     if (descriptor_ >= 0) ::close(descriptor_);
-    throw std::runtime_error(messages::load_cannot_open(path));
+    throw FileError(messages::load_cannot_open(path), reason);
   }
   size_ = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+  identity_ = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
 }
 
 FileReader::~FileReader() {
@@ -236,7 +263,7 @@ std::size_t FileReader::read_at(std::uint64_t offset, std::size_t count, std::st
     const ssize_t got = ::pread(descriptor_, out.data() + start + filled, count - filled,
                                 static_cast<off_t>(offset + filled));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error(messages::load_cannot_open(path_));
+    if (got < 0) throw FileError(messages::load_cannot_open(path_), errno);
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }

@@ -4,10 +4,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace taverin {
+
+// A file operation that failed: its message as the snapshot service words it, and the operating
+// system's reason (errno), which the message leaves out.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& message, int error_number)
+      : std::runtime_error(message), error_number_(error_number) {}
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+// Why error happened, for a message that already names the file: the operating system's reason
+// for a FileError, the message itself for anything else.
+std::string reason_of(const std::exception& error);
 
 // Writes a new file beside the target and renames it over the target only once it is complete
 // and on disk, so the target always holds either its old content or the whole new one. Until
@@ -57,6 +75,17 @@ class AtomicFileWriter {
 // missing or unreadable file or a directory.
 std::string read_whole_file(const std::string& path);
 
+// Which file a name or descriptor stands for: its device and inode. A file replaced by a
+// rename has a new identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at path now; nothing when there is none.
+std::optional<FileIdentity> identity_of(const std::string& path);
+
 // A file open for reading at any offset, so that several passes can stream it without holding
 // it whole. Not copyable: it owns an open file.
 class FileReader {
@@ -70,6 +99,8 @@ class FileReader {
 
   // The file's size when it was opened.
   std::uint64_t size() const { return size_; }
+  // The file opened, whatever its name stands for since.
+  const FileIdentity& identity() const { return identity_; }
   // Appends to out the bytes at [offset, offset + count), fewer where the file ends first, and
   // returns how many. Throws "cannot open" when reading fails.
   std::size_t read_at(std::uint64_t offset, std::size_t count, std::string& out) const;
@@ -78,6 +109,7 @@ class FileReader {
   std::string path_;
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
+  FileIdentity identity_;
 };
 
 // Writes every byte at offset, retrying short writes; false on failure (errno set).

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/interruption.h"
 #include "persistence/byte_codec.h"
 #include "persistence/crc32c.h"
 #include "persistence/messages.h"
@@ -202,6 +203,7 @@ std::string journal_events_record(std::span<const TemporalEvent> events) {
     ByteWriter encoded;
     std::size_t count = 0;
     for (; first + count < events.size() && encoded.bytes().size() < kEventsRecordBytes; ++count) {
+      poll_interruption();  // Nothing is written yet: stopping makes no change.
       encoded.put_event(events[first + count], TimeUnit::ticks);
     }
     ByteWriter body = body_of(JournalRecordKind::events);
@@ -260,6 +262,13 @@ JournalScan scan_journal(std::string_view bytes, const std::string& path) {
         header_error(path, "an unsupported format version " + std::to_string(version)));
   }
   scan.valid_end = kJournalHeaderBytes;
+  while (take_record(bytes, scan.valid_end, scan)) {
+  }
+  return scan;
+}
+
+JournalScan scan_journal_records(std::string_view bytes) {
+  JournalScan scan;
   while (take_record(bytes, scan.valid_end, scan)) {
   }
   return scan;

@@ -71,6 +71,10 @@ struct JournalScan {
 // path, when the header itself is cut short or fails its checks.
 JournalScan scan_journal(std::string_view bytes, const std::string& path);
 
+// Reads the records of a journal's bytes that follow its header or records already read, as
+// scan_journal does; valid_end counts from the start of bytes, and the header is left unset.
+JournalScan scan_journal_records(std::string_view bytes);
+
 // Applies one checked record body to core through its public operations (a checkpoint record
 // changes nothing).
 void replay_journal_record(TemporalCore& core, std::string_view body);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/interruption.h"
 #include "persistence/crc32c.h"
 #include "persistence/file_io.h"
 #include "persistence/messages.h"
@@ -74,6 +75,7 @@ void check_store(const TemporalCore& core, std::uint32_t version) {
     throw std::runtime_error(messages::save_unsupported_version(version));
   }
   for (record_index index = 0; index < core.record_count(); ++index) {
+    poll_interruption();
     check_record(core, core.record(index), version);
   }
   for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
@@ -120,6 +122,7 @@ SnapshotIdentity write_snapshot(
   out.put_u32(format_version);
   out.put_count(core.record_count());
   for (record_index index = 0; index < core.record_count(); ++index) {
+    poll_interruption();
     put_record(out, core, core.record(index), unit);
     if (out.bytes().size() >= kWriteChunkBytes) drain(out, file);
   }
@@ -223,6 +226,7 @@ void SnapshotFile::Cursor::fill(Batch& batch, std::size_t limit) {
   bool file_ended = read_into_room();
   std::size_t taken = 0;
   while (events_left_ > 0 && batch.events.size() < limit) {
+    poll_interruption();
     const std::string_view rest = std::string_view(batch.bytes).substr(taken);
     const std::optional<std::size_t> size = event_record_size(rest);
     if (!size) {
@@ -328,6 +332,7 @@ void SnapshotFile::add_read_ahead(Cursor& cursor, TemporalCore& core) const {
       [&] {
         parsed.get();
         const std::span<const EventView> views = batches[current].events.views();
+        poll_interruption(static_cast<std::uint32_t>(views.size()));
         if (!views.empty()) {
           current ^= 1;
           parsed = parse_next();

@@ -1,20 +1,38 @@
 #include "persistence/temporal_persistence.h"
 
+#include <stdexcept>
 #include <utility>
+
+#include "core/interruption.h"
+#include "persistence/store_files.h"
 
 namespace taverin {
 
 void TemporalPersistence::save(const std::string& path, std::uint32_t version) const {
+  if (const auto store = store_owning(path, StoreState::open)) {
+    throw std::runtime_error("TemporalPersistence::save: " + path +
+                             " is a file of the durable store " + *store +
+                             ", which is open; saving over it would break that store. Use "
+                             "backup(path) on the open store to write a snapshot of it elsewhere");
+  }
   const auto lock = core_.read_lock();
   write_snapshot(core_, path, version);
 }
 
 void TemporalPersistence::load(const std::string& path) {
+  if (const auto store = store_owning(path, StoreState::open)) {
+    throw std::runtime_error(
+        "TemporalPersistence::load: " + path + " is a file of the durable store " + *store +
+        ", which is open, and holds only what its last checkpoint folded in. Use taverin.open(" +
+        *store + ", readonly=True) to read the whole store, or backup(path) on the open store "
+        "for a consistent snapshot");
+  }
   const SnapshotFile file(path);
   if (core_.change_hook()) {
     // A durable store takes the events as changes of its own, each batch journaled: check the
     // whole file before the first.
     file.check();
+    const InterruptionHold whole;  // Journaled batch by batch: no stopping half-way.
     file.add_to(core_);
     return;
   }

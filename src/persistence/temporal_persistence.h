@@ -20,11 +20,13 @@ class TemporalPersistence {
   // Writes the store to path in format 1 (byte for byte as ever) or 2, replacing any file there
   // atomically: a failed save leaves an existing file as it was and no temporary file behind.
   // Refuses, writing nothing, an unknown format, a string a load would refuse, and in format 1
-  // a time whose nanoseconds do not fit a signed 64-bit integer.
+  // a time whose nanoseconds do not fit a signed 64-bit integer, and any file of a durable store
+  // open for writing.
   void save(const std::string& path, std::uint32_t version = kSnapshotFormatVersion) const;
   // Adds the file's events (as add_event would, so as further versions) and refutes its refuted
   // branches, on top of what the store holds; reads both formats. The whole file is checked
-  // first: a failed load leaves the store, its transaction clock included, as it was.
+  // first: a failed load leaves the store, its transaction clock included, as it was. Refuses
+  // any file of a durable store open for writing: its snapshot alone is stale.
   void load(const std::string& path);
 
   const TemporalCore& core() const { return core_; }

@@ -13,6 +13,7 @@
 #include "python/docstrings.h"
 #include "python/event_rows.h"
 #include "python/id_strings.h"
+#include "python/interruptible.h"
 #include "python/time_point_caster.h"
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
@@ -40,8 +41,20 @@ using WalkFunction = std::vector<std::string> (*)(const TemporalCore&, std::stri
 std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
                                        OptionalTime as_of, const OptionalName& branch,
                                        bool latest_only) {
-  return latest_only ? core.query_range_latest(window, as_of, branch)
-                     : core.query_range(window, as_of, branch);
+  return interruptible([&] {
+    const py::gil_scoped_release release;
+    return latest_only ? core.query_range_latest(window, as_of, branch)
+                       : core.query_range(window, as_of, branch);
+  });
+}
+
+// A store's method that materialises events, run without the GIL and stopped by Ctrl-C.
+template <auto method, typename... Arguments>
+std::vector<TemporalEvent> materialising(const TemporalCore& core, Arguments... arguments) {
+  return interruptible([&] {
+    const py::gil_scoped_release release;
+    return (core.*method)(arguments...);
+  });
 }
 
 // A causal query as a method: the store first, then the query's own arguments. The walk runs
@@ -50,11 +63,10 @@ std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow wind
 template <WalkFunction walk>
 py::typing::List<py::str> walk_method(const TemporalCore& core, const std::string& id,
                                       OptionalTime as_of, const OptionalName& branch) {
-  std::vector<std::string> ids;
-  {
-    py::gil_scoped_release release;
-    ids = walk(core, id, as_of, branch);
-  }
+  const std::vector<std::string> ids = interruptible([&] {
+    const py::gil_scoped_release release;
+    return walk(core, id, as_of, branch);
+  });
   return id_strings(ids);
 }
 
@@ -111,7 +123,7 @@ void bind_temporal_core(py::module_& m) {
       .def("add_event", &TemporalCore::add_event, py::arg("event"), doc::kAddEvent)
       .def("add_projection", &TemporalCore::add_projection, py::arg("event"), doc::kAddProjection)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
-           py::arg("latest_only") = false, release, doc::kQueryRange)
+           py::arg("latest_only") = false, doc::kQueryRange)
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)
       .def("build_causal_graph", &TemporalCore::build_causal_graph, release, doc::kBuildCausalGraph)
       .def("has_cycle", &has_cycle, release, doc::kHasCycle)
@@ -143,11 +155,13 @@ void bind_temporal_core(py::module_& m) {
            doc::kPruneBranch)
       .def("is_refuted", &TemporalCore::is_refuted, py::arg("branch"), doc::kIsRefuted)
       .def("now", &TemporalCore::now, doc::kNow)
-      .def("get_all_events", &TemporalCore::get_all_events, release, doc::kGetAllEvents)
+      .def("get_all_events", &materialising<&TemporalCore::get_all_events>, doc::kGetAllEvents)
       .def("get_refuted_branches", &TemporalCore::get_refuted_branches, doc::kGetRefutedBranches)
       .def("clone", &TemporalCore::clone, kCloneDoc, release)
       .def("why_not", &why_not, py::arg("id"), kWhyNotDoc, release)
-      .def("history", &TemporalCore::history, py::arg("id"), branch, release, doc::kHistory)
+      .def("history",
+           &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
+           py::arg("id"), branch, doc::kHistory)
       .def(
           "to_arrow",
           [](TemporalCore& core, const std::optional<TimeWindow>& window,

@@ -9,7 +9,9 @@
 
 #include "core/temporal_core.h"
 #include "persistence/durable_store.h"
+#include "persistence/store_reader.h"
 #include "python/bindings.h"
+#include "python/interruptible.h"
 #include "python/path_argument.h"
 
 namespace py = pybind11;
@@ -27,10 +29,21 @@ constexpr const char* kOpenDoc =
     "flush and close; a crash of the process loses nothing) or 'off'. A change that finds the "
     "journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal "
     "damaged before its last record is refused unless keep_valid_prefix is true. A torn last "
-    "record is dropped with a RecoveryWarning and counted in dropped_journal_bytes.";
+    "record is dropped with a RecoveryWarning and counted in dropped_journal_bytes.\n\n"
+    "readonly=True opens the store for reading only, beside its writer (in any process) or "
+    "without one, also on a read-only disk: it writes no file and takes no lock. It holds the "
+    "snapshot and every whole journal record as of the open; refresh() catches up with the "
+    "writer; changes raise.";
 constexpr const char* kCheckpointDoc =
     "Write the whole store as the snapshot (atomically) and start an empty journal.";
 constexpr const char* kFlushDoc = "Force every journaled change to disk, whatever the sync policy.";
+constexpr const char* kRefreshDoc =
+    "Catch a store opened with readonly=True up with every change its writer has journaled "
+    "since. Does nothing for a store opened for writing, which is always current.";
+constexpr const char* kBackupDoc =
+    "Write the store as it stands to path as a checksummed (format 2) snapshot, atomically, while "
+    "it stays open and writable; the file opens with taverin.open or TemporalPersistence.load. "
+    "Refuses the files of a durable store.";
 constexpr const char* kCloseDoc =
     "Flush and release the files and the lock; later changes raise. Does nothing for a store "
     "held only in memory, or when already closed.";
@@ -55,6 +68,10 @@ const char* sync_policy_name(SyncPolicy policy) {
 }
 
 DurableStore& durable_store(const TemporalCore& core, const char* method) {
+  if (const StoreReader* reader = store_reader_of(core)) {
+    throw std::runtime_error(std::string("TemporalCore.") + method + ": the store " +
+                             reader->path() + " is open read-only");
+  }
   DurableStore* store = durable_store_of(core);
   if (!store) {
     throw std::runtime_error(std::string("TemporalCore.") + method +
@@ -65,31 +82,80 @@ DurableStore& durable_store(const TemporalCore& core, const char* method) {
 }
 
 void close_store(TemporalCore& core) {
+  const py::gil_scoped_release release;
+  if (StoreReader* reader = store_reader_of(core)) reader->close();
   const auto lock = core.write_lock();
   if (DurableStore* store = durable_store_of(core)) store->close();
 }
 
+// The path of a durable store of either kind, as the file system's bytes.
+const std::string* store_path(const TemporalCore& core) {
+  if (const DurableStore* store = durable_store_of(core)) return &store->path();
+  if (const StoreReader* reader = store_reader_of(core)) return &reader->path();
+  return nullptr;
+}
+
+// Text that may hold a path's bytes: those that are not UTF-8 kept as os.fsdecode keeps them.
+py::object text_object(std::string_view text) {
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+// A file-system path as Python shows it: bytes that are no text survive as os.fsdecode keeps
+// them.
+py::object path_object(const std::string& path) {
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
 TemporalCore open_store(py::module_& m, const PathArgument& path, const std::string& sync,
-                        std::uint64_t auto_checkpoint_bytes, bool keep_valid_prefix) {
+                        std::uint64_t auto_checkpoint_bytes, bool keep_valid_prefix,
+                        bool readonly) {
   DurableOptions options;
   options.sync = sync_policy_named(sync);
   options.auto_checkpoint_bytes = auto_checkpoint_bytes;
   options.keep_valid_prefix = keep_valid_prefix;
-  TemporalCore core = DurableStore::open(path.text, options);
-  const DurableStore& store = *durable_store_of(core);
-  if (store.dropped_bytes() > 0) {
-    py::warnings::warn(("taverin.open: dropped " + std::to_string(store.dropped_bytes()) +
-                        " bytes at the end of the journal " + store.path() + "-journal (" +
-                        store.dropped_reason() + ")")
-                           .c_str(),
-                       m.attr("RecoveryWarning"), 2);
+  TemporalCore core = interruptible([&] {
+    const py::gil_scoped_release release;
+    return readonly ? StoreReader::open(path.text, keep_valid_prefix)
+                    : DurableStore::open(path.text, options);
+  });
+  const DurableStore* store = durable_store_of(core);
+  if (store && store->dropped_bytes() > 0) {
+    const std::string message = "taverin.open: dropped " + std::to_string(store->dropped_bytes()) +
+                                " bytes at the end of the journal " + store->path() +
+                                "-journal (" + store->dropped_reason() + ")";
+    py::module_::import("warnings")
+        .attr("warn")(text_object(message), m.attr("RecoveryWarning"), 2);
   }
   return core;
+}
+
+// Runtime errors whose text is not UTF-8 (it names a path that is not): their bytes kept as
+// os.fsdecode keeps them, rather than failing to decode.
+void translate_undecodable_runtime_errors(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::range_error&) {
+    throw;
+  } catch (const std::overflow_error&) {
+    throw;
+  } catch (const std::runtime_error& failure) {
+    const std::string_view text = failure.what();
+    py::object message = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (message) throw;
+    PyErr_Clear();
+    message = text_object(text);
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+  }
 }
 
 }  // namespace
 
 void bind_durable(py::module_& m) {
+  py::register_local_exception_translator(translate_undecodable_runtime_errors);
+  const auto release = py::call_guard<py::gil_scoped_release>();
   py::warnings::new_warning_type(m, "RecoveryWarning", PyExc_UserWarning);
   m.attr("RecoveryWarning").attr("__doc__") =
       "Warned by taverin.open when it drops a torn last record of the journal (an interrupted "
@@ -99,8 +165,11 @@ void bind_durable(py::module_& m) {
       .def(
           "checkpoint",
           [](TemporalCore& core) {
-            const auto lock = core.write_lock();
-            durable_store(core, "checkpoint").checkpoint(core);
+            interruptible([&] {
+              const py::gil_scoped_release release;
+              const auto lock = core.write_lock();
+              durable_store(core, "checkpoint").checkpoint(core);
+            });
           },
           kCheckpointDoc)
       .def(
@@ -109,7 +178,30 @@ void bind_durable(py::module_& m) {
             const auto lock = core.write_lock();
             durable_store(core, "flush").flush();
           },
-          kFlushDoc)
+          release, kFlushDoc)
+      .def(
+          "refresh",
+          [](TemporalCore& core) {
+            interruptible([&] {
+              const py::gil_scoped_release release;
+              if (StoreReader* reader = store_reader_of(core)) {
+                reader->refresh(core);
+              } else {
+                durable_store(core, "refresh");
+              }
+            });
+          },
+          kRefreshDoc)
+      .def(
+          "backup",
+          [](const TemporalCore& core, const PathArgument& path) {
+            interruptible([&] {
+              const py::gil_scoped_release release;
+              const auto lock = core.read_lock();
+              write_backup(core, path.text);
+            });
+          },
+          py::arg("path"), kBackupDoc)
       .def(
           "close", [](TemporalCore& core) { close_store(core); }, kCloseDoc)
       .def("__enter__", [](py::object self) { return self; })
@@ -122,14 +214,20 @@ void bind_durable(py::module_& m) {
           "closed",
           [](const TemporalCore& core) {
             const DurableStore* store = durable_store_of(core);
-            return store && store->closed();
+            const StoreReader* reader = store_reader_of(core);
+            return (store && store->closed()) || (reader && reader->closed());
           },
           "True once a durable store is closed; always False for a store held in memory.")
       .def_property_readonly(
+          "readonly",
+          [](const TemporalCore& core) { return store_reader_of(core) != nullptr; },
+          "True for a durable store opened with readonly=True.")
+      .def_property_readonly(
           "path",
-          [](const TemporalCore& core) -> std::optional<std::string> {
-            if (const DurableStore* store = durable_store_of(core)) return store->path();
-            return std::nullopt;
+          [](const TemporalCore& core) -> std::optional<py::str> {
+            const std::string* path = store_path(core);
+            if (!path) return std::nullopt;
+            return py::reinterpret_steal<py::str>(path_object(*path).release());
           },
           "The snapshot path of a durable store; None for a store held in memory.")
       .def_property_readonly(
@@ -152,12 +250,12 @@ void bind_durable(py::module_& m) {
   m.def(
       "open",
       [m](const PathArgument& path, const std::string& sync, std::uint64_t auto_checkpoint_bytes,
-          bool keep_valid_prefix) mutable {
-        return open_store(m, path, sync, auto_checkpoint_bytes, keep_valid_prefix);
+          bool keep_valid_prefix, bool readonly) mutable {
+        return open_store(m, path, sync, auto_checkpoint_bytes, keep_valid_prefix, readonly);
       },
       py::arg("path"), py::arg("sync") = "full", py::kw_only(),
       py::arg("auto_checkpoint_bytes") = kDefaultAutoCheckpointBytes,
-      py::arg("keep_valid_prefix") = false, kOpenDoc);
+      py::arg("keep_valid_prefix") = false, py::arg("readonly") = false, kOpenDoc);
 }
 
 }  // namespace taverin::python

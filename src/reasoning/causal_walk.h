@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/interruption.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
@@ -139,7 +140,10 @@ void reach_every_rest(const View& view, WalkDirection direction, VisitedIds& vis
     reached[count] = next;
     count += visited.insert_counted(next);
   };
-  while (next_to_walk < count) for_each_neighbour(view, direction, reached[next_to_walk++], visit);
+  while (next_to_walk < count) {
+    poll_interruption();
+    for_each_neighbour(view, direction, reached[next_to_walk++], visit);
+  }
   reached.resize(count);
 }
 
@@ -163,6 +167,7 @@ std::vector<id_number> visible_reachable(const View& view, WalkDirection directi
   };
   const bool every_node_visible = view.every_node_visible(start.filter);
   for (id_number current = start.id;; current = reached[next_to_walk++]) {
+    poll_interruption();
     for_each_neighbour(view, direction, current, visit);
     if (next_to_walk == reached.size()) return reached;
     if (every_node_visible && visited.is_bitmap()) break;

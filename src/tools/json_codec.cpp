@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/interruption.h"
+
 namespace taverin {
 namespace {
 
@@ -181,7 +183,10 @@ json event_to_json(const TemporalEvent& event) {
 
 json events_to_json(const std::vector<TemporalEvent>& events) {
   json array = json::array();
-  for (const auto& event : events) array.push_back(event_to_json(event));
+  for (const auto& event : events) {
+    poll_interruption();
+    array.push_back(event_to_json(event));
+  }
   return array;
 }
 

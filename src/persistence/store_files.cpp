@@ -1,0 +1,80 @@
+#include "persistence/store_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "persistence/file_io.h"
+#include "persistence/journal.h"
+#include "persistence/snapshot.h"
+
+namespace taverin {
+namespace {
+
+constexpr std::string_view kJournalSuffix = "-journal";
+constexpr std::string_view kLockSuffix = "-lock";
+
+// Whether an exclusive lock is held on the file at lock_path now.
+bool lock_is_held(const std::string& lock_path) {
+  const int descriptor = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (descriptor < 0) return false;
+  const bool held = ::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(descriptor);  // Also drops the shared lock when it was taken.
+  return held;
+}
+
+bool counts_as_change(std::string_view body) {
+  return !checkpoint_named(body) && !clock_named(body);
+}
+
+}  // namespace
+
+std::string journal_path_of(const std::string& store) {
+  return store + std::string(kJournalSuffix);
+}
+
+std::string lock_path_of(const std::string& store) {
+  return store + std::string(kLockSuffix);
+}
+
+bool holds_snapshot(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && status.st_size > 0;
+}
+
+std::optional<std::string> store_owning(const std::string& path, StoreState state) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const std::array<std::string_view, 3> suffixes{"", kJournalSuffix, kLockSuffix};
+  for (const std::string_view suffix : suffixes) {
+    if (!path.ends_with(suffix) || path.size() == suffix.size()) continue;
+    const std::string store = path.substr(0, path.size() - suffix.size());
+    if (lock_is_held(lock_path_of(store))) return store;
+    if (state == StoreState::any && suffix.empty() && identity_of(journal_path_of(store))) {
+      return store;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string later_changes_beside(const std::string& path) {
+  const std::string journal = journal_path_of(path);
+  try {
+    const std::string bytes = read_whole_file(journal);
+    const JournalScan scan = scan_journal(bytes, journal);
+    std::size_t changes = 0;
+    for (const std::string_view body : scan.records) changes += counts_as_change(body) ? 1 : 0;
+    if (changes == 0 || scan.header.base != SnapshotFile(path).identity()) return {};
+    return "the journal " + journal + " beside " + path + " holds " + std::to_string(changes) +
+           " later change(s) that this snapshot lacks; taverin.open(" + path +
+           ", readonly=True) reads the whole store";
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace taverin

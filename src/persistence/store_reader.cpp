@@ -1,0 +1,227 @@
+#include "persistence/store_reader.h"
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/interruption.h"
+#include "persistence/store_files.h"
+
+namespace taverin {
+namespace {
+
+// A checkpoint replaces the snapshot and then the journal; a reader caught between reads again.
+constexpr int kReadAttempts = 200;
+constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(5);
+constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
+
+std::unique_ptr<FileReader> open_if_present(const std::string& path) {
+  if (!identity_of(path)) return nullptr;
+  try {
+    return std::make_unique<FileReader>(path);
+  } catch (const FileError& error) {
+    if (error.error_number() == ENOENT) return nullptr;  // Gone since: renamed over.
+    throw;
+  }
+}
+
+// The file's bytes from offset to its end now (it may have grown since it was opened).
+std::string read_rest(const FileReader& file, std::uint64_t offset) {
+  std::string bytes;
+  while (file.read_at(offset + bytes.size(), kReadChunkBytes, bytes) == kReadChunkBytes) {
+  }
+  return bytes;
+}
+
+// Marks the calling thread as the one whose changes the reader lets through.
+class ReplayScope {
+ public:
+  explicit ReplayScope(std::atomic<std::thread::id>& replaying) : replaying_(replaying) {
+    replaying_ = std::this_thread::get_id();
+  }
+  ~ReplayScope() { replaying_ = std::thread::id{}; }
+  ReplayScope(const ReplayScope&) = delete;
+  ReplayScope& operator=(const ReplayScope&) = delete;
+
+ private:
+  std::atomic<std::thread::id>& replaying_;
+};
+
+}  // namespace
+
+StoreReader::StoreReader(std::string path, bool keep_valid_prefix)
+    : path_(std::move(path)),
+      journal_path_(journal_path_of(path_)),
+      keep_valid_prefix_(keep_valid_prefix) {}
+
+TemporalCore StoreReader::open(const std::string& path, bool keep_valid_prefix) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    throw std::runtime_error("taverin.open: invalid path '" + path + "'");
+  }
+  std::unique_ptr<StoreReader> reader(new StoreReader(path, keep_valid_prefix));
+  if (!identity_of(path) && !identity_of(reader->journal_path_)) {
+    throw std::runtime_error("taverin.open: there is no store at " + path +
+                             " (neither it nor " + reader->journal_path_ +
+                             " exists); a read-only open needs one");
+  }
+  TemporalCore core;
+  reader->position_ = reader->read_store(core);
+  core.set_change_hook(std::move(reader));
+  return core;
+}
+
+StoreReader::Position StoreReader::read_store(TemporalCore& core) const {
+  const std::string failed = "taverin.open: cannot read the store " + path_ + " read-only";
+  std::string problem;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    TemporalCore fresh;
+    try {
+      if (auto position = read_once(fresh, problem)) {
+        core = std::move(fresh);
+        return std::move(*position);
+      }
+    } catch (const FileError& error) {
+      // A file renamed over between naming and opening it reads as missing: read again.
+      problem = std::string(error.what()) + " (" + reason_of(error) + ")";
+      if (error.error_number() != ENOENT) throw std::runtime_error(failed + ": " + problem);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(failed + ": " + error.what());
+    }
+    std::this_thread::sleep_for(kPauseBetweenAttempts);
+  }
+  throw std::runtime_error(failed + ": " + problem);
+}
+
+std::optional<StoreReader::Position> StoreReader::read_once(TemporalCore& core,
+                                                            std::string& problem) const {
+  Position position;
+  position.journal = open_if_present(journal_path_);
+  SnapshotIdentity snapshot;
+  if (holds_snapshot(path_)) {
+    const SnapshotFile file(path_);
+    file.add_to(core);
+    snapshot = file.identity();
+  }
+  if (!position.journal) {
+    if (identity_of(journal_path_)) return std::nullopt;  // A writer made it meanwhile.
+    position.equals = snapshot;
+    return position;
+  }
+  const std::string bytes = read_rest(*position.journal, 0);
+  const JournalScan scan = scan_journal(bytes, journal_path_);
+  std::size_t first_new = 0;
+  if (scan.header.base != snapshot) {
+    std::size_t index = scan.records.size();
+    while (index > 0 && checkpoint_named(scan.records[index - 1]) != snapshot) --index;
+    if (index == 0) {
+      problem = "the journal " + journal_path_ + " continues another snapshot than " + path_;
+      return std::nullopt;
+    }
+    first_new = index;
+  }
+  if (scan.ending == JournalEnding::damaged && !keep_valid_prefix_) {
+    problem = "the journal " + journal_path_ + " is damaged at offset " +
+              std::to_string(scan.valid_end) + " (" + scan.problem +
+              "); opening with keep_valid_prefix=True reads the records before it";
+    return std::nullopt;
+  }
+  core.advance_clock_to(scan.header.clock);
+  apply(core, scan, first_new, position);
+  position.consumed = scan.valid_end;
+  return position;
+}
+
+void StoreReader::apply(TemporalCore& core, const JournalScan& scan, std::size_t first,
+                        Position& position) const {
+  const ReplayScope scope(replaying_);
+  for (std::size_t index = 0; index < scan.records.size(); ++index) {
+    poll_interruption();
+    const std::string_view body = scan.records[index];
+    if (index >= first) {
+      replay_journal_record(core, body);
+    } else if (auto clock = clock_named(body)) {
+      core.advance_clock_to(*clock);
+    }
+    position.equals = checkpoint_named(body);
+  }
+}
+
+// Applied to the live core: not to be stopped half-way.
+void StoreReader::catch_up(TemporalCore& core, Position& position) const {
+  const InterruptionHold whole;
+  const std::string bytes = read_rest(*position.journal, position.consumed);
+  const JournalScan scan = scan_journal_records(bytes);
+  apply(core, scan, 0, position);
+  position.consumed += scan.valid_end;
+}
+
+bool StoreReader::continue_with_new_journal(TemporalCore& core) {
+  if (!position_.equals) return false;
+  Position next;
+  next.journal = open_if_present(journal_path_);
+  if (!next.journal) return false;
+  const std::string header = read_rest(*next.journal, 0).substr(0, kJournalHeaderBytes);
+  try {
+    if (scan_journal(header, journal_path_).header.base != *position_.equals) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  next.consumed = kJournalHeaderBytes;
+  catch_up(core, next);
+  position_ = std::move(next);
+  return true;
+}
+
+void StoreReader::refresh(TemporalCore& core) {
+  const std::lock_guard guard(refreshing_);
+  if (closed_) {
+    throw std::runtime_error("TemporalCore.refresh: the store " + path_ + " is closed");
+  }
+  if (position_.journal) catch_up(core, position_);
+  const std::optional<FileIdentity> journal = identity_of(journal_path_);
+  if (!journal) return;  // No writer has opened the store yet.
+  if (position_.journal && *journal == position_.journal->identity()) return;
+  // Replaced: the old journal is complete now, up to the checkpoint record naming the snapshot
+  // the new one continues.
+  if (position_.journal) catch_up(core, position_);
+  if (continue_with_new_journal(core)) return;
+  TemporalCore fresh;
+  Position position = read_store(fresh);
+  core = std::move(fresh);
+  position_ = std::move(position);
+}
+
+void StoreReader::close() {
+  const std::lock_guard guard(refreshing_);
+  closed_ = true;
+  position_ = Position{};
+}
+
+void StoreReader::refuse_change() const {
+  if (replaying_.load() == std::this_thread::get_id()) return;
+  throw std::runtime_error("TemporalCore: the durable store " + path_ +
+                           " is open read-only; changes are refused (taverin.open(path) opens "
+                           "it for writing)");
+}
+
+void StoreReader::events_added(const TemporalCore&, std::span<const TemporalEvent>) {
+  refuse_change();
+}
+
+void StoreReader::branch_promoted(const TemporalCore&, std::string_view, time_point) {
+  refuse_change();
+}
+
+void StoreReader::branch_refuted(const TemporalCore&, std::string_view) {
+  refuse_change();
+}
+
+void StoreReader::branch_pruned(const TemporalCore&, std::string_view) {
+  refuse_change();
+}
+
+StoreReader* store_reader_of(const TemporalCore& core) {
+  return dynamic_cast<StoreReader*>(core.change_hook());
+}
+
+}  // namespace taverin

@@ -1,0 +1,87 @@
+#pragma once
+// A durable store opened read-only: the snapshot at PATH and every whole, checked record of
+// PATH-journal as of opening, caught up by refresh(). Writes nothing and takes no lock, so any
+// number of readers work beside the one writer, in any process, and on a read-only disk.
+// Installed as the change hook of the core it fills, it refuses every change but its own replay
+// (the clock may move: a reading changes nothing on disk). Invariant: the core holds exactly the
+// snapshot the open journal continues plus that journal's records before consumed.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/change_hook.h"
+#include "core/temporal_core.h"
+#include "persistence/file_io.h"
+#include "persistence/journal.h"
+#include "persistence/snapshot.h"
+
+namespace taverin {
+
+class StoreReader final : public ChangeHook {
+ public:
+  // Reads the store at path. A writer's checkpoint racing the open is read again. Throws when
+  // there is no store at path, when a file cannot be read (naming it and why), and when the
+  // journal is damaged before its tail (unless keep_valid_prefix: then its records before the
+  // damage are read).
+  static TemporalCore open(const std::string& path, bool keep_valid_prefix);
+
+  // Applies the records the writer added since, reading only those while the journal is the
+  // same file or one continuing what was read; reads the store anew otherwise.
+  void refresh(TemporalCore& core);
+  // Lets go of the files; refresh then refuses. Closing twice does nothing.
+  void close();
+  bool closed() const { return closed_; }
+  const std::string& path() const { return path_; }
+
+  void events_added(const TemporalCore& core, std::span<const TemporalEvent> events) override;
+  void branch_promoted(const TemporalCore& core, std::string_view branch,
+                       time_point first_time) override;
+  void branch_refuted(const TemporalCore& core, std::string_view branch) override;
+  void branch_pruned(const TemporalCore& core, std::string_view branch) override;
+  void clock_moved(const TemporalCore&, time_point) override {}
+
+ private:
+  // Where reading the files stopped.
+  struct Position {
+    std::unique_ptr<FileReader> journal;  // The journal read; none when there was none.
+    std::uint64_t consumed = 0;           // Just past its last record applied.
+    // The snapshot the core equals, when known: the one a checkpoint record applied last names,
+    // or the snapshot read when no journal was there.
+    std::optional<SnapshotIdentity> equals;
+  };
+
+  StoreReader(std::string path, bool keep_valid_prefix);
+
+  // Fills an empty core from the files, retrying while a checkpoint races the reading.
+  Position read_store(TemporalCore& core) const;
+  // One attempt; nothing and the reason when the files read did not fit together.
+  std::optional<Position> read_once(TemporalCore& core, std::string& problem) const;
+  // Applies the records of position's journal after consumed.
+  void catch_up(TemporalCore& core, Position& position) const;
+  // Applies scan's records from first on; those before only move the clock.
+  void apply(TemporalCore& core, const JournalScan& scan, std::size_t first,
+             Position& position) const;
+  // Switches to a journal that continues the snapshot the core equals; false when there is
+  // none such.
+  bool continue_with_new_journal(TemporalCore& core);
+  void refuse_change() const;
+
+  std::string path_;
+  std::string journal_path_;
+  bool keep_valid_prefix_;
+  Position position_;
+  bool closed_ = false;
+  std::mutex refreshing_;  // One refresh at a time.
+  // The thread replaying records into the core: the only changes let through.
+  mutable std::atomic<std::thread::id> replaying_{};
+};
+
+// The reader core belongs to, or nullptr when it is no read-only durable store.
+StoreReader* store_reader_of(const TemporalCore& core);
+
+}  // namespace taverin
