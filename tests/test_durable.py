@@ -399,11 +399,17 @@ def test_checkpoint_stopped_after_replacing_the_snapshot(store_path, tmp_path):
         # The checkpoint record went to the old journal just before the snapshot was replaced.
     shutil.copy(store_path, tmp_path / "kept-snapshot")
     journal_of(store_path).write_bytes(old_journal + checkpoint_record_of(store_path))
+    reader = taverin.open(store_path, readonly=True)  # so does a reader, writing nothing
+    assert full_state(reader) == expected
     with taverin.open(store_path) as reopened:
         assert full_state(reopened) == expected
         reopened.add_event(make_event("after"))
+        reopened.checkpoint()
+        reopened.add_event(make_event("later"))
     with taverin.open(store_path) as reopened:
-        assert full_state(reopened)[0][:-1] == expected[0]
+        assert full_state(reopened)[0][:-2] == expected[0]
+        reader.refresh()
+        assert full_state(reader) == full_state(reopened)
 
 
 def checkpoint_record_of(snapshot):

@@ -54,6 +54,7 @@ def filled(store_path):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_reads_but_cannot_change_and_leaves_the_parent_intact(filled, store_path):
     read, write = os.pipe()
     child = os.fork()
@@ -133,6 +134,8 @@ def test_backup_of_a_store_held_in_memory_and_onto_store_files(filled, store_pat
     for target in (store_path, f"{store_path}-journal"):
         with pytest.raises(RuntimeError, match="is a file of the durable store"):
             memory.backup(target)
+    with pytest.raises(RuntimeError, match=rf"cannot write {tmp_path} \({os.strerror(errno.EISDIR)}"):
+        memory.backup(tmp_path)
     filled.close()
     # A closed store's snapshot is still its snapshot: its journal continues it.
     with pytest.raises(RuntimeError, match="is a file of the durable store"):
@@ -443,7 +446,10 @@ def test_checkpoint_lets_other_threads_run(store_path, tmp_path):
 
 
 LONG_LOAD = """
-    import sys, time, taverin
+    import signal, sys, time, taverin
+    # Ctrl-C as an interactive interpreter has it, even when started as a background job (which
+    # inherits SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     from datetime import datetime, timedelta, timezone
     path = sys.argv[1]
     t0 = datetime(2024, 1, 1, tzinfo=timezone.utc)
@@ -468,6 +474,12 @@ LONG_LOAD = """
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic() - began, len(fresh.get_all_events()), flush=True)
+    # A handler that raises nothing: the call goes on as if never stopped.
+    calls = []
+    signal.signal(signal.SIGINT, lambda *_: calls.append(1))
+    print("again", flush=True)
+    taverin.TemporalPersistence(fresh).load(path)
+    print("finished", len(calls), len(fresh.get_all_events()) == count, flush=True)
 """
 
 
@@ -479,7 +491,11 @@ def test_ctrl_c_stops_a_long_call_and_leaves_the_store_as_it_was(tmp_path):
         assert word == "ready" and float(full) >= 1.5
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
-        word, took, count = child.communicate(timeout=120)[0].split()
+        word, took, count = child.stdout.readline().split()
+        assert word == "interrupted" and float(took) < 1.5 and count == "0"
+        assert child.stdout.readline() == "again\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        assert child.communicate(timeout=120)[0] == "finished 1 True\n"
     finally:
         child.kill()
-    assert word == "interrupted" and float(took) < 1.5 and count == "0"

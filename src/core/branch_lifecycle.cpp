@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/interruption.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
@@ -62,6 +63,7 @@ void TemporalCore::prune_branch(std::string_view branch) {
 }
 
 void TemporalCore::erase_branch_records(branch_number branch) {
+  const InterruptionHold whole;  // The live store is rebuilt: no stopping half-way.
   std::vector<StoredEvent> kept;
   std::vector<id_number> links;
   kept.reserve(records_.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/interruption.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
@@ -121,6 +122,7 @@ void CausalAdjacency::rebuild(const TemporalCore& store) {
   std::vector<bool> stored(store.id_count());
   std::size_t link_count = 0;
   for (record_index index = 0; index < store.record_count(); ++index) {
+    poll_interruption();
     stored[store.record(index).id] = true;
     link_count += store.record(index).link_count;
   }
@@ -131,6 +133,7 @@ void CausalAdjacency::rebuild(const TemporalCore& store) {
   by_target.reserve(link_count);
   std::vector<ListPool::KeyedValue> waiting;  // Target, source.
   for (record_index index = 0; index < store.record_count(); ++index) {
+    poll_interruption();
     const StoredEvent& record = store.record(index);
     for (id_number link : store.links(record)) {
       if (!stored[link]) {

@@ -8,16 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 
 namespace taverin {
 
-// Thrown by poll_interruption when the installed check asks to stop.
-class Interrupted : public std::exception {
- public:
-  const char* what() const noexcept override { return "interrupted"; }
-};
+// Thrown by poll_interruption when the installed check asks to stop, and caught by whoever
+// installed the check. Deliberately no std::exception: code that turns failures into messages
+// (a tool's error result, "cannot read the snapshot") lets it pass untouched.
+struct Interrupted {};
 
 class InterruptionScope {
  public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/interruption.h"
+
 namespace taverin {
 namespace {
 
@@ -44,6 +46,7 @@ void VersionLists::rebuild(std::span<const StoredEvent> records, id_number id_en
   // sorts it without reading its records again.
   bool recorded_in_order = true;
   for (record_index index = 0; index < records.size(); ++index) {
+    poll_interruption();
     by_id[index] = {records[index].id, index};
     if (index > 0 && records[index].recorded_at <= records[index - 1].recorded_at) {
       recorded_in_order = false;

@@ -53,14 +53,17 @@ DurableStore::Lock DurableStore::take_lock(const std::string& path) {
   const std::string lock_path = lock_path_of(path);
   for (;;) {
     Lock lock;
-    lock.descriptor = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    lock.descriptor =
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     lock.created = lock.descriptor >= 0;
     if (!lock.created && errno == EEXIST) {
       lock.descriptor = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
     }
     if (lock.descriptor < 0) {
       throw std::runtime_error("taverin.open: cannot open the lock file " + lock_path + " (" +
-                               system_error_text() + ")");
+                               system_error_text() +
+                               "); taverin.open(path, readonly=True) reads a store without "
+                               "writing any file");
     }
     if (::flock(lock.descriptor, LOCK_EX | LOCK_NB) != 0) {
       const bool held = errno == EWOULDBLOCK;
@@ -144,7 +147,7 @@ void DurableStore::load(TemporalCore& core) {
   try {
     recover(core, snapshot);
   } catch (const FileError& error) {
-    throw std::runtime_error("taverin.open: cannot read the journal " + journal_path_ + " (" +
+    throw std::runtime_error("taverin.open: cannot open the journal " + journal_path_ + " (" +
                              reason_of(error) + "); nothing was changed");
   }
 }
@@ -379,7 +382,12 @@ void write_backup(const TemporalCore& core, const std::string& target) {
                              *store + "; replacing it would break that store. Back up to "
                              "another path");
   }
-  write_snapshot(core, target, kChecksummedSnapshotFormatVersion);
+  try {
+    write_snapshot(core, target, kChecksummedSnapshotFormatVersion);
+  } catch (const FileError& error) {
+    throw std::runtime_error("TemporalCore.backup: cannot write " + target + " (" +
+                             reason_of(error) + "); nothing was written");
+  }
 }
 
 DurableStore* durable_store_of(const TemporalCore& core) {

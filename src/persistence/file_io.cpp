@@ -241,7 +241,8 @@ FileReader::FileReader(const std::string& path) : path_(path) {
     throw FileError(messages::load_cannot_open(path), reason);
   }
   size_ = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-  identity_ = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  identity_ = {static_cast<std::uint64_t>(status.st_dev),
+               static_cast<std::uint64_t>(status.st_ino)};
 }
 
 std::optional<FileIdentity> identity_of(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The ways persistence touches files: an atomic replacing writer, a whole-file reader, and the
-// small POSIX steps the durable store shares with them.
+// small POSIX steps the durable store shares with them. Their failures are FileErrors, which
+// keep the operating system's reason beside the message.
 
 #include <cstddef>
 #include <cstdint>

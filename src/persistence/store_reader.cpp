@@ -161,11 +161,14 @@ bool StoreReader::continue_with_new_journal(TemporalCore& core) {
   next.journal = open_if_present(journal_path_);
   if (!next.journal) return false;
   const std::string header = read_rest(*next.journal, 0).substr(0, kJournalHeaderBytes);
+  JournalHeader continued;
   try {
-    if (scan_journal(header, journal_path_).header.base != *position_.equals) return false;
+    continued = scan_journal(header, journal_path_).header;
   } catch (const std::exception&) {
     return false;
   }
+  if (continued.base != *position_.equals) return false;
+  core.advance_clock_to(continued.clock);
   next.consumed = kJournalHeaderBytes;
   catch_up(core, next);
   position_ = std::move(next);

@@ -36,25 +36,39 @@ using OptionalName = std::optional<std::string>;
 using WalkFunction = std::vector<std::string> (*)(const TemporalCore&, std::string_view,
                                                   OptionalTime, const OptionalName&);
 
+// The events as a new list of Python objects, with Ctrl-C noticed while it is built.
+py::typing::List<TemporalEvent> event_list(std::vector<TemporalEvent>&& events) {
+  constexpr std::size_t kEventsBetweenSignalChecks = 4096;
+  py::typing::List<TemporalEvent> list(events.size());
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    if (index % kEventsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(index),
+                    py::cast(std::move(events[index])).release().ptr());
+  }
+  return list;
+}
+
 // query_range with its window copied while the GIL is held, so no other thread can change it
 // during the query.
-std::vector<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
-                                       OptionalTime as_of, const OptionalName& branch,
-                                       bool latest_only) {
-  return interruptible([&] {
+py::typing::List<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
+                                            OptionalTime as_of, const OptionalName& branch,
+                                            bool latest_only) {
+  return event_list(interruptible([&] {
     const py::gil_scoped_release release;
     return latest_only ? core.query_range_latest(window, as_of, branch)
                        : core.query_range(window, as_of, branch);
-  });
+  }));
 }
 
 // A store's method that materialises events, run without the GIL and stopped by Ctrl-C.
 template <auto method, typename... Arguments>
-std::vector<TemporalEvent> materialising(const TemporalCore& core, Arguments... arguments) {
-  return interruptible([&] {
+py::typing::List<TemporalEvent> materialising(const TemporalCore& core, Arguments... arguments) {
+  return event_list(interruptible([&] {
     const py::gil_scoped_release release;
     return (core.*method)(arguments...);
-  });
+  }));
 }
 
 // A causal query as a method: the store first, then the query's own arguments. The walk runs

@@ -155,6 +155,7 @@ void translate_undecodable_runtime_errors(std::exception_ptr error) {
 
 void bind_durable(py::module_& m) {
   py::register_local_exception_translator(translate_undecodable_runtime_errors);
+  SigintNote::watch();
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::warnings::new_warning_type(m, "RecoveryWarning", PyExc_UserWarning);
   m.attr("RecoveryWarning").attr("__doc__") =

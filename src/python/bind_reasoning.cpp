@@ -8,6 +8,7 @@
 
 #include "python/bindings.h"
 #include "python/docstrings.h"
+#include "python/interruptible.h"
 #include "python/time_point_caster.h"
 #include "python/value_semantics.h"
 #include "reasoning/allen_relation.h"
@@ -56,18 +57,34 @@ std::string counterfactual_repr(const CounterfactualExplanation& entry) {
 }
 
 // The window and the mutation are taken by value, copied while the GIL is held, so no other
-// thread can change them while the engine reads them with the GIL released.
+// thread can change them while the engine reads them with the GIL released. Ctrl-C stops each.
 std::vector<TemporalEvent> what_happened_during(const TemporalEngine& engine, TimeWindow window,
                                                 std::optional<time_point> as_of,
                                                 const std::optional<std::string>& branch) {
-  return engine.what_happened_during(window, as_of, branch);
+  return interruptible([&] {
+    const py::gil_scoped_release release;
+    return engine.what_happened_during(window, as_of, branch);
+  });
+}
+
+TemporalEngine::Explanation explain_method(const TemporalEngine& engine, std::string_view id,
+                                           std::optional<time_point> as_of,
+                                           bool require_completed_before,
+                                           const std::optional<std::string>& branch) {
+  return interruptible([&] {
+    const py::gil_scoped_release release;
+    return engine.explain(id, as_of, require_completed_before, branch);
+  });
 }
 
 TemporalEngine::Explanation explain_with(const TemporalEngine& engine, std::string_view target_id,
                                          TemporalEvent mutation, std::optional<time_point> as_of,
                                          bool require_completed_before,
                                          const std::optional<std::string>& branch) {
-  return engine.explain_with(target_id, mutation, as_of, require_completed_before, branch);
+  return interruptible([&] {
+    const py::gil_scoped_release release;
+    return engine.explain_with(target_id, mutation, as_of, require_completed_before, branch);
+  });
 }
 
 }  // namespace
@@ -123,15 +140,14 @@ void bind_temporal_engine(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto require_completed_before = py::arg("require_completed_before") = true;
   const auto branch = py::arg("branch") = py::none();
-  const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<TemporalEngine>(m, "TemporalEngine", doc::kTemporalEngine)
       .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(), doc::kEngineInit)
-      .def("explain", &TemporalEngine::explain, py::arg("id"), as_of, require_completed_before,
-           branch, release, doc::kExplain)
-      .def("what_happened_during", &what_happened_during, py::arg("window"), as_of, branch, release,
+      .def("explain", &explain_method, py::arg("id"), as_of, require_completed_before, branch,
+           doc::kExplain)
+      .def("what_happened_during", &what_happened_during, py::arg("window"), as_of, branch,
            doc::kWhatHappenedDuring)
       .def("explain_with", &explain_with, py::arg("target_id"), py::arg("mutation"), as_of,
-           require_completed_before, branch, kExplainWithDoc, release)
+           require_completed_before, branch, kExplainWithDoc)
       .def("__repr__", &engine_repr);
 }
 
