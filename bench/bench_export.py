@@ -55,11 +55,13 @@ def run(workload):
     same = imported.to_arrow().equals(table)
     print(f"\nRound trip (export, import into a fresh store, export again): equal tables: {same}")
     with tempfile.TemporaryDirectory(prefix="taverin-bench-fleet-") as folder:
-        full, copy, in_process, command, new_count = fleet_export(workload, folder)
+        full, opened, copy, in_process, command, new_count = fleet_export(workload, folder)
     print(f"\n## Fleet export to a Parquet dataset, {table.num_rows:,} event versions\n")
     print("| operation | time | share of the full export |")
     print("|---|---|---|")
     print(f"| taverin-export, whole store into a new dataset | {format_seconds(full)} | 100% |")
+    print(f"| export_core of the open store, whole store into a new dataset | "
+          f"{format_seconds(opened)} | {opened / full:.0%} |")
     print(f"| DuckDB COPY of the same Arrow table to one Parquet file | {format_seconds(copy)} | "
           f"{copy / full:.0%} |")
     for name, seconds in ((f"export_core of an open store, {new_count:,} new versions (1%)",
@@ -83,6 +85,9 @@ def fleet_export(workload, folder):
         core.checkpoint()
     runs = iter(range(1_000))
     full = timed(lambda: export_stores([store], Path(folder) / f"full-{next(runs)}"), repeat=3)
+    with taverin.open(store, readonly=True) as core:
+        opened = timed(lambda: export_core(core, Dataset(Path(folder) / f"open-{next(runs)}"),
+                                           "agent"), repeat=3)
     connection = duckdb.connect()
     connection.register("store_table", table)
     copy = timed(lambda: connection.execute(
@@ -107,4 +112,4 @@ def fleet_export(workload, folder):
         with taverin.open(store) as core:
             add_new(core)
         command.append(timed(lambda: export_stores([store], dataset)))
-    return full, copy, min(in_process), min(command), new_count
+    return full, opened, copy, min(in_process), min(command), new_count

@@ -28,6 +28,7 @@ import re
 import shutil
 import uuid
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterable, Sequence
@@ -225,15 +226,20 @@ class Dataset:
 
     def commit(self, agent: str, files: list[tuple[pa.Table, str]], state: AgentState) -> None:
         """Writes each (table, final path) through staging and a manifest, then the state."""
-        moves = []
         staging = self.staging(agent)
         staging.mkdir(parents=True, exist_ok=True)
-        for table, final in files:
-            staged = staging / f"{uuid.uuid4().hex}.parquet"
-            pq.write_table(table, staged, row_group_size=ROW_GROUP_ROWS)
-            _fsync_path(staged)
-            moves.append((str(staged.relative_to(self.root)), final))
+        staged = [staging / f"{uuid.uuid4().hex}.parquet" for _ in files]
+
+        def write(table: pa.Table, path: Path) -> None:
+            pq.write_table(table, path, row_group_size=ROW_GROUP_ROWS)
+            _fsync_path(path)
+
+        # The writer releases the GIL: the files are encoded and synced side by side.
+        with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+            list(pool.map(write, [table for table, _ in files], staged))
         _fsync_path(staging)
+        moves = [(str(path.relative_to(self.root)), final)
+                 for path, (_, final) in zip(staged, files)]
         manifest = {"moves": moves, "state": state.__dict__}
         _write_json(self.pending_path(agent), manifest)
         self._apply(moves)
