@@ -4,7 +4,7 @@ SHELL := /bin/bash
 
 # What building the module needs, and what the tests need on top.
 APT_BUILD_PACKAGES := nlohmann-json3-dev
-APT_TEST_PACKAGES := libgtest-dev clang
+APT_TEST_PACKAGES := libgtest-dev clang openjdk-17-jre-headless
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/release

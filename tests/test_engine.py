@@ -165,8 +165,8 @@ def test_registration_order():
         "get_ancestors", "get_descendants", "get_causes", "get_effects", "get_allen_relation",
         "holds", "find_related", "get_projections", "promote_branch", "refute_branch",
         "prune_branch", "is_refuted", "now", "get_all_events", "get_refuted_branches", "clone",
-        "why_not", "history", "to_arrow", "to_pandas", "add_events", "checkpoint", "flush",
-        "refresh", "backup", "close", "closed", "readonly", "path", "sync",
+        "why_not", "history", "to_arrow", "to_pandas", "branch_states", "add_events",
+        "checkpoint", "flush", "refresh", "backup", "close", "closed", "readonly", "path", "sync",
         "dropped_journal_bytes"]
     engine_methods = [name for name in vars(taverin.TemporalEngine) if not name.startswith("_")]
     assert engine_methods == ["explain", "what_happened_during", "explain_with"]

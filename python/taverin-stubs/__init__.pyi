@@ -342,6 +342,15 @@ class TemporalCore:
         """
         Write the store as it stands to path as a checksummed (format 2) snapshot, atomically, while it stays open and writable; the file opens with taverin.open or TemporalPersistence.load. Refuses the files of a durable store.
         """
+    def branch_states(self) -> pyarrow.Table:
+        """
+        Every branch name the store knows as a pyarrow.Table: branch_id (string), versions (int64: how many versions it holds now) and refuted (bool), main first.
+        
+        A pruned branch keeps its name with no versions; a reader of exported versions hides the refuted branches' rows, as queries do. The store keeps no time of a refutation or a prune.
+        
+        Raises:
+            ImportError: pyarrow is not installed (pip install taverin[arrow]).
+        """
     def build_causal_graph(self) -> None:
         """
         Rebuild the causal adjacency from every version's causal_links now (queries also rebuild it when it is out of date).
@@ -455,23 +464,27 @@ class TemporalCore:
         """
         Hide branch from default queries; its versions stay for audit, for why_not and for queries naming the branch. "main" cannot be refuted.
         """
-    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> pyarrow.Table:
+    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False) -> pyarrow.Table:
         """
         The store's versions as a pyarrow.Table, one row per version, built from native columns.
         
         Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
         
+        An exporter that keeps the greatest recorded_at it wrote passes it as since on the next call and reads only the versions recorded after it, promotion copies included (a promotion records its copies later than every version before it). Versions can share one recorded_at, and now() read as a datetime (whole microseconds) can repeat the latest one, so such an exporter also keeps how many versions it wrote at that time and reads from just before it (taverin-export does).
+        
         Args:
             window: only versions whose valid interval overlaps it; None: every version.
             as_of: only versions recorded at or before it; None: no limit.
             branch: only this branch's versions; None: every version when neither window nor as_of is given (refuted branches included, as get_all_events), otherwise every unrefuted branch (as query_range).
+            since: only versions recorded after it (exclusive); None: no limit.
+            ticks: times as timestamp[us] (truncated toward zero), followed by the exact times in int64 columns valid_from_ticks, valid_to_ticks, recorded_at_ticks (100 ns ticks since the epoch).
         
         Raises:
             ImportError: pyarrow is not installed (pip install taverin[arrow]).
         """
-    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> pandas.DataFrame:
+    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None) -> pandas.DataFrame:
         """
-        The rows of to_arrow(window, as_of, branch) as a pandas.DataFrame.
+        The rows of to_arrow(window, as_of, branch, since) as a pandas.DataFrame.
         
         Raises:
             ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).

@@ -91,6 +91,12 @@ std::vector<std::string> ReadHandle::refuted_branch_names() const {
   return names;
 }
 
+std::vector<std::size_t> ReadHandle::versions_per_branch() const {
+  std::vector<std::size_t> versions(branch_count());
+  for (record_index index = 0; index < record_count(); ++index) ++versions[record(index).branch];
+  return versions;
+}
+
 ReadHandle::Counts ReadHandle::counts() const {
   std::vector<bool> id_seen(id_count()), branch_seen(branch_count());
   Counts counts{.events = record_count(), .refuted = core_.refuted_.size()};

@@ -71,6 +71,8 @@ class ReadHandle {
     std::size_t events = 0, ids = 0, branches = 0, refuted = 0;
   };
   Counts counts() const;
+  // The number of records of each branch, by branch number.
+  std::vector<std::size_t> versions_per_branch() const;
 
   // Lookups over the store's numbers; no filter applies.
   std::optional<id_number> find_id(std::string_view id) const;

@@ -22,6 +22,8 @@ namespace {
 // The columns of an exported store, in the order of the event's fields.
 constexpr const char* kColumns[] = {"id",   "valid_from",   "valid_to",  "recorded_at", "type",
                                     "data", "causal_links", "branch_id", "confidence"};
+constexpr const char* kTickColumns[] = {"valid_from_ticks", "valid_to_ticks",
+                                        "recorded_at_ticks"};
 constexpr const char* kTooMuchText =
     "to_arrow: a column holds more than 2 GiB of text; export a window or a branch at a time";
 
@@ -131,12 +133,19 @@ const char* to_time_unit(std::initializer_list<std::vector<std::int64_t>*> colum
   return nanoseconds ? "ns" : "us";
 }
 
+const char* to_microseconds(std::initializer_list<std::vector<std::int64_t>*> columns) {
+  for (std::vector<std::int64_t>* column : columns) {
+    for (std::int64_t& value : *column) value /= kTicksPerMicrosecond;
+  }
+  return "us";
+}
+
 std::int64_t tick_count(time_point value) {
   return value.time_since_epoch().count();
 }
 
-// Called with the store's read lock held.
-std::vector<record_index> selected_records(const ReadHandle& core,
+// The records a handle sees: every one, or those query_range would return for the window.
+std::vector<record_index> filtered_records(const ReadHandle& core,
                                            const std::optional<TimeWindow>& window) {
   std::vector<record_index> selected;
   const auto count = static_cast<record_index>(core.record_count());
@@ -150,6 +159,29 @@ std::vector<record_index> selected_records(const ReadHandle& core,
   if (window) return core.window_records(*window);
   for (record_index index = 0; index < count; ++index) {
     if (core.is_visible(core.record(index), *filter)) selected.push_back(index);
+  }
+  return selected;
+}
+
+// The filtered records recorded after since (exclusive), in the filter's order. Without other
+// filters the records are walked once in order of addition, so an export of the few versions
+// recorded since a watermark never lists the rest.
+std::vector<record_index> selected_records(const ReadHandle& core, const ExportFilter& filter) {
+  if (!filter.since) return filtered_records(core, filter.window);
+  const time_point since = *filter.since;
+  const auto recorded_since = [&](record_index index) {
+    return core.record(index).recorded_at > since;
+  };
+  if (filter.window || filter.as_of || filter.branch) {
+    std::vector<record_index> selected =
+        filtered_records(core, filter.window);
+    std::erase_if(selected, [&](record_index index) { return !recorded_since(index); });
+    return selected;
+  }
+  std::vector<record_index> selected;
+  const auto count = static_cast<record_index>(core.record_count());
+  for (record_index index = 0; index < count; ++index) {
+    if (recorded_since(index)) selected.push_back(index);
   }
   return selected;
 }
@@ -209,8 +241,17 @@ struct ExportColumns {
     confidence.push_back(record.confidence);
   }
 
-  py::object to_table(const py::module_& pa) {
-    const char* unit = to_time_unit({&valid_from, &valid_to, &recorded_at});
+  // With tick columns the timestamps are always microseconds and the exact 100 ns ticks follow
+  // as int64 columns named after them.
+  py::object to_table(const py::module_& pa, bool with_ticks) {
+    std::vector<std::int64_t> tick_columns[3];
+    if (with_ticks) {
+      tick_columns[0] = valid_from;
+      tick_columns[1] = valid_to;
+      tick_columns[2] = recorded_at;
+    }
+    const char* unit = with_ticks ? to_microseconds({&valid_from, &valid_to, &recorded_at})
+                                  : to_time_unit({&valid_from, &valid_to, &recorded_at});
     const py::object timestamp = pa.attr("timestamp")(unit, py::arg("tz") = "UTC");
     const py::object int32 = pa.attr("int32")();
     py::list arrays;
@@ -229,6 +270,12 @@ struct ExportColumns {
     arrays.append(primitive_array(pa, pa.attr("float64")(), confidence));
     py::list names;
     for (const char* name : kColumns) names.append(name);
+    if (with_ticks) {
+      for (std::size_t column = 0; column < 3; ++column) {
+        arrays.append(primitive_array(pa, pa.attr("int64")(), tick_columns[column]));
+        names.append(kTickColumns[column]);
+      }
+    }
     return pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names);
   }
 };
@@ -443,26 +490,46 @@ void read_links(const TableColumns& columns, std::vector<TemporalEvent>& events)
 
 }  // namespace
 
-ArrowTable core_to_arrow(TemporalCore& core, const std::optional<TimeWindow>& window,
-                         std::optional<time_point> as_of,
-                         const std::optional<std::string>& branch) {
+ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool with_ticks) {
   const py::module_ pa = import_optional("pyarrow");
   ExportColumns columns;
   {
     // The walk touches no Python object; other threads run meanwhile.
     py::gil_scoped_release release;
-    const ReadHandle reader = core.read({as_of, branch});
-    columns.fill(reader, selected_records(reader, window));
+    const ReadHandle reader = core.read({filter.as_of, filter.branch});
+    columns.fill(reader, selected_records(reader, filter));
   }
-  return {columns.to_table(pa)};
+  return {columns.to_table(pa, with_ticks)};
 }
 
-PandasDataFrame core_to_pandas(TemporalCore& core, const std::optional<TimeWindow>& window,
-                               std::optional<time_point> as_of,
-                               const std::optional<std::string>& branch) {
+PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter) {
   import_optional("pandas");
-  return {core_to_arrow(core, window, as_of, branch)
+  return {core_to_arrow(core, filter, false)
               .object.attr("to_pandas")(py::arg("maps_as_pydicts") = "strict")};
+}
+
+ArrowTable core_branch_states(TemporalCore& core) {
+  const py::module_ pa = import_optional("pyarrow");
+  StringColumn names;
+  std::vector<std::int64_t> versions;
+  std::vector<bool> refuted;
+  {
+    py::gil_scoped_release release;
+    const ReadHandle reader = core.read();
+    for (const std::size_t count : reader.versions_per_branch()) {
+      versions.push_back(static_cast<std::int64_t>(count));
+    }
+    for (branch_number branch = 0; branch < reader.branch_count(); ++branch) {
+      names.append(reader.branch_name(branch));
+      refuted.push_back(reader.is_refuted(branch));
+    }
+  }
+  py::list arrays;
+  arrays.append(names.finish(pa));
+  arrays.append(primitive_array(pa, pa.attr("int64")(), versions));
+  arrays.append(pa.attr("array")(py::cast(refuted), py::arg("type") = pa.attr("bool_")()));
+  return {pa.attr("Table").attr("from_arrays")(
+      arrays, py::arg("names") = py::make_tuple("branch_id", "versions", "refuted"))};
 }
 
 void add_events_from_arrow(TemporalCore& core, const py::object& table) {

@@ -25,13 +25,23 @@ struct PandasDataFrame {
   pybind11::object object;
 };
 
-// One row per version: every record (no filter given), or the versions query_range would return
-// for the window (or every record when there is none) under as_of and branch.
-ArrowTable core_to_arrow(TemporalCore& core, const std::optional<TimeWindow>& window,
-                         std::optional<time_point> as_of, const std::optional<std::string>& branch);
-PandasDataFrame core_to_pandas(TemporalCore& core, const std::optional<TimeWindow>& window,
-                               std::optional<time_point> as_of,
-                               const std::optional<std::string>& branch);
+// Which versions an export holds: every record (no filter given), or the versions query_range
+// would return for the window (or every record when there is none) under as_of and branch; of
+// those, with since, only the ones recorded after it.
+struct ExportFilter {
+  std::optional<TimeWindow> window;
+  std::optional<time_point> as_of;
+  std::optional<std::string> branch;
+  std::optional<time_point> since;
+};
+
+// One row per selected version; with_ticks adds the exact times as int64 tick columns and makes
+// the timestamps microseconds.
+ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool with_ticks);
+PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter);
+// One row per branch name the store knows: its name, how many versions it holds, and whether it
+// is refuted.
+ArrowTable core_branch_states(TemporalCore& core);
 // Adds every row of a pyarrow Table or RecordBatch in the columns of core_to_arrow, in row
 // order; checks every column before adding anything.
 void add_events_from_arrow(TemporalCore& core, const pybind11::object& table);

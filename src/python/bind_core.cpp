@@ -126,6 +126,7 @@ std::string core_repr(const TemporalCore& core) {
 void bind_temporal_core(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto branch = py::arg("branch") = py::none();
+  const auto since = py::arg("since") = py::none();
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<TemporalCore>(m, "TemporalCore", doc::kTemporalCore)
       .def(py::init<>(), doc::kCoreInit)
@@ -171,9 +172,24 @@ void bind_temporal_core(py::module_& m) {
       .def("history",
            &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
            py::arg("id"), branch, doc::kHistory)
-      .def("to_arrow", &core_to_arrow, py::arg("window") = py::none(), as_of, branch, doc::kToArrow)
-      .def("to_pandas", &core_to_pandas, py::arg("window") = py::none(), as_of, branch,
-           doc::kToPandas)
+      .def(
+          "to_arrow",
+          [](TemporalCore& core, const std::optional<TimeWindow>& window,
+             std::optional<time_point> as_of, const std::optional<std::string>& branch,
+             std::optional<time_point> since, bool ticks) {
+            return core_to_arrow(core, {window, as_of, branch, since}, ticks);
+          },
+          py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
+          py::arg("ticks") = false, doc::kToArrow)
+      .def(
+          "to_pandas",
+          [](TemporalCore& core, const std::optional<TimeWindow>& window,
+             std::optional<time_point> as_of, const std::optional<std::string>& branch,
+             std::optional<time_point> since) {
+            return core_to_pandas(core, {window, as_of, branch, since});
+          },
+          py::arg("window") = py::none(), as_of, branch, since, doc::kToPandas)
+      .def("branch_states", &core_branch_states, doc::kBranchStates)
       .def("add_events", &add_events, py::arg("events"), doc::kAddEvents)
       .def("__repr__", &core_repr);
 }

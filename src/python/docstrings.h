@@ -152,18 +152,35 @@ inline constexpr const char* kToArrow =
     "(float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to "
     "the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order "
     "of addition; with a window, in ascending valid_from as query_range returns them.\n\n"
+    "An exporter that keeps the greatest recorded_at it wrote passes it as since on the next call "
+    "and reads only the versions recorded after it, promotion copies included (a promotion "
+    "records its copies later than every version before it). Versions can share one "
+    "recorded_at, and now() read as a datetime (whole microseconds) can repeat the latest one, "
+    "so such an exporter also keeps how many versions it wrote at that time and reads from "
+    "just before it (taverin-export does).\n\n"
     "Args:\n"
     "    window: only versions whose valid interval overlaps it; None: every version.\n"
     "    as_of: only versions recorded at or before it; None: no limit.\n"
     "    branch: only this branch's versions; None: every version when neither window nor as_of "
     "is given (refuted branches included, as get_all_events), otherwise every unrefuted "
-    "branch (as query_range).\n\n"
+    "branch (as query_range).\n"
+    "    since: only versions recorded after it (exclusive); None: no limit.\n"
+    "    ticks: times as timestamp[us] (truncated toward zero), followed by the exact times in "
+    "int64 columns valid_from_ticks, valid_to_ticks, recorded_at_ticks (100 ns ticks since "
+    "the epoch).\n\n"
     "Raises:\n"
     "    ImportError: pyarrow is not installed (pip install taverin[arrow]).";
 inline constexpr const char* kToPandas =
-    "The rows of to_arrow(window, as_of, branch) as a pandas.DataFrame.\n\n"
+    "The rows of to_arrow(window, as_of, branch, since) as a pandas.DataFrame.\n\n"
     "Raises:\n"
     "    ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).";
+inline constexpr const char* kBranchStates =
+    "Every branch name the store knows as a pyarrow.Table: branch_id (string), versions (int64: "
+    "how many versions it holds now) and refuted (bool), main first.\n\n"
+    "A pruned branch keeps its name with no versions; a reader of exported versions hides the "
+    "refuted branches' rows, as queries do. The store keeps no time of a refutation or a prune.\n\n"
+    "Raises:\n"
+    "    ImportError: pyarrow is not installed (pip install taverin[arrow]).";
 inline constexpr const char* kAddEvents =
     "Add many versions at once, in order, as a loop of add_event would.\n\n"
     "events: an iterable of TemporalEvent objects or of plain tuples (or lists) holding the "

@@ -1,0 +1,442 @@
+"""Incremental, crash-safe export of durable stores into one Hive-partitioned Parquet dataset.
+
+Layout of a dataset folder:
+
+    agent=NAME/day=YYYY-MM-DD/part-FIRST-LAST.parquet   versions, by the day of recorded_at
+    _taverin/dataset.json                               marks the folder as such a dataset
+    _taverin/agents/NAME.json                           each agent's watermark and counts
+    _taverin/branches/agent=NAME/states.parquet         branches whose rows readers hide
+    _taverin/staging/, _taverin/pending/                files of a run not yet committed
+
+Names starting with "_" or "." are hidden from Spark, pyarrow and pandas, so engines that read
+the folder see the versions only. FIRST and LAST are the agent's sequence numbers of the run's
+first and last version: a file name is never reused, and a committed file never changes.
+
+A run per agent: the versions recorded after the agent's watermark are written to staging and
+synced; a pending manifest naming every move is written and synced; the files are renamed into
+place; the new watermark is written; the manifest is removed. A run killed before its manifest
+leaves only staging files, which the next run deletes; a run killed after it is completed by the
+next run from the manifest alone. Either way every version lands exactly once.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import json
+import os
+import re
+import shutil
+import uuid
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Iterable, Sequence
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+
+import taverin
+
+FORMAT = "taverin-fleet"
+FORMAT_VERSION = 1
+META = "_taverin"
+TICKS_PER_MICROSECOND = 10
+TICKS_PER_DAY = 86_400 * 1_000_000 * TICKS_PER_MICROSECOND
+# Large enough for engines to skip whole groups by their statistics, small enough to spread a
+# file's groups over a cluster's tasks.
+ROW_GROUP_ROWS = 1 << 17
+
+# Letters first, so no engine reads a partition value as a number, a date or a default marker.
+_AGENT_NAME = re.compile(r"[A-Za-z][A-Za-z0-9._-]{0,99}")
+_TYPED_WORDS = {"nan", "inf", "infinity", "true", "false", "null", "none"}
+
+_NEW_META = ".taverin-new-"
+
+BRANCH_STATES_SCHEMA = pa.schema([
+    ("branch_id", pa.string()),
+    ("state", pa.string()),
+    ("through", pa.timestamp("us", tz="UTC")),
+    ("through_ticks", pa.int64()),
+])
+
+
+class BackdatedWarning(UserWarning):
+    """Versions were added to a store with a transaction time before what the dataset already
+    holds of it; an incremental export cannot see them."""
+
+
+class ExportError(ValueError):
+    """An export that cannot start: a folder that is not such a dataset, a bad agent name, a
+    missing store. Nothing was written when it is raised."""
+
+
+@dataclass
+class AgentState:
+    """What the dataset holds of one agent: every version recorded before through_ticks and,
+    per branch, the first at_watermark of those recorded at it (None: nothing yet); versions
+    rows in all; the store's version count per branch at the last run; and per pruned branch
+    the watermark at or before which its rows were pruned."""
+
+    through_ticks: int | None = None
+    versions: int = 0
+    branches: dict[str, int] = field(default_factory=dict)
+    pruned: dict[str, int] = field(default_factory=dict)
+    at_watermark: dict[str, int] = field(default_factory=dict)
+
+
+@dataclass
+class AgentExport:
+    """One agent's share of a run: the versions it added and the watermark it reached."""
+
+    agent: str
+    store: str
+    versions: int
+    through_ticks: int | None
+
+
+def check_agent_name(name: str) -> str:
+    if not _AGENT_NAME.fullmatch(name) or name.lower() in _TYPED_WORDS:
+        raise ExportError(
+            f"agent name {name!r} is not a safe folder name: it must start with a letter, hold "
+            "only letters, digits, '.', '_' and '-', be at most 100 characters long and not be "
+            "a word an engine reads as a value (true, false, null, nan, inf)")
+    return name
+
+
+def agent_name_of(store: str | os.PathLike[str]) -> str:
+    """An agent is named after its store's file name, without the extension."""
+    path = Path(store)
+    return check_agent_name(path.stem if path.suffix else path.name)
+
+
+def _fsync_path(path: Path) -> None:
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def _write_json(path: Path, value: Any) -> None:
+    """Replaces path by value in one rename; synced before and after."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
+    with open(temporary, "w", encoding="utf-8") as file:
+        json.dump(value, file, sort_keys=True)
+        file.flush()
+        os.fsync(file.fileno())
+    os.replace(temporary, path)
+    _fsync_path(path.parent)
+
+
+def _read_json(path: Path) -> Any:
+    with open(path, encoding="utf-8") as file:
+        return json.load(file)
+
+
+class Dataset:
+    """A dataset folder, checked or created on opening."""
+
+    def __init__(self, root: str | os.PathLike[str]) -> None:
+        self.root = Path(root)
+        self.meta = self.root / META
+        marker = self.meta / "dataset.json"
+        if marker.is_file():
+            self._check_marker(marker)
+            return
+        self._create()
+
+    def _create(self) -> None:
+        """Makes the metadata folder whole under a hidden name, then renames it into place, so a
+        folder holds all of it or nothing but such a hidden leftover, which is removed."""
+        if self.root.exists() and not self.root.is_dir():
+            raise ExportError(f"{self.root} is not a taverin fleet dataset (not a folder)")
+        self.root.mkdir(parents=True, exist_ok=True)
+        entries = list(self.root.iterdir())
+        leftovers = [entry for entry in entries if entry.name.startswith(_NEW_META)]
+        if len(leftovers) != len(entries):
+            raise ExportError(f"{self.root} is not a taverin fleet dataset (no {META}/dataset.json)"
+                              "; export into a new or empty folder")
+        for leftover in leftovers:
+            shutil.rmtree(leftover)
+        building = self.root / f"{_NEW_META}{uuid.uuid4().hex}"
+        for folder in ("agents", "branches", "staging", "pending"):
+            (building / folder).mkdir(parents=True)
+        _write_json(building / "dataset.json", {"format": FORMAT, "version": FORMAT_VERSION})
+        os.rename(building, self.meta)
+        _fsync_path(self.root)
+
+    def _check_marker(self, marker: Path) -> None:
+        try:
+            content = _read_json(marker)
+        except (OSError, ValueError) as error:
+            raise ExportError(f"{self.root} is not a taverin fleet dataset ({marker}: {error})")
+        if not isinstance(content, dict) or content.get("format") != FORMAT:
+            raise ExportError(f"{self.root} is not a taverin fleet dataset ({marker} names "
+                              "another format)")
+        if content.get("version") != FORMAT_VERSION:
+            raise ExportError(f"{self.root} holds a taverin fleet dataset of version "
+                              f"{content.get('version')}; this exporter writes version "
+                              f"{FORMAT_VERSION}")
+
+    def state_path(self, agent: str) -> Path:
+        return self.meta / "agents" / f"{agent}.json"
+
+    def pending_path(self, agent: str) -> Path:
+        return self.meta / "pending" / f"{agent}.json"
+
+    def states_path(self, agent: str) -> Path:
+        return self.meta / "branches" / f"agent={agent}" / "states.parquet"
+
+    def staging(self, agent: str) -> Path:
+        return self.meta / "staging" / agent
+
+    def load_state(self, agent: str) -> AgentState:
+        path = self.state_path(agent)
+        if not path.exists():
+            return AgentState()
+        content = _read_json(path)
+        return AgentState(**content)
+
+    def recover(self, agent: str) -> None:
+        """Completes a run that wrote its manifest, then drops what a run left before one."""
+        pending = self.pending_path(agent)
+        if pending.exists():
+            manifest = _read_json(pending)
+            self._apply(manifest["moves"])
+            _write_json(self.state_path(agent), manifest["state"])
+            pending.unlink()
+            _fsync_path(pending.parent)
+        for leftover in self.staging(agent).glob("*"):
+            leftover.unlink()
+
+    def _apply(self, moves: Iterable[Sequence[str]]) -> None:
+        folders = set()
+        for staged, final in moves:
+            source, target = self.root / staged, self.root / final
+            if source.exists():
+                target.parent.mkdir(parents=True, exist_ok=True)
+                os.replace(source, target)
+                folders.add(target.parent)
+        for folder in folders:
+            _fsync_path(folder)
+
+    def commit(self, agent: str, files: list[tuple[pa.Table, str]], state: AgentState) -> None:
+        """Writes each (table, final path) through staging and a manifest, then the state."""
+        staging = self.staging(agent)
+        staging.mkdir(parents=True, exist_ok=True)
+        staged = [staging / f"{uuid.uuid4().hex}.parquet" for _ in files]
+
+        def write(table: pa.Table, path: Path) -> None:
+            pq.write_table(table, path, row_group_size=ROW_GROUP_ROWS)
+            _fsync_path(path)
+
+        # The writer releases the GIL: the files are encoded and synced side by side.
+        with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+            list(pool.map(write, [table for table, _ in files], staged))
+        _fsync_path(staging)
+        moves = [(str(path.relative_to(self.root)), final)
+                 for path, (_, final) in zip(staged, files)]
+        manifest = {"moves": moves, "state": state.__dict__}
+        _write_json(self.pending_path(agent), manifest)
+        self._apply(moves)
+        _write_json(self.state_path(agent), manifest["state"])
+        self.pending_path(agent).unlink()
+        _fsync_path(self.pending_path(agent).parent)
+
+
+def _day_names(day_numbers: np.ndarray) -> list[str]:
+    dates = np.asarray(day_numbers, dtype="datetime64[D]")
+    return [str(date) for date in dates]
+
+
+_MICROSECOND = dt.timedelta(microseconds=1)
+
+
+def _since_datetime(through_ticks: int) -> dt.datetime:
+    """A datetime no later than the watermark: the rows between it and the watermark are dropped
+    after the read by their exact ticks."""
+    epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+    first = (dt.datetime.min.replace(tzinfo=dt.timezone.utc) - epoch) // _MICROSECOND
+    last = (dt.datetime.max.replace(tzinfo=dt.timezone.utc) - epoch) // _MICROSECOND
+    microseconds = through_ticks // TICKS_PER_MICROSECOND  # floor: never after the watermark
+    return epoch + dt.timedelta(microseconds=min(max(microseconds, first), last))
+
+
+def _candidates(core: taverin.TemporalCore, through_ticks: int | None) -> pa.Table:
+    """The versions recorded at or after the watermark: some recorded at the watermark itself
+    may be new, since the clock's readings, cut to datetimes' microseconds, can repeat it."""
+    if through_ticks is None:
+        return core.to_arrow(ticks=True)
+    table = core.to_arrow(since=_since_datetime(through_ticks - 1), ticks=True)
+    return table.filter(pc.greater_equal(table.column("recorded_at_ticks"), through_ticks))
+
+
+def _counts(column: pa.ChunkedArray) -> dict[str, int]:
+    counted = pc.value_counts(column.cast(pa.string()))
+    return {str(pair["values"]): int(pair["counts"]) for pair in counted.to_pylist()}
+
+
+def _held_changes(before: AgentState, candidates: pa.Table,
+                  store_counts: dict[str, int]) -> tuple[set[str], int]:
+    """Branches pruned since the last run, and how many versions were added since with a
+    recorded_at before the watermark. A prune removes a branch whole, so the store holds fewer
+    of its versions from before the watermark than were exported, or, when every exported one
+    sat at the watermark, fewer versions at the watermark than were exported there."""
+    if before.through_ticks is None:
+        return set(), 0
+    found = _counts(candidates.column("branch_id"))
+    at_mark = candidates.filter(pc.equal(candidates.column("recorded_at_ticks"),
+                                         before.through_ticks))
+    found_at_mark = _counts(at_mark.column("branch_id"))
+    pruned, backdated = set(), 0
+    for branch in {*before.branches, *store_counts}:
+        exported = before.branches.get(branch, 0)
+        exported_at_mark = before.at_watermark.get(branch, 0)
+        held_before_mark = store_counts.get(branch, 0) - found.get(branch, 0)
+        if exported and (held_before_mark < exported - exported_at_mark
+                         or found_at_mark.get(branch, 0) < exported_at_mark):
+            pruned.add(branch)
+        else:
+            backdated += max(0, held_before_mark - (exported - exported_at_mark))
+    return pruned, backdated
+
+
+def _drop_exported(before: AgentState, candidates: pa.Table, pruned: set[str]) -> pa.Table:
+    """Leaves out, per branch, the first versions recorded at the watermark: those the dataset
+    holds already (records keep their order of addition, and a prune removes a branch whole)."""
+    skip = {b: n for b, n in before.at_watermark.items() if b not in pruned}
+    if not skip:
+        return candidates
+    at_mark = pc.equal(candidates.column("recorded_at_ticks"), before.through_ticks)
+    indices = pc.indices_nonzero(at_mark).to_pylist()
+    branches = candidates.column("branch_id").take(pa.array(indices, pa.int64())).to_pylist()
+    keep = np.ones(candidates.num_rows, dtype=bool)
+    for index, branch in zip(indices, branches):
+        if skip.get(branch, 0) > 0:
+            skip[branch] -= 1
+            keep[index] = False
+    return candidates.filter(pa.array(keep))
+
+
+def _next_state(before: AgentState, new: pa.Table, store_counts: dict[str, int],
+                pruned: set[str]) -> AgentState:
+    through = before.through_ticks
+    at_watermark = {b: n for b, n in before.at_watermark.items() if b not in pruned}
+    if new.num_rows:
+        highest = pc.max(new.column("recorded_at_ticks")).as_py()
+        if through is None or highest > through:
+            through, at_watermark = highest, {}
+        at_mark = new.filter(pc.equal(new.column("recorded_at_ticks"), through))
+        for branch, count in _counts(at_mark.column("branch_id")).items():
+            at_watermark[branch] = at_watermark.get(branch, 0) + count
+    # Watermarks only rise, so a later prune's mark covers an earlier one's rows. A prune is
+    # found only once something was exported, so the old watermark is set.
+    marks = dict(before.pruned)
+    if before.through_ticks is not None:
+        marks.update((branch, before.through_ticks) for branch in pruned)
+    return AgentState(through, before.versions + new.num_rows,
+                      {branch: count for branch, count in store_counts.items() if count},
+                      marks, at_watermark)
+
+
+def _branch_states_table(state: AgentState, store_states: pa.Table) -> pa.Table:
+    refuted = [branch for branch, is_refuted in zip(store_states.column("branch_id").to_pylist(),
+                                                    store_states.column("refuted").to_pylist())
+               if is_refuted]
+    rows: list[tuple[str, str, int | None]] = [(branch, "refuted", None) for branch in refuted]
+    rows += [(branch, "pruned", ticks) for branch, ticks in sorted(state.pruned.items())]
+    ticks = pa.array([row[2] for row in rows], pa.int64())
+    microseconds = pc.divide(ticks, TICKS_PER_MICROSECOND)  # truncated toward zero
+    return pa.table([pa.array([row[0] for row in rows], pa.string()),
+                     pa.array([row[1] for row in rows], pa.string()),
+                     microseconds.cast(pa.timestamp("us", tz="UTC")), ticks],
+                    schema=BRANCH_STATES_SCHEMA)
+
+
+def _day_files(agent: str, first: int, table: pa.Table) -> list[tuple[pa.Table, str]]:
+    """The run's versions split by the UTC day of recorded_at, one file per day."""
+    ticks = table.column("recorded_at_ticks").to_numpy()
+    days = np.floor_divide(ticks, TICKS_PER_DAY)
+    ordered_days = days
+    if np.any(np.diff(days) < 0):
+        order = np.argsort(days, kind="stable")
+        ordered_days = days[order]
+        table = table.take(pa.array(order))
+    bounds = np.flatnonzero(np.diff(ordered_days)) + 1
+    starts = np.concatenate(([0], bounds))
+    ends = np.concatenate((bounds, [len(ordered_days)]))
+    names = _day_names(ordered_days[starts])
+    last = first + ticks.size - 1
+    return [(table.slice(start, end - start),
+             f"agent={agent}/day={day}/part-{first:012d}-{last:012d}.parquet")
+            for start, end, day in zip(starts, ends, names)]
+
+
+def export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> int:
+    """Exports what core recorded since the agent's watermark; returns the versions added. For
+    an agent exporting its own open store as it runs; export_stores opens stores read-only."""
+    dataset.recover(agent)
+    before = dataset.load_state(agent)
+    candidates = _candidates(core, before.through_ticks)
+    store_states = core.branch_states()
+    store_counts = dict(zip(store_states.column("branch_id").to_pylist(),
+                            store_states.column("versions").to_pylist()))
+    pruned, backdated = _held_changes(before, candidates, store_counts)
+    if backdated:
+        warnings.warn(f"{agent}: {backdated} versions were added with a recorded_at before the "
+                      "dataset's watermark (a past transaction time) and are not exported",
+                      BackdatedWarning, stacklevel=2)
+    new = _drop_exported(before, candidates, pruned)
+    sequence = pa.array(np.arange(before.versions, before.versions + new.num_rows,
+                                  dtype=np.int64))
+    new = new.append_column("seq", sequence)
+    state = _next_state(before, new, store_counts, pruned)
+    states = _branch_states_table(state, store_states)
+    states_path = dataset.states_path(agent)
+    unchanged = (new.num_rows == 0 and state == before and states_path.exists()
+                 and pq.read_table(states_path).equals(states))
+    if not unchanged:
+        files = _day_files(agent, before.versions, new) if new.num_rows else []
+        files.append((states, str(states_path.relative_to(dataset.root))))
+        dataset.commit(agent, files, state)
+    return new.num_rows
+
+
+def _open_store(path: str) -> taverin.TemporalCore:
+    """Read-only: a live agent keeps writing meanwhile, and the export sees every change the
+    agent had journaled when it began."""
+    return taverin.open(path, readonly=True)
+
+
+def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.PathLike[str],
+                  agent: str | None = None) -> list[AgentExport]:
+    """Exports each store's versions recorded since the last export into dataset.
+
+    Each agent is named after its store's file name without the extension, or agent for a
+    single store. Everything is checked before anything is written: a folder that is neither
+    new, empty nor such a dataset, an unsafe or repeated agent name and a missing store are
+    refused with ExportError."""
+    if not stores:
+        raise ExportError("no store to export")
+    if agent is not None and len(stores) != 1:
+        raise ExportError("an agent name can be given for a single store only")
+    paths = [os.fspath(store) for store in stores]
+    names = [check_agent_name(agent)] if agent is not None else [agent_name_of(p) for p in paths]
+    for path in paths:
+        if not os.path.isfile(path) and not os.path.isfile(f"{path}-journal"):
+            raise ExportError(f"no durable store at {path}")
+    repeated = sorted({name for name in names if names.count(name) > 1})
+    if repeated:
+        raise ExportError(f"two stores would export as agent {repeated[0]!r}; give them "
+                          "different file names")
+    target = Dataset(dataset)
+    results = []
+    for path, name in zip(paths, names):
+        with _open_store(path) as core:
+            versions = export_core(core, target, name)
+            results.append(AgentExport(name, path, versions, target.load_state(name).through_ticks))
+    return results

@@ -1,0 +1,476 @@
+"""Incremental export of many stores into one Parquet dataset, and the questions engines ask it."""
+
+import collections
+import datetime as dt
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings, strategies as st
+
+import taverin
+from conftest import UTC, at, make_event
+from fleet_support import (as_ticks, duckdb_runner, engine_answers, pandas_runner,
+                           store_answers)
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+pytest.importorskip("duckdb")
+from taverin_fleet import BackdatedWarning, ExportError, export_stores  # noqa: E402
+from taverin_fleet.cli import main as cli_main  # noqa: E402
+
+MIN = dt.datetime.min.replace(tzinfo=UTC)
+MAX = dt.datetime.max.replace(tzinfo=UTC)
+FILE_COLUMNS = {
+    "id": "dictionary<values=string, indices=int32, ordered=0>",
+    "valid_from": "timestamp[us, tz=UTC]",
+    "valid_to": "timestamp[us, tz=UTC]",
+    "recorded_at": "timestamp[us, tz=UTC]",
+    "type": "dictionary<values=string, indices=int32, ordered=0>",
+    "data": "map<string, string ('data')>",
+    "causal_links": "list<element: string>",
+    "branch_id": "dictionary<values=string, indices=int32, ordered=0>",
+    "confidence": "double",
+    "valid_from_ticks": "int64",
+    "valid_to_ticks": "int64",
+    "recorded_at_ticks": "int64",
+    "seq": "int64",
+}
+
+
+# The store's side: versions since a transaction time, and its branch states.
+
+@pytest.fixture
+def told(core):
+    core.add_event(make_event("a", 0, 1, recorded_at=10))
+    core.add_event(make_event("b", 0, 1, recorded_at=20))
+    core.add_event(make_event("c", 0, 1, recorded_at=20))
+    core.add_projection(make_event("p", 5, 6, recorded_at=30, branch_id="plan"))
+    core.add_event(make_event("d", 0, 1, recorded_at=40))
+    return core
+
+
+@pytest.mark.parametrize("since, ids", [
+    (at(0), ["a", "b", "c", "p", "d"]),
+    (at(10), ["b", "c", "p", "d"]),        # exclusive
+    (at(19), ["b", "c", "p", "d"]),
+    (at(20), ["p", "d"]),                  # both versions sharing the time are before it
+    (at(40), []),
+    (MIN, ["a", "b", "c", "p", "d"]),
+])
+def test_since_gives_the_versions_recorded_after_it(told, since, ids):
+    assert told.to_arrow(since=since).column("id").to_pylist() == ids
+    assert told.to_pandas(since=since)["id"].tolist() == ids
+
+
+def test_since_combines_with_the_other_filters_and_keeps_refuted_branches(told):
+    told.refute_branch("plan")
+    assert told.to_arrow(since=at(10)).column("id").to_pylist() == ["b", "c", "p", "d"]
+    assert told.to_arrow(as_of=at(35), since=at(10)).column("id").to_pylist() == ["b", "c"]
+    assert told.to_arrow(branch="plan", since=at(10)).column("id").to_pylist() == ["p"]
+
+
+def test_promotion_copies_come_after_any_since_before_the_promotion(told):
+    watermark = told.to_arrow().column("recorded_at").to_pylist()[-1]
+    told.promote_branch("plan")
+    table = told.to_arrow(since=watermark)
+    assert table.column("id").to_pylist() == ["p"]
+    assert table.column("branch_id").to_pylist() == ["main"]
+
+
+def test_tick_columns_hold_exact_times_beside_microsecond_timestamps(core):
+    old = dt.datetime(1969, 7, 20, 20, 17, 40, 1, tzinfo=UTC)
+    core.add_event(make_event("far", MIN, MAX, recorded_at=old))
+    table = core.to_arrow(ticks=True)
+    assert {str(table.schema.field(name).type) for name in ("valid_from", "recorded_at")} == \
+        {"timestamp[us, tz=UTC]"}
+    [row] = table.to_pylist()
+    assert (row["valid_from"], row["valid_to"]) == (MIN, MAX)
+    assert (row["valid_from_ticks"], row["valid_to_ticks"], row["recorded_at_ticks"]) == \
+        (as_ticks(MIN), as_ticks(MAX), as_ticks(old))
+
+
+def test_tick_columns_keep_what_is_finer_than_a_microsecond(core):
+    core.add_projection(make_event("plan", 0, 1, recorded_at=core.now(), branch_id="p"))
+    core.promote_branch("p")  # the copy is stamped with the clock's 100 ns ticks
+    nanoseconds = core.to_arrow().column("recorded_at").cast(pa.int64()).to_pylist()
+    ticks = core.to_arrow(ticks=True).column("recorded_at_ticks").to_pylist()
+    assert ticks == [value // 100 for value in nanoseconds]
+
+
+def test_branch_states_list_every_known_branch(told):
+    told.add_projection(make_event("q", recorded_at=50, branch_id="gone"))
+    told.refute_branch("plan")
+    told.prune_branch("gone")
+    states = told.branch_states().to_pylist()
+    assert states == [
+        {"branch_id": "main", "versions": 4, "refuted": False},
+        {"branch_id": "plan", "versions": 1, "refuted": True},
+        {"branch_id": "gone", "versions": 0, "refuted": False},
+    ]
+
+
+# The exporter.
+
+def durable(path, events=(), refute=(), prune=(), promote=()):
+    with taverin.open(str(path)) as core:
+        for event in events:
+            (core.add_projection if event.branch_id != "main" else core.add_event)(event)
+        for branch in refute:
+            core.refute_branch(branch)
+        for branch in prune:
+            core.prune_branch(branch)
+        for branch in promote:
+            core.promote_branch(branch)
+    return str(path)
+
+
+def visible_files(dataset):
+    return sorted(str(p.relative_to(dataset)) for p in dataset.rglob("*")
+                  if p.is_file() and not any(part[0] in "._" for part in p.relative_to(dataset).parts))
+
+
+def dataset_rows(dataset, agent):
+    import pyarrow.dataset as ds
+
+    table = ds.dataset(str(dataset), format="parquet", partitioning="hive").to_table()
+    table = table.filter(pa.compute.equal(table.column("agent").cast(pa.string()), agent))
+    return table.sort_by("seq").to_pylist()
+
+
+def tree(folder):
+    return {str(p): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
+@pytest.fixture
+def robot(tmp_path):
+    events = [make_event("order", 0, 60, recorded_at=at(60), type="order", data={"parcel": "P1"}),
+              make_event("door", 120, 121, recorded_at=at(86_400 + 5), type="door",
+                         data={"door": "closed"}, causal_links=["order"])]
+    return durable(tmp_path / "robot-1.taverin", events)
+
+
+def test_export_writes_hive_partitions_with_engine_friendly_types(robot, tmp_path):
+    dataset = tmp_path / "fleet"
+    [result] = export_stores([robot], dataset)
+    assert (result.agent, result.versions) == ("robot-1", 2)
+    assert visible_files(dataset) == [
+        "agent=robot-1/day=2024-01-01/part-000000000000-000000000001.parquet",
+        "agent=robot-1/day=2024-01-02/part-000000000000-000000000001.parquet"]
+    file = pq.ParquetFile(dataset / visible_files(dataset)[0])
+    assert {f.name: str(f.type) for f in file.schema_arrow} == FILE_COLUMNS
+    timestamp = json.loads(file.schema.column(3).logical_type.to_json())
+    assert (timestamp["Type"], timestamp["isAdjustedToUTC"], timestamp["timeUnit"]) == \
+        ("Timestamp", True, "microseconds")
+    rows = dataset_rows(dataset, "robot-1")
+    assert [(r["id"], r["seq"], r["data"], r["causal_links"]) for r in rows] == [
+        ("order", 0, [("parcel", "P1")], []), ("door", 1, [("door", "closed")], ["order"])]
+
+
+def test_a_second_export_adds_only_what_was_recorded_since(robot, tmp_path):
+    dataset = tmp_path / "fleet"
+    export_stores([robot], dataset)
+    before = tree(dataset)
+    assert export_stores([robot], dataset)[0].versions == 0
+    assert tree(dataset) == before
+    with taverin.open(robot) as core:
+        stamp = core.now()
+        for name in ("x", "y"):  # two versions sharing one transaction time
+            core.add_event(make_event(name, 0, 1, recorded_at=stamp))
+    assert export_stores([robot], dataset)[0].versions == 2
+    for path, content in before.items():
+        if "_taverin" not in path:
+            assert (tmp_path / path).read_bytes() == content
+    assert [r["id"] for r in dataset_rows(dataset, "robot-1")] == ["order", "door", "x", "y"]
+
+
+def test_versions_added_with_a_past_transaction_time_are_named_not_exported(robot, tmp_path):
+    dataset = tmp_path / "fleet"
+    export_stores([robot], dataset)
+    durable(robot, [make_event("late", 0, 1, recorded_at=at(61)),
+                    make_event("new", 0, 1, recorded_at=at(86_400 * 2))])
+    with pytest.warns(BackdatedWarning, match="robot-1: 1 versions were added with a recorded_at "
+                                              "before the dataset's watermark"):
+        assert export_stores([robot], dataset)[0].versions == 1
+
+
+def test_branch_states_let_readers_hide_refuted_and_pruned_rows(tmp_path):
+    store = durable(tmp_path / "a.tav", [
+        make_event("m", 0, 1, recorded_at=1),
+        make_event("r", 0, 1, recorded_at=2, branch_id="risky"),
+        make_event("p", 0, 1, recorded_at=3, branch_id="plan")])
+    dataset = tmp_path / "fleet"
+    export_stores([store], dataset)
+    durable(store, [make_event("p2", 0, 1, recorded_at=9, branch_id="plan")], refute=["risky"],
+            prune=["plan"])
+    durable(store, [make_event("p3", 0, 1, recorded_at=10, branch_id="plan")])
+    export_stores([store], dataset)
+    states = pq.read_table(dataset / "_taverin/branches/agent=a/states.parquet").to_pylist()
+    assert [(s["branch_id"], s["state"], s["through_ticks"]) for s in states] == [
+        ("risky", "refuted", None), ("plan", "pruned", as_ticks(at(3)))]
+    # The pruned row stays in the dataset; the branch reused after the prune stays visible.
+    assert [r["id"] for r in dataset_rows(dataset, "a")] == ["m", "r", "p", "p3"]
+    beliefs = duckdb_runner(dataset)("as_of", as_of=2**63 - 1)
+    assert sorted(row[1] for row in beliefs) == ["m", "p3"]
+
+
+NOT_A_DATASET = "is not a taverin fleet dataset"
+
+
+@pytest.mark.parametrize("prepare, agent, message", [
+    (lambda d: (d.mkdir(), (d / "notes.txt").write_text("mine")), None, NOT_A_DATASET),
+    (lambda d: d.write_text("a file"), None, NOT_A_DATASET),
+    (lambda d: ((d / "_taverin").mkdir(parents=True),
+                (d / "_taverin/dataset.json").write_text('{"format": "other"}')), None,
+     NOT_A_DATASET),
+    (lambda d: None, "../escape", "is not a safe folder name"),
+    (lambda d: None, "_hidden", "is not a safe folder name"),
+    (lambda d: None, "2024", "is not a safe folder name"),
+    (lambda d: None, "a=b", "is not a safe folder name"),
+    (lambda d: None, "True", "is not a safe folder name"),
+    (lambda d: None, "caf\u00e9", "is not a safe folder name"),
+])
+def test_bad_input_is_refused_and_nothing_changes(robot, tmp_path, prepare, agent, message):
+    dataset = tmp_path / "fleet"
+    prepare(dataset)
+    before = tree(tmp_path)
+    with pytest.raises(ExportError, match=message) as refused:
+        export_stores([robot], dataset, agent=agent)
+    if message == NOT_A_DATASET:
+        assert str(dataset) in str(refused.value)
+    assert tree(tmp_path) == before
+
+
+def test_store_names_must_be_safe_distinct_and_present(tmp_path):
+    (tmp_path / "x").mkdir()
+    one = durable(tmp_path / "x" / "robot.tav")
+    two = durable(tmp_path / "robot.taverin")
+    with pytest.raises(ExportError, match="two stores would export as agent 'robot'"):
+        export_stores([one, two], tmp_path / "fleet")
+    with pytest.raises(ExportError, match="no durable store at .*missing.tav"):
+        export_stores([two, str(tmp_path / "missing.tav")], tmp_path / "fleet")
+    with pytest.raises(ExportError, match="'1 robot' is not a safe folder name"):
+        export_stores([durable(tmp_path / "1 robot.tav")], tmp_path / "fleet")
+    assert not (tmp_path / "fleet").exists()
+
+
+def test_the_command_names_a_single_agent_and_reports_refusals(robot, tmp_path, capsys):
+    assert cli_main([robot, str(tmp_path / "fleet"), "--agent", "courier"]) == 0
+    assert capsys.readouterr().out == f"courier: 2 new versions from {robot}\n"
+    assert cli_main([robot, robot, str(tmp_path / "fleet"), "--agent", "x"]) == 2
+    assert "an agent name can be given for a single store only" in capsys.readouterr().err
+    assert (tmp_path / "fleet/agent=courier").is_dir()
+
+
+# Random stores, incremental exports, and every engine against the stores' own answers.
+
+IDS = ["door", "order", "caf\u00e9 \u2014 \U0001F600", "", "x"]
+BRANCHES = ["main", "main", "plan", "forecast \u03b1"]
+TIMES = st.one_of(st.integers(-5, 200).map(at), st.sampled_from([MIN, MAX]))
+ADD = st.tuples(st.just("add"), st.sampled_from(IDS), TIMES, st.integers(0, 50),
+                st.sampled_from(BRANCHES), st.sampled_from(["door", "order", "\u00e9"]),
+                st.dictionaries(st.sampled_from(["k", "\u00fc", ""]), st.text(max_size=3),
+                                max_size=2),
+                st.lists(st.sampled_from(IDS), max_size=2), st.integers(1, 3))
+BRANCH_OP = st.tuples(st.sampled_from(["refute", "prune", "promote"]),
+                      st.sampled_from(BRANCHES[2:]))
+OPERATION = st.tuples(st.integers(0, 1), st.one_of(ADD, ADD, BRANCH_OP, st.just(("export",)),
+                                                   st.just(("jump",))))
+AGENTS = ["alpha", "beta"]
+
+
+def apply(core, operation):
+    kind = operation[0]
+    if kind == "add":
+        _, ident, start, length, branch, type_, data, links, copies = operation
+        stamp = core.now()
+        end = start + dt.timedelta(seconds=length) if start < MAX - dt.timedelta(days=1) else MAX
+        for _ in range(copies):  # several versions sharing one transaction time
+            event = make_event(ident, start, end, recorded_at=stamp, type=type_, data=data,
+                               causal_links=links, branch_id=branch, confidence=0.5)
+            (core.add_projection if branch != "main" else core.add_event)(event)
+    elif kind == "jump":  # a transaction time far ahead of the clock
+        later = max(core.now(), dt.datetime(3000, 1, 1, tzinfo=UTC))
+        core.add_event(make_event("leap", 0, 1, recorded_at=later + dt.timedelta(days=400)))
+    else:
+        getattr(core, f"{kind}_branch")(operation[1])
+
+
+def check_dataset(dataset, paths):
+    """Every version the stores hold is in the dataset exactly once, and every engine answers the
+    questions as the stores do."""
+    cores = {agent: taverin.open(path, readonly=True) for agent, path in paths.items()}
+    try:
+        if not visible_files(dataset):  # engines need a file to learn the columns from
+            assert not any(core.get_all_events() for core in cores.values())
+            return
+        for agent, core in cores.items():
+            expected = core.to_arrow(ticks=True).drop_columns(["valid_from", "valid_to",
+                                                               "recorded_at"])
+            kept = collections.Counter(map(repr, expected.to_pylist()))
+            states = core.branch_states().to_pylist()
+            rows = [r for r in dataset_rows(dataset, agent)
+                    if not hidden_by_prune(dataset, agent, r)]
+            for row in rows:
+                for name in ("valid_from", "valid_to", "recorded_at", "seq", "agent", "day"):
+                    row.pop(name)
+            assert collections.Counter(map(repr, rows)) == kept
+            assert states  # the store lists its branches
+        runners = {"duckdb": duckdb_runner(dataset), "pandas": pandas_runner(dataset)}
+        times = sorted(e.recorded_at for core in cores.values() for e in core.get_all_events())
+        for as_of in {None, MAX, *times[:1], *times[len(times) // 2:][:1]}:
+            for window in ((at(0), at(0)), (at(10), at(60)), (MIN, MAX)):
+                expected = store_answers(cores, as_of, window)
+                for name, run in runners.items():
+                    assert engine_answers(run, as_of, window) == expected, (name, as_of, window)
+    finally:
+        for core in cores.values():
+            core.close()
+
+
+def hidden_by_prune(dataset, agent, row):
+    path = dataset / "_taverin/branches" / f"agent={agent}" / "states.parquet"
+    for state in pq.read_table(path).to_pylist():
+        if (state["state"] == "pruned" and state["branch_id"] == row["branch_id"]
+                and row["recorded_at_ticks"] <= state["through_ticks"]):
+            return True
+    return False
+
+
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(OPERATION, max_size=14))
+@example([(0, ("add", "x", at(0), 0, "plan", "door", {}, [], 2)), (0, ("export",)),
+          (0, ("prune", "plan")), (0, ("add", "x", at(0), 0, "plan", "door", {}, [], 1)),
+          (0, ("export",)), (0, ("refute", "plan"))])
+@example([(1, ("add", "", MIN, 0, "plan", "\u00e9", {"\u00fc": "\U0001F600"}, ["x"], 3)),
+          (1, ("export",)), (1, ("promote", "plan")), (1, ("jump",)), (1, ("export",)),
+          (1, ("add", "", MAX, 0, "main", "door", {}, [], 1))])
+def test_incremental_exports_of_random_stores_answer_as_the_stores(tmp_path_factory, operations):
+    folder = tmp_path_factory.mktemp("fleet")
+    paths = {agent: str(folder / f"{agent}.tav") for agent in AGENTS}
+    cores = {agent: taverin.open(path) for agent, path in paths.items()}
+    dataset = folder / "dataset"
+    try:
+        for agent_index, operation in operations:
+            if operation[0] == "export":  # beside the live writers
+                export_stores(list(paths.values()), dataset)
+            else:
+                apply(cores[AGENTS[agent_index]], operation)
+        export_stores(list(paths.values()), dataset)
+    finally:
+        for core in cores.values():
+            core.close()
+    check_dataset(dataset, paths)
+
+
+CHILD = """
+import sys
+from taverin_fleet import export_stores
+export_stores(sys.argv[2:], sys.argv[1])
+"""
+
+
+def test_exports_killed_midway_leave_every_version_exactly_once(tmp_path):
+    rng = random.Random(5)
+    paths = {agent: str(tmp_path / f"{agent}.tav") for agent in AGENTS}
+    dataset = tmp_path / "dataset"
+    writers = {agent: taverin.open(path) for agent, path in paths.items()}
+    interrupted = []
+    try:
+        for round_number in range(6):
+            for core in writers.values():
+                base = at(86_400 * 3 * round_number)
+                core.add_events([
+                    make_event(f"e{rng.randrange(300)}", base + dt.timedelta(hours=n % 60),
+                               recorded_at=base + dt.timedelta(hours=n % 60, seconds=n),
+                               type=rng.choice("ab"), data={"n": str(n)},
+                               branch_id=rng.choice(["main", "main", "plan"]))
+                    for n in range(3000)])
+                if round_number == 3:
+                    core.prune_branch("plan")
+            # The exports read beside the live writers.
+            child = subprocess.Popen([sys.executable, "-c", CHILD, str(dataset),
+                                      *paths.values()])
+            time.sleep(rng.uniform(0.2, 1.5))
+            interrupted.append(child.poll() is None)
+            child.send_signal(signal.SIGKILL)
+            child.wait(timeout=60)
+            for file in visible_files(dataset) if dataset.exists() else []:
+                pq.read_table(dataset / file)  # no torn file is ever visible
+        export_stores(list(paths.values()), dataset)
+    finally:
+        for core in writers.values():
+            core.close()
+    assert any(interrupted)
+    check_dataset(dataset, paths)
+
+
+CRASHING_CHILD = """
+import os, signal, sys
+import pyarrow.parquet
+from taverin_fleet import export, export_stores
+step, count = sys.argv[1], int(sys.argv[2])
+calls = []
+def crash_after(function):
+    def wrapped(*args, **kwargs):
+        result = function(*args, **kwargs)
+        calls.append(1)
+        if len(calls) == count:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return result
+    return wrapped
+if step == "write":
+    export.pq.write_table = crash_after(pyarrow.parquet.write_table)
+else:
+    export.os.replace = crash_after(os.replace)
+export_stores(sys.argv[4:], sys.argv[3])
+"""
+
+
+# Writes: the staged files. Renames: the manifest, the files one by one (three days and the
+# branch states), the watermark.
+@pytest.mark.parametrize("step, count", [("write", 1), ("write", 4), *[("rename", n)
+                                                                       for n in range(1, 7)]])
+def test_an_export_killed_at_each_step_is_finished_by_the_next(tmp_path, step, count):
+    path = durable(tmp_path / "alpha.tav", [make_event("x", 0, 1, recorded_at=at(1)),
+                                            make_event("plan", 0, 1, recorded_at=at(2))])
+    dataset = tmp_path / "dataset"
+    export_stores([path], dataset)
+    committed = tree(dataset)
+    durable(path, [make_event(f"e{day}", day, recorded_at=at(86_400 * day + 5), branch_id=branch)
+                   for day in (1, 2, 3) for branch in ("main", "plan")], prune=["plan"])
+    child = subprocess.run([sys.executable, "-c", CRASHING_CHILD, step, str(count), str(dataset),
+                            path], timeout=120)
+    assert child.returncode == -signal.SIGKILL
+    for name, content in committed.items():
+        if "_taverin" not in name:
+            assert (tmp_path / name).read_bytes() == content
+    files = visible_files(dataset)
+    if step == "write" or count == 1:  # before the manifest: nothing new is visible
+        assert files == [name.removeprefix(f"{dataset}/") for name in committed
+                         if "_taverin" not in name]
+    for file in files:
+        pq.read_table(dataset / file)
+    export_stores([path], dataset)
+    assert not any((dataset / "_taverin/staging").rglob("*.parquet"))
+    check_dataset(dataset, {"alpha": path})
+    assert [r["id"] for r in dataset_rows(dataset, "alpha")] == ["x", "plan", "e1", "e2", "e3"]
+
+
+def test_fleet_example_exports_twice_and_duckdb_and_pandas_agree(tmp_path, capsys):
+    from test_examples import example
+
+    fleet = example("fleet")
+    answers = fleet.ask(fleet.export_fleet(str(tmp_path)), None)
+    fleet.report(answers)
+    out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["exported robot-a: 6 new, robot-b: 6 new, robot-c: 6 new",
+                       "exported robot-a: 6 new, robot-b: 7 new, robot-c: 6 new"]
+    assert out[2:6] == [f"{name}: {len(answers['duckdb'][name])} rows, the same in duckdb, "
+                        "pandas: True" for name in fleet.QUESTIONS]
+    assert "  robot-b  arrival  1" in out
