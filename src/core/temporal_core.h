@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "core/event_view.h"
 #include "core/interval_index.h"
 #include "core/name_table.h"
+#include "core/store_attachment.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
 #include "core/version_lists.h"
@@ -44,6 +46,13 @@ class TemporalCore {
   void add_event(const TemporalEvent& event);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
+  // Adds a version stamped by the transaction clock and returns it: recorded_at is a fresh
+  // now(), valid_from defaults to it and valid_to to valid_from.
+  TemporalEvent record(std::string id, std::optional<time_point> valid_from,
+                       std::optional<time_point> valid_to, std::string type,
+                       std::map<std::string, std::string> data,
+                       std::vector<std::string> causal_links, std::string branch_id,
+                       double confidence);
   // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
   // As add_events, reading borrowed text: no TemporalEvent is built unless a change hook needs
@@ -176,6 +185,12 @@ class TemporalCore {
   std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
   // The latest transaction time handed out or stored; now() always returns a later one.
   time_point high_water_mark() const { return high_water_mark_; }
+  // Changes whenever records are renumbered (a prune, or other contents moved in); appends
+  // leave it alone, so derived data that covers records [0, n) stays valid while it matches.
+  std::uint64_t layout_generation() const { return layout_generation_; }
+  // Derived data of another layer, attached lazily; its own mutex guards it, so a reader holding
+  // only read_lock() may attach.
+  AttachmentSlot& attachment() const { return attachment_; }
 
  private:
   using WriteLock = std::unique_lock<std::shared_mutex>;
@@ -228,8 +243,10 @@ class TemporalCore {
   // across branches merges the answers of the unrefuted branches' indexes.
   std::vector<IntervalIndex> branch_indexes_;
   CausalAdjacency adjacency_;
+  std::uint64_t layout_generation_ = 0;
   mutable std::shared_mutex mutex_;
   ChangeHookSlot hook_;
+  mutable AttachmentSlot attachment_;
 };
 
 }  // namespace taverin

@@ -1,0 +1,321 @@
+#include "search/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "core/temporal_core.h"
+
+namespace taverin {
+namespace {
+
+std::shared_ptr<TextIndex> attached_index(const TemporalCore& core) {
+  auto attachment = core.attachment().get_or_attach(
+      [] { return std::make_shared<TextIndex>(SearchSettings{}); });
+  return std::static_pointer_cast<TextIndex>(attachment);
+}
+
+// One candidate of the page, ordered by score, then latest recorded_at, then record order.
+struct Ranked {
+  double score;
+  time_point recorded_at;
+  record_index record;
+};
+
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.recorded_at != b.recorded_at) return a.recorded_at > b.recorded_at;
+  return a.record < b.record;
+}
+
+// The best `size` candidates seen so far; the front of the heap is the one that ranks last.
+class TopRanked {
+ public:
+  explicit TopRanked(std::size_t size) : size_(size) {}
+  bool could_enter(const Ranked& candidate) const {
+    return heap_.size() < size_ || ranks_before(candidate, heap_.front());
+  }
+  void add(const Ranked& candidate) {
+    if (heap_.size() == size_) {
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.pop_back();
+    }
+    heap_.push_back(candidate);
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  }
+  // Best first.
+  std::vector<Ranked> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    return std::move(heap_);
+  }
+
+ private:
+  std::size_t size_;
+  std::vector<Ranked> heap_;
+};
+
+// Every filter of a search but the text, resolved against the store once. The store's read
+// lock is held for its whole life.
+class Admission {
+ public:
+  Admission(const TemporalCore& core, const SearchFilters& filters, VisibilityFilter visibility)
+      : core_(core), filters_(filters), visibility_(visibility) {
+    if (filters.ids) {
+      ids_.emplace();
+      for (const std::string& id : *filters.ids) {
+        if (auto number = core.find_id(id)) ids_->push_back(*number);
+      }
+      std::sort(ids_->begin(), ids_->end());
+      ids_->erase(std::unique(ids_->begin(), ids_->end()), ids_->end());
+    }
+    if (filters.types) types_.emplace(filters.types->begin(), filters.types->end());
+  }
+
+  bool admits(record_index index) const {
+    const StoredEvent& record = core_.record(index);
+    if (!core_.is_visible(record, visibility_)) return false;
+    if (filters_.window && (record.valid_from > filters_.window->end ||
+                            record.valid_to < filters_.window->start)) {
+      return false;
+    }
+    if (ids_ && !std::binary_search(ids_->begin(), ids_->end(), record.id)) return false;
+    if (types_ && !types_->contains(core_.type_name(record))) return false;
+    if (!matches_where(record)) return false;
+    return !filters_.latest_only || core_.latest_visible(record.id, visibility_) == index;
+  }
+
+  // The records a narrow filter allows, in record order, or nothing when no filter narrows.
+  // Only ids and window narrow; of the two, the ids when both are given.
+  std::optional<std::vector<record_index>> narrowed() const {
+    std::vector<record_index> records;
+    if (ids_) {
+      for (id_number id : *ids_) {
+        const auto versions = core_.versions(id);
+        records.insert(records.end(), versions.begin(), versions.end());
+      }
+    } else if (filters_.window) {
+      records = core_.records_reaching(filters_.window->start, filters_.window->end,
+                                       visibility_.branch);
+    } else {
+      return std::nullopt;
+    }
+    std::sort(records.begin(), records.end());
+    return records;
+  }
+
+ private:
+  bool matches_where(const StoredEvent& record) const {
+    const auto data = core_.data(record);
+    return std::all_of(filters_.where.begin(), filters_.where.end(), [&](const auto& wanted) {
+      return std::any_of(data.begin(), data.end(), [&](const DataEntry& entry) {
+        return core_.data_key(entry) == wanted.first && core_.data_value(entry) == wanted.second;
+      });
+    });
+  }
+
+  const TemporalCore& core_;
+  const SearchFilters& filters_;
+  VisibilityFilter visibility_;
+  std::optional<std::vector<id_number>> ids_;  // Sorted; unknown ids left out.
+  std::optional<std::set<std::string, std::less<>>> types_;
+};
+
+// One query term's postings and its BM25 weight.
+struct QueryTerm {
+  std::span<const Posting> postings;
+  double idf;
+};
+
+// BM25 as Lucene scores it, with exact document lengths.
+class Bm25 {
+ public:
+  explicit Bm25(const TextIndex& index)
+      : index_(index),
+        k1_(index.settings().k1),
+        b_(index.settings().b),
+        average_length_(index.average_length()) {}
+
+  double idf(std::size_t document_frequency) const {
+    const auto n = static_cast<double>(index_.document_count());
+    const auto df = static_cast<double>(document_frequency);
+    return std::log(1.0 + (n - df + 0.5) / (df + 0.5));
+  }
+  double term_score(const QueryTerm& term, const Posting& posting) const {
+    const double frequency = posting.frequency;
+    const double length = index_.document_length(posting.record);
+    return term.idf * frequency /
+           (frequency + k1_ * (1.0 - b_ + b_ * length / average_length_));
+  }
+
+ private:
+  const TextIndex& index_;
+  double k1_;
+  double b_;
+  double average_length_;
+};
+
+std::vector<std::string> unique_terms(Tokenizer& tokenizer, std::string_view query) {
+  std::vector<std::string> terms;
+  for (std::string& term : tokenizer.terms(query)) {
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) {
+      terms.push_back(std::move(term));
+    }
+  }
+  return terms;
+}
+
+// Offers a scored record to the page: the filters run only for what could enter it.
+void offer(const TemporalCore& core, const Admission& admission, TopRanked& top,
+           record_index record, double score) {
+  const Ranked candidate{score, core.record(record).recorded_at, record};
+  if (top.could_enter(candidate) && admission.admits(record)) top.add(candidate);
+}
+
+// Scores the given records, in record order, by looking each term up in their postings.
+void rank_records(const TemporalCore& core, const Admission& admission, const Bm25& bm25,
+                  std::span<const QueryTerm> terms, std::span<const record_index> records,
+                  TopRanked& top) {
+  for (record_index record : records) {
+    double score = 0;
+    bool matched = false;
+    for (const QueryTerm& term : terms) {
+      const auto place = std::lower_bound(
+          term.postings.begin(), term.postings.end(), record,
+          [](const Posting& posting, record_index wanted) { return posting.record < wanted; });
+      if (place == term.postings.end() || place->record != record) continue;
+      score += bm25.term_score(term, *place);
+      matched = true;
+    }
+    if (matched) offer(core, admission, top, record, score);
+  }
+}
+
+// Walks the postings of every term together, one record at a time, in record order.
+void rank_postings(const TemporalCore& core, const Admission& admission, const Bm25& bm25,
+                   std::span<const QueryTerm> terms, TopRanked& top) {
+  std::vector<std::size_t> cursors(terms.size(), 0);
+  constexpr record_index kDone = std::numeric_limits<record_index>::max();
+  for (;;) {
+    record_index record = kDone;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      if (cursors[t] < terms[t].postings.size()) {
+        record = std::min(record, terms[t].postings[cursors[t]].record);
+      }
+    }
+    if (record == kDone) return;
+    double score = 0;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      if (cursors[t] < terms[t].postings.size() &&
+          terms[t].postings[cursors[t]].record == record) {
+        score += bm25.term_score(terms[t], terms[t].postings[cursors[t]++]);
+      }
+    }
+    offer(core, admission, top, record, score);
+  }
+}
+
+void rank_text(const TemporalCore& core, const TextIndex& index, const Admission& admission,
+               std::span<const std::string> words, TopRanked& top) {
+  const Bm25 bm25(index);
+  std::vector<QueryTerm> terms;
+  std::size_t total_postings = 0;
+  for (const std::string& word : words) {
+    const auto term = index.find_term(word);
+    if (!term || index.postings(*term).empty()) continue;
+    const auto postings = index.postings(*term);
+    terms.push_back({postings, bm25.idf(postings.size())});
+    total_postings += postings.size();
+  }
+  if (terms.empty()) return;
+  const auto narrowed = admission.narrowed();
+  if (narrowed && narrowed->size() < total_postings) {
+    rank_records(core, admission, bm25, terms, *narrowed, top);
+  } else {
+    rank_postings(core, admission, bm25, terms, top);
+  }
+}
+
+// Attribute search: every admitted record, newest first.
+void rank_attributes(const TemporalCore& core, const Admission& admission, TopRanked& top) {
+  if (const auto narrowed = admission.narrowed()) {
+    for (record_index record : *narrowed) offer(core, admission, top, record, 0.0);
+    return;
+  }
+  for (record_index record = 0; record < core.record_count(); ++record) {
+    offer(core, admission, top, record, 0.0);
+  }
+}
+
+// The data keys of a record whose value holds one of the terms, in key order.
+std::vector<std::string> matched_fields(const TemporalCore& core, const TextIndex& index,
+                                        Tokenizer& tokenizer, const StoredEvent& record,
+                                        std::span<const std::string> terms) {
+  std::vector<std::string> fields;
+  for (const DataEntry& entry : core.data(record)) {
+    const std::string& key = core.data_key(entry);
+    if (static_cast<float>(index.field_weight(key)) <= 0) continue;
+    const auto value_terms = tokenizer.terms(core.data_value(entry));
+    const bool matched = std::any_of(value_terms.begin(), value_terms.end(), [&](const auto& t) {
+      return std::find(terms.begin(), terms.end(), t) != terms.end();
+    });
+    if (matched) fields.push_back(key);
+  }
+  return fields;
+}
+
+std::size_t page_end(const SearchRequest& request) {
+  const std::size_t most = std::numeric_limits<std::size_t>::max();
+  return request.offset > most - request.limit ? most : request.offset + request.limit;
+}
+
+}  // namespace
+
+std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& request) {
+  if (request.limit == 0) throw std::invalid_argument("limit must be positive");
+  auto lock = core.read_lock();
+  const auto index = attached_index(core);
+  Tokenizer tokenizer(index->settings().language);
+  std::vector<std::string> terms;
+  if (request.query) {
+    terms = unique_terms(tokenizer, *request.query);
+    if (terms.empty()) return {};
+  }
+  const auto visibility = core.resolve_filter(request.filters.as_of, request.filters.branch);
+  if (!visibility) return {};
+  {
+    std::unique_lock catching_up(index->mutex());
+    index->catch_up(core);
+  }
+  std::shared_lock reading(index->mutex());
+  const Admission admission(core, request.filters, *visibility);
+  TopRanked top(page_end(request));
+  if (request.query) {
+    rank_text(core, *index, admission, terms, top);
+  } else {
+    rank_attributes(core, admission, top);
+  }
+  const std::vector<Ranked> ranked = top.take_sorted();
+  std::vector<SearchHit> hits;
+  for (std::size_t place = request.offset; place < ranked.size(); ++place) {
+    const StoredEvent& record = core.record(ranked[place].record);
+    hits.push_back({core.materialise(ranked[place].record), ranked[place].score,
+                    request.query ? matched_fields(core, *index, tokenizer, record, terms)
+                                  : std::vector<std::string>{}});
+  }
+  return hits;
+}
+
+void configure_search(const TemporalCore& core, const SearchSettings& settings) {
+  check_settings(settings);
+  core.attachment().set(std::make_shared<TextIndex>(settings));
+}
+
+SearchSettings search_settings(const TemporalCore& core) {
+  return attached_index(core)->settings();
+}
+
+}  // namespace taverin
