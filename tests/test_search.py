@@ -3,6 +3,7 @@ record(), and the index kept current through every change of the store."""
 
 import datetime as dt
 import math
+import random
 import struct
 from collections import Counter
 
@@ -50,10 +51,14 @@ def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of
         on_branch = event.branch_id == branch if branch is not None else event.branch_id not in refuted
         return on_branch and (as_of is None or event.recorded_at <= as_of)
 
+    current = {}  # id -> its latest visible version: greatest recorded_at, the first of equals
+    for index, event in enumerate(events):
+        if visible(event) and (event.id not in current
+                               or event.recorded_at > events[current[event.id]].recorded_at):
+            current[event.id] = index
+
     def latest(index):
-        event = events[index]
-        versions = [i for i, e in enumerate(events) if e.id == event.id and visible(e)]
-        return max(versions, key=lambda i: (events[i].recorded_at, -i)) == index
+        return current.get(events[index].id) == index
 
     def admitted(index):
         event = events[index]
@@ -214,6 +219,25 @@ def test_search_survives_a_snapshot_round_trip_and_a_durable_reopen(ops, query, 
     with taverin.open(folder / "durable") as reopened:
         assert_same(reopened.search(**query), reference_search(reopened, **query))
         assert [(h.event, h.score, h.fields) for h in reopened.search(**query)] == before
+
+
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), count=st.integers(100, 700),
+       query=st.lists(st.sampled_from(["w0", "w1", "w2", "w3", "w5", "w8", "w13"]), min_size=1,
+                      max_size=4).map(" ".join),
+       limit=st.sampled_from([1, 3, 10]), latest_only=st.booleans())
+def test_pruned_walks_over_long_postings_equal_the_reference(seed, count, query, limit,
+                                                             latest_only):
+    # Skewed words over hundreds of records: many postings blocks per term, so the walk skips.
+    rng = random.Random(seed)
+    core = taverin.TemporalCore()
+    core.configure_search(language=None)
+    for i in range(count):
+        words = [f"w{min(int(rng.paretovariate(1.2)) - 1, 20)}" for _ in range(rng.randint(1, 12))]
+        core.add_event(make_event(id=f"e{i % 50}", recorded_at=rng.randint(0, 5),
+                                  data={"text": " ".join(words)}))
+    args = {"limit": limit, "latest_only": latest_only}
+    assert_same(core.search(query, **args), reference_search(core, query, **args))
 
 
 # ---- behaviour in particular ---------------------------------------------------------------

@@ -47,6 +47,10 @@ class TopRanked {
     heap_.push_back(candidate);
     std::push_heap(heap_.begin(), heap_.end(), ranks_before);
   }
+  // The score a candidate needs at least to enter: the last one's once the page is full.
+  double floor() const {
+    return heap_.size() < size_ ? -std::numeric_limits<double>::infinity() : heap_.front().score;
+  }
   // Best first.
   std::vector<Ranked> take_sorted() {
     std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
@@ -124,11 +128,21 @@ class Admission {
   std::optional<std::set<std::string, std::less<>>> types_;
 };
 
-// One query term's postings and its BM25 weight.
+// One query term's postings and blocks, its BM25 weight and a bound on any posting's score.
 struct QueryTerm {
   std::span<const Posting> postings;
+  std::span<const PostingBlock> blocks;
   double idf;
+  std::size_t position = 0;  // In the query.
+  double bound = 0;
 };
+
+// True when value is below floor by more than summing in another order could account for:
+// pruning never drops a record whose score, summed in query order, could reach floor.
+bool clearly_below(double value, double floor) {
+  constexpr double kRoundingAllowance = 1e-9;
+  return value < floor - kRoundingAllowance * std::abs(floor);
+}
 
 // BM25 as Lucene scores it, with exact document lengths.
 class Bm25 {
@@ -145,13 +159,18 @@ class Bm25 {
     return std::log(1.0 + (n - df + 0.5) / (df + 0.5));
   }
   double term_score(const QueryTerm& term, const Posting& posting) const {
-    const double frequency = posting.frequency;
-    const double length = index_.document_length(posting.record);
-    return term.idf * frequency /
-           (frequency + k1_ * (1.0 - b_ + b_ * length / average_length_));
+    return score(term.idf, posting.frequency, index_.document_length(posting.record));
+  }
+  // The score of every posting the block covers at most.
+  double block_bound(const QueryTerm& term, const PostingBlock& block) const {
+    return score(term.idf, block.max_frequency, block.min_length);
   }
 
  private:
+  double score(double idf, double frequency, double length) const {
+    return idf * frequency / (frequency + k1_ * (1.0 - b_ + b_ * length / average_length_));
+  }
+
   const TextIndex& index_;
   double k1_;
   double b_;
@@ -175,67 +194,145 @@ void offer(const TemporalCore& core, const Admission& admission, TopRanked& top,
   if (top.could_enter(candidate) && admission.admits(record)) top.add(candidate);
 }
 
+// The score of record by term, summed in query order; false when no term holds it.
+bool score_record(const Bm25& bm25, std::span<const QueryTerm> terms, record_index record,
+                  double& score) {
+  score = 0;
+  bool matched = false;
+  for (const QueryTerm& term : terms) {
+    const auto place = std::lower_bound(
+        term.postings.begin(), term.postings.end(), record,
+        [](const Posting& posting, record_index wanted) { return posting.record < wanted; });
+    if (place == term.postings.end() || place->record != record) continue;
+    score += bm25.term_score(term, *place);
+    matched = true;
+  }
+  return matched;
+}
+
 // Scores the given records, in record order, by looking each term up in their postings.
 void rank_records(const TemporalCore& core, const Admission& admission, const Bm25& bm25,
                   std::span<const QueryTerm> terms, std::span<const record_index> records,
                   TopRanked& top) {
+  double score = 0;
   for (record_index record : records) {
-    double score = 0;
-    bool matched = false;
-    for (const QueryTerm& term : terms) {
-      const auto place = std::lower_bound(
-          term.postings.begin(), term.postings.end(), record,
-          [](const Posting& posting, record_index wanted) { return posting.record < wanted; });
-      if (place == term.postings.end() || place->record != record) continue;
-      score += bm25.term_score(term, *place);
-      matched = true;
-    }
-    if (matched) offer(core, admission, top, record, score);
+    if (score_record(bm25, terms, record, score)) offer(core, admission, top, record, score);
   }
 }
 
-// Walks the postings of every term together, one record at a time, in record order.
-void rank_postings(const TemporalCore& core, const Admission& admission, const Bm25& bm25,
-                   std::span<const QueryTerm> terms, TopRanked& top) {
-  std::vector<std::size_t> cursors(terms.size(), 0);
-  constexpr record_index kDone = std::numeric_limits<record_index>::max();
-  for (;;) {
-    record_index record = kDone;
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-      if (cursors[t] < terms[t].postings.size()) {
-        record = std::min(record, terms[t].postings[cursors[t]].record);
+// Walks the postings of every term together in record order, skipping what cannot enter the
+// page once it is full (MaxScore): terms whose bounds together stay below the page's last score
+// cannot place a record on their own, so only the others propose records; a lone proposing
+// term skips whole blocks whose bound is too low. A record whose score equals the last one may
+// still enter by the tie rules, so only a bound clearly below it skips. Scores are summed in
+// query order, as every other path sums them, so equal scores stay equal.
+class PostingsWalk {
+ public:
+  PostingsWalk(const Bm25& bm25, std::vector<QueryTerm> terms)
+      : bm25_(bm25), terms_(std::move(terms)), contributions_(terms_.size(), 0.0) {
+    for (QueryTerm& term : terms_) {
+      for (const PostingBlock& block : term.blocks) {
+        term.bound = std::max(term.bound, bm25.block_bound(term, block));
       }
     }
-    if (record == kDone) return;
-    double score = 0;
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-      if (cursors[t] < terms[t].postings.size() &&
-          terms[t].postings[cursors[t]].record == record) {
-        score += bm25.term_score(terms[t], terms[t].postings[cursors[t]++]);
-      }
-    }
-    offer(core, admission, top, record, score);
+    std::sort(terms_.begin(), terms_.end(),
+              [](const QueryTerm& a, const QueryTerm& b) { return a.bound < b.bound; });
+    cursors_.assign(terms_.size(), 0);
+    below_.assign(terms_.size() + 1, 0.0);
+    for (std::size_t t = 0; t < terms_.size(); ++t) below_[t + 1] = below_[t] + terms_[t].bound;
   }
-}
+
+  void run(const TemporalCore& core, const Admission& admission, TopRanked& top) {
+    constexpr record_index kDone = std::numeric_limits<record_index>::max();
+    for (;;) {
+      const double floor = top.floor();
+      while (first_essential_ < terms_.size() && clearly_below(below_[first_essential_ + 1], floor)) {
+        ++first_essential_;
+      }
+      if (first_essential_ == terms_.size()) return;
+      if (first_essential_ + 1 == terms_.size()) skip_low_blocks(floor);
+      record_index record = kDone;
+      for (std::size_t t = first_essential_; t < terms_.size(); ++t) {
+        if (cursors_[t] < terms_[t].postings.size()) {
+          record = std::min(record, terms_[t].postings[cursors_[t]].record);
+        }
+      }
+      if (record == kDone) return;
+      std::fill(contributions_.begin(), contributions_.end(), 0.0);
+      double partial = 0;
+      for (std::size_t t = first_essential_; t < terms_.size(); ++t) {
+        const auto& postings = terms_[t].postings;
+        if (cursors_[t] < postings.size() && postings[cursors_[t]].record == record) {
+          partial += contribute(t, postings[cursors_[t]++]);
+        }
+      }
+      if (!add_optional_terms(record, floor, partial)) continue;
+      double score = 0;
+      for (double contribution : contributions_) score += contribution;
+      offer(core, admission, top, record, score);
+    }
+  }
+
+ private:
+  // Moves the one proposing term past blocks that cannot reach floor with every other term's
+  // bound added.
+  void skip_low_blocks(double floor) {
+    QueryTerm& term = terms_.back();
+    std::size_t& cursor = cursors_.back();
+    while (cursor < term.postings.size()) {
+      const std::size_t block = cursor / kPostingsPerBlock;
+      if (!clearly_below(below_[first_essential_] + bm25_.block_bound(term, term.blocks[block]),
+                         floor)) {
+        return;
+      }
+      cursor = (block + 1) * kPostingsPerBlock;
+    }
+  }
+
+  double contribute(std::size_t t, const Posting& posting) {
+    const double score = bm25_.term_score(terms_[t], posting);
+    contributions_[terms_[t].position] = score;
+    return score;
+  }
+
+  // Adds the scores of the terms below first_essential_, highest bound first; false as soon as
+  // the record cannot reach floor.
+  bool add_optional_terms(record_index record, double floor, double& partial) {
+    for (std::size_t t = first_essential_; t-- > 0;) {
+      if (clearly_below(partial + below_[t + 1], floor)) return false;
+      const auto& postings = terms_[t].postings;
+      const auto place = std::lower_bound(
+          postings.begin() + static_cast<std::ptrdiff_t>(cursors_[t]), postings.end(), record,
+          [](const Posting& posting, record_index wanted) { return posting.record < wanted; });
+      cursors_[t] = static_cast<std::size_t>(place - postings.begin());
+      if (place != postings.end() && place->record == record) partial += contribute(t, *place);
+    }
+    return true;
+  }
+
+  const Bm25& bm25_;
+  std::vector<QueryTerm> terms_;       // Ascending bound.
+  std::vector<std::size_t> cursors_;   // By term: its next posting.
+  std::vector<double> contributions_;  // By query position: the record's score by each term.
+  std::vector<double> below_;          // below_[t]: the bounds of terms [0, t) summed.
+  std::size_t first_essential_ = 0;    // Terms from here on propose records.
+};
 
 void rank_text(const TemporalCore& core, const TextIndex& index, const Admission& admission,
-               std::span<const std::string> words, TopRanked& top) {
+               std::span<const term_number> query_terms, TopRanked& top) {
   const Bm25 bm25(index);
   std::vector<QueryTerm> terms;
   std::size_t total_postings = 0;
-  for (const std::string& word : words) {
-    const auto term = index.find_term(word);
-    if (!term || index.postings(*term).empty()) continue;
-    const auto postings = index.postings(*term);
-    terms.push_back({postings, bm25.idf(postings.size())});
+  for (term_number term : query_terms) {
+    const auto postings = index.postings(term);
+    terms.push_back({postings, index.blocks(term), bm25.idf(postings.size()), terms.size()});
     total_postings += postings.size();
   }
-  if (terms.empty()) return;
   const auto narrowed = admission.narrowed();
   if (narrowed && narrowed->size() < total_postings) {
     rank_records(core, admission, bm25, terms, *narrowed, top);
   } else {
-    rank_postings(core, admission, bm25, terms, top);
+    PostingsWalk(bm25, std::move(terms)).run(core, admission, top);
   }
 }
 
@@ -250,17 +347,19 @@ void rank_attributes(const TemporalCore& core, const Admission& admission, TopRa
   }
 }
 
-// The data keys of a record whose value holds one of the terms, in key order.
+// The data keys of a record whose value holds one of the terms, in key order. Every word of a
+// filed value is in the index's word table, so no word needs stemming again.
 std::vector<std::string> matched_fields(const TemporalCore& core, const TextIndex& index,
                                         Tokenizer& tokenizer, const StoredEvent& record,
-                                        std::span<const std::string> terms) {
+                                        std::span<const term_number> terms) {
   std::vector<std::string> fields;
   for (const DataEntry& entry : core.data(record)) {
     const std::string& key = core.data_key(entry);
     if (static_cast<float>(index.field_weight(key)) <= 0) continue;
-    const auto value_terms = tokenizer.terms(core.data_value(entry));
-    const bool matched = std::any_of(value_terms.begin(), value_terms.end(), [&](const auto& t) {
-      return std::find(terms.begin(), terms.end(), t) != terms.end();
+    bool matched = false;
+    tokenizer.for_each_word(core.data_value(entry), [&](std::string_view word) {
+      const auto term = index.filed_word_term(word);
+      matched = matched || (term && std::find(terms.begin(), terms.end(), *term) != terms.end());
     });
     if (matched) fields.push_back(key);
   }
@@ -279,10 +378,10 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
   auto lock = core.read_lock();
   const auto index = attached_index(core);
   Tokenizer tokenizer(index->settings().language);
-  std::vector<std::string> terms;
+  std::vector<std::string> words;
   if (request.query) {
-    terms = unique_terms(tokenizer, *request.query);
-    if (terms.empty()) return {};
+    words = unique_terms(tokenizer, *request.query);
+    if (words.empty()) return {};
   }
   const auto visibility = core.resolve_filter(request.filters.as_of, request.filters.branch);
   if (!visibility) return {};
@@ -291,6 +390,12 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
     index->catch_up(core);
   }
   std::shared_lock reading(index->mutex());
+  // The query's terms the index holds, in query order.
+  std::vector<term_number> terms;
+  for (const std::string& word : words) {
+    const auto term = index->find_term(word);
+    if (term && !index->postings(*term).empty()) terms.push_back(*term);
+  }
   const Admission admission(core, request.filters, *visibility);
   TopRanked top(page_end(request));
   if (request.query) {

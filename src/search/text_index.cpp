@@ -1,5 +1,6 @@
 #include "search/text_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -31,6 +32,7 @@ std::shared_ptr<StoreAttachment> TextIndex::fresh() const {
 
 void TextIndex::start_again(const TemporalCore& core) {
   for (auto& list : postings_) list.clear();
+  for (auto& list : blocks_) list.clear();
   lengths_.clear();
   total_length_ = 0;
   key_weights_.clear();
@@ -56,13 +58,28 @@ void TextIndex::file_record(const TemporalCore& core, record_index index) {
     const float weight = key_weight(core, entry.key);
     if (weight > 0) file_text(core.data_value(entry), weight);
   }
+  const auto length = static_cast<float>(length_);
   for (term_number term : touched_) {
-    postings_[term].push_back({index, static_cast<float>(counts_[term])});
+    file_posting(term, {index, static_cast<float>(counts_[term])}, length);
     counts_[term] = 0;
   }
   touched_.clear();
-  lengths_.push_back(static_cast<float>(length_));
-  total_length_ += lengths_.back();
+  lengths_.push_back(length);
+  total_length_ += length;
+}
+
+void TextIndex::file_posting(term_number term, Posting posting, float length) {
+  std::vector<Posting>& postings = postings_[term];
+  std::vector<PostingBlock>& blocks = blocks_[term];
+  if (postings.size() % kPostingsPerBlock == 0) {
+    blocks.push_back({posting.record, posting.frequency, length});
+  } else {
+    PostingBlock& block = blocks.back();
+    block.last_record = posting.record;
+    block.max_frequency = std::max(block.max_frequency, posting.frequency);
+    block.min_length = std::min(block.min_length, length);
+  }
+  postings.push_back(posting);
 }
 
 void TextIndex::file_text(std::string_view text, float weight) {
@@ -83,6 +100,7 @@ term_number TextIndex::term_for_word(std::string_view word) {
     auto [place, added] = terms_.try_emplace(std::string(stem), postings_.size());
     if (added) {
       postings_.emplace_back();
+      blocks_.emplace_back();
       counts_.push_back(0);
     }
     term = place->second;
@@ -107,6 +125,12 @@ double TextIndex::field_weight(std::string_view key) const {
 std::optional<term_number> TextIndex::find_term(std::string_view term) const {
   const auto found = terms_.find(term);
   if (found == terms_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<term_number> TextIndex::filed_word_term(std::string_view word) const {
+  const auto found = words_.find(word);
+  if (found == words_.end() || found->second == kStopWord) return std::nullopt;
   return found->second;
 }
 

@@ -45,6 +45,15 @@ struct Posting {
 
 using term_number = std::uint32_t;
 
+// What bounds the score of every posting in a run of kPostingsPerBlock consecutive postings of a
+// term (the last run may be shorter): a score grows with the frequency and shrinks with length.
+struct PostingBlock {
+  record_index last_record;
+  float max_frequency;
+  float min_length;
+};
+inline constexpr std::size_t kPostingsPerBlock = 64;
+
 class TextIndex : public StoreAttachment {
  public:
   explicit TextIndex(SearchSettings settings);
@@ -60,7 +69,12 @@ class TextIndex : public StoreAttachment {
 
   // Lookups, under core's read lock and this index's shared mutex, after catch_up.
   std::optional<term_number> find_term(std::string_view term) const;
+  // The term of a folded word of some filed text; nothing for a stop word or a word never filed.
+  std::optional<term_number> filed_word_term(std::string_view word) const;
+
   std::span<const Posting> postings(term_number term) const { return postings_[term]; }
+  // Block j covers postings [j * kPostingsPerBlock, (j + 1) * kPostingsPerBlock).
+  std::span<const PostingBlock> blocks(term_number term) const { return blocks_[term]; }
   double document_length(record_index record) const { return lengths_[record]; }
   std::size_t document_count() const { return lengths_.size(); }
   double average_length() const;
@@ -72,6 +86,7 @@ class TextIndex : public StoreAttachment {
   void file_record(const TemporalCore& core, record_index index);
   // Adds every term of text, each counting weight, to the record being filed.
   void file_text(std::string_view text, float weight);
+  void file_posting(term_number term, Posting posting, float length);
   term_number term_for_word(std::string_view word);
   float key_weight(const TemporalCore& core, name_number key);
 
@@ -91,6 +106,7 @@ class TextIndex : public StoreAttachment {
   Dictionary words_;  // Folded word -> its term, or kStopWord.
   Dictionary terms_;  // Term -> its number.
   std::vector<std::vector<Posting>> postings_;
+  std::vector<std::vector<PostingBlock>> blocks_;
   std::vector<float> lengths_;       // By record.
   double total_length_ = 0;          // Sum of lengths_.
   std::vector<float> key_weights_;   // By key name number; negative: not looked up yet.
