@@ -1,11 +1,15 @@
 """Text search side by side: taverin's search against SQLite FTS5 (standard library), tantivy and
 bm25s over the same English-like versions.
 
-Usage: bench_search.py [--sizes N ...]. Prints one Markdown table per size; nothing asserts times.
+Usage: bench_search.py [--sizes N ...] [--skip ENGINE ...]. Prints one Markdown table per size;
+nothing asserts times. Every engine returns the stored fields of its hits, as recall needs them
+(taverin: the events; FTS5: the rows; tantivy: the stored documents; bm25s: document numbers).
 The corpus: a Zipfian vocabulary of pseudo-words, 10-60 words a version, four versions per id,
 spread over a year, a speaker and a text key each. Queries draw their words from the same
-vocabulary (ranks 50 to 5,000). "filtered" adds a one-day valid-time window, an as_of three
-quarters into the year and, where the engine can say it, only the latest version of each id.
+vocabulary (ranks 50 to 5,000). "filtered" adds a valid-time window (a day at 10,000 versions,
+narrower in proportion as the store grows, so the versions it admits stay about as many), an
+as_of three quarters into the year and, where the engine can say it, only the latest version of
+each id (tantivy cannot: its count of matches is larger).
 """
 
 import argparse
@@ -72,11 +76,15 @@ def at(seconds):
     return EPOCH + dt.timedelta(seconds=seconds)
 
 
-def per_query(run, queries):
-    began = time.perf_counter()
-    for query in queries:
-        run(query)
-    return (time.perf_counter() - began) / len(queries)
+def per_query(run, queries, passes=3):
+    """Mean wall time of one query, in the best of passes runs over every query."""
+    best = float("inf")
+    for _ in range(passes):
+        began = time.perf_counter()
+        for query in queries:
+            run(query)
+        best = min(best, time.perf_counter() - began)
+    return best / len(queries)
 
 
 class Taverin:
@@ -132,12 +140,13 @@ class Fts5:
         return " OR ".join(query.split())
 
     def top10(self, query):
-        return self.db.execute("SELECT rowid, bm25(fts) FROM fts WHERE fts MATCH ? "
-                               "ORDER BY bm25(fts) LIMIT 10", (self.match(query),)).fetchall()
+        return self.db.execute(
+            "SELECT e.*, bm25(fts) FROM fts JOIN events e ON e.rowid = fts.rowid "
+            "WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 10", (self.match(query),)).fetchall()
 
     def filtered(self, query, start, end, as_of):
         return self.db.execute(
-            "SELECT e.rowid, bm25(fts) FROM fts JOIN events e ON e.rowid = fts.rowid "
+            "SELECT e.*, bm25(fts) FROM fts JOIN events e ON e.rowid = fts.rowid "
             "WHERE fts MATCH ? AND e.valid_from <= ? AND e.valid_to >= ? AND e.recorded_at <= ? "
             "AND e.recorded_at = (SELECT MAX(recorded_at) FROM events l "
             "WHERE l.id = e.id AND l.recorded_at <= ?) ORDER BY bm25(fts) LIMIT 10",
@@ -151,21 +160,20 @@ class Tantivy:
         import tantivy
         self.tantivy = tantivy
         builder = tantivy.SchemaBuilder()
-        builder.add_text_field("speaker", tokenizer_name="en_stem")
-        builder.add_text_field("text", tokenizer_name="en_stem")
+        builder.add_text_field("id", stored=True, tokenizer_name="raw")
+        builder.add_text_field("speaker", stored=True, tokenizer_name="en_stem")
+        builder.add_text_field("text", stored=True, tokenizer_name="en_stem")
         for field in ["valid_from", "valid_to", "recorded_at"]:
-            builder.add_integer_field(field, fast=True, indexed=True)
-        builder.add_integer_field("row", stored=True)
+            builder.add_integer_field(field, stored=True, fast=True, indexed=True)
         self.schema = builder.build()
         self.folder = tempfile.mkdtemp(prefix="bench-tantivy-")
         began = time.perf_counter()
         self.index = tantivy.Index(self.schema, path=self.folder)
         writer = self.index.writer(heap_size=200_000_000, num_threads=1)
-        for row, (s, x, f, t, r) in enumerate(zip(corpus.speakers, corpus.texts,
-                                                   corpus.valid_from, corpus.valid_to,
-                                                   corpus.recorded)):
-            writer.add_document(tantivy.Document(speaker=s, text=x, valid_from=f, valid_to=t,
-                                                 recorded_at=r, row=row))
+        for i, s, x, f, t, r in zip(corpus.ids, corpus.speakers, corpus.texts,
+                                    corpus.valid_from, corpus.valid_to, corpus.recorded):
+            writer.add_document(tantivy.Document(id=i, speaker=s, text=x, valid_from=f,
+                                                 valid_to=t, recorded_at=r))
         writer.commit()
         writer.wait_merging_threads()
         self.index.reload()
@@ -176,8 +184,12 @@ class Tantivy:
     def close(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def documents(self, query):
+        hits = self.searcher.search(query, 10).hits
+        return [(score, self.searcher.doc(address)) for score, address in hits]
+
     def top10(self, query):
-        return self.searcher.search(self.index.parse_query(query, ["speaker", "text"]), 10).hits
+        return self.documents(self.index.parse_query(query, ["speaker", "text"]))
 
     def filtered(self, query, start, end, as_of):
         t = self.tantivy
@@ -188,7 +200,7 @@ class Tantivy:
             (t.Occur.Must, t.Query.range_query(self.schema, "valid_to", integer, start, None)),
             (t.Occur.Must, t.Query.range_query(self.schema, "recorded_at", integer, None, as_of)),
         ]
-        return self.searcher.search(t.Query.boolean_query(conditions), 10).hits
+        return self.documents(t.Query.boolean_query(conditions))
 
 
 class Bm25s:
@@ -213,13 +225,17 @@ class Bm25s:
     filtered = None
 
 
-def run(count):
+def run(count, skipped):
     corpus = Corpus(count)
     queries = {words: corpus.queries(words) for words in (1, 2, 5)}
-    windows = [(int(s), int(s) + 86400, int(0.75 * YEAR))
+    # As narrow as keeps about ten current versions in the window at every size.
+    width = 86400 * 10_000 // count
+    windows = [(int(s), int(s) + width, int(0.75 * YEAR))
                for s in corpus.rng.integers(0, int(0.7 * YEAR), QUERIES_PER_KIND)]
     engines = []
     for make in (Taverin, Fts5, Tantivy, Bm25s):
+        if make.name in skipped:
+            continue
         engines.append(make(corpus))
         print(f"{count:,}: {make.name} built", file=sys.stderr)
     rows = {"index build": [e.build_seconds for e in engines]}
@@ -249,10 +265,11 @@ def run(count):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="*", default=[10_000, 100_000, 1_000_000])
+    parser.add_argument("--skip", nargs="*", default=[], choices=["FTS5", "tantivy", "bm25s"])
     args = parser.parse_args()
     os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
     for count in args.sizes:
-        run(count)
+        run(count, set(args.skip))
 
 
 if __name__ == "__main__":

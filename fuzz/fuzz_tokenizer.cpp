@@ -1,5 +1,6 @@
-// Any bytes through the search tokenizer, with stemming and without: it never fails, and every
-// term is non-empty valid UTF-8 that neither starts nor ends with an apostrophe.
+// Any bytes through the search tokenizer, with stemming and without: it never fails, every term
+// is non-empty valid UTF-8, and a word (unstemmed) neither starts nor ends with an apostrophe
+// (a stem may end with one: Snowball's English stemmer keeps it in "nents'").
 
 #include <utf8proc.h>
 
@@ -27,11 +28,10 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-void check_terms(taverin::Tokenizer& tokenizer, std::string_view text) {
+void check_terms(taverin::Tokenizer& tokenizer, std::string_view text, bool stemmed) {
   for (const std::string& term : tokenizer.terms(text)) {
-    if (term.empty() || !is_valid_utf8(term) || term.front() == '\'' || term.back() == '\'') {
-      std::abort();
-    }
+    if (term.empty() || !is_valid_utf8(term)) std::abort();
+    if (!stemmed && (term.front() == '\'' || term.back() == '\'')) std::abort();
   }
 }
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static taverin::Tokenizer stemming(std::string("english"));
   static taverin::Tokenizer plain(std::nullopt);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_terms(stemming, text);
-  check_terms(plain, text);
+  check_terms(stemming, text, true);
+  check_terms(plain, text, false);
   return 0;
 }
