@@ -547,27 +547,6 @@ class TemporalCore:
         """
         The sync policy of a durable store; None for a store held in memory.
         """
-class SearchHit:
-    """
-    One search result: the version found, its score and the data keys that matched.
-    """
-    def __repr__(self) -> str:
-        ...
-    @property
-    def event(self) -> TemporalEvent:
-        """
-        The TemporalEvent version found.
-        """
-    @property
-    def fields(self) -> list[str]:
-        """
-        The data keys whose value holds a query term, in key order (a list of str).
-        """
-    @property
-    def score(self) -> float:
-        """
-        Its BM25 score; 0.0 for attribute search.
-        """
 class TemporalEngine:
     """
     Answers why an event happened, what happened during a window, and what an explanation would look like with a hypothetical event. Reads its TemporalCore live and keeps it alive.
@@ -591,6 +570,27 @@ class TemporalEngine:
     def what_happened_during(self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[TemporalEvent]:
         """
         The versions overlapping window, as TemporalCore.query_range returns them.
+        """
+class SearchHit:
+    """
+    One search result: the version found, its score and the data keys that matched.
+    """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def event(self) -> TemporalEvent:
+        """
+        The TemporalEvent version found.
+        """
+    @property
+    def fields(self) -> list[str]:
+        """
+        The data keys whose value holds a query term, in key order (a list of str).
+        """
+    @property
+    def score(self) -> float:
+        """
+        Its BM25 score; 0.0 for attribute search.
         """
 class LLMToolAdapter:
     """
