@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 # What building the module needs, and what the tests need on top.
-APT_BUILD_PACKAGES := nlohmann-json3-dev
+APT_BUILD_PACKAGES := nlohmann-json3-dev libstemmer-dev libutf8proc-dev pkg-config
 APT_TEST_PACKAGES := libgtest-dev clang openjdk-17-jre-headless
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -17,7 +17,7 @@ PYTHON312 ?= $(shell (command -v pyenv >/dev/null && v=$$(pyenv versions --bare 
 
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 30
-FUZZERS := iso_timestamp snapshot_loader tool_dispatch journal_reader
+FUZZERS := iso_timestamp snapshot_loader tool_dispatch journal_reader tokenizer
 
 .PHONY: demo test test-native test-sanitize test-tsan test-python test-fuzz test-stubs stubs build system-deps format bench clean
 
@@ -134,6 +134,7 @@ bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_live.py
+	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_search.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'tests/native/*.h' 'fuzz/*.cpp' 'bench/*.cpp')

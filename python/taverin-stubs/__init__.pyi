@@ -11,7 +11,7 @@ import os
 import pandas
 import pyarrow
 import typing
-__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'StaleSnapshotWarning', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'security_decay']
+__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'SearchHit', 'StaleSnapshotWarning', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'search_languages', 'security_decay', 'tokenize']
 class AllenRelation:
     """
     Allen's thirteen relations between two intervals, from Precedes (a ends before b starts) to PrecededBy (b ends before a starts).
@@ -367,6 +367,21 @@ class TemporalCore:
         """
         Flush and release the files and the lock; later changes raise. Does nothing for a store held only in memory, or when already closed.
         """
+    def configure_search(self, *, k1: typing.SupportsFloat | typing.SupportsIndex = 1.2, b: typing.SupportsFloat | typing.SupportsIndex = 0.75, field_weights: collections.abc.Mapping[str, typing.SupportsFloat | typing.SupportsIndex] | None = None, language: str | None = 'english') -> None:
+        """
+        Set how this store's text is ranked; the text index is rebuilt at the next search.
+        
+        Settings live with this store object: clones keep them, but snapshots and journals do not record them.
+        
+        Args:
+            k1: term-frequency saturation, finite and >= 0.
+            b: length normalisation, in [0, 1].
+            field_weights: weight of each data key's values (others count 1; 0 leaves a key out).
+            language: a Snowball stemmer name ("english" also drops English stop words), or None for neither stemming nor stop words.
+        
+        Raises:
+            ValueError: a setting out of range or an unknown language.
+        """
     def find_related(self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """
         Ids of the visible versions standing in relation to id's latest version, ascending valid_from; every matching version counts on its own, id itself never does.
@@ -456,6 +471,12 @@ class TemporalCore:
         Returns:
             A new list of TemporalEvent copies.
         """
+    def record(self, id: str, *, valid_from: datetime.datetime | None = None, valid_to: datetime.datetime | None = None, type: str = '', data: collections.abc.Mapping[str, str] | None = None, causal_links: collections.abc.Sequence[str] | None = None, branch_id: str = 'main', confidence: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> TemporalEvent:
+        """
+        Add a version stamped by the store's transaction clock and return it.
+        
+        recorded_at is a fresh now() reading, so the version is current at once; valid_from defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given.
+        """
     def refresh(self) -> None:
         """
         Catch a store opened with readonly=True up with every change its writer has journaled since. Does nothing for a store opened for writing, which is always current.
@@ -463,6 +484,40 @@ class TemporalCore:
     def refute_branch(self, branch: str) -> None:
         """
         Hide branch from default queries; its versions stay for audit, for why_not and for queries naming the branch. "main" cannot be refuted.
+        """
+    def search(self, query: str | None = None, *, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, str] | None = None, ids: collections.abc.Sequence[str] | None = None) -> list[SearchHit]:
+        """
+        Ranked search over the versions this query may see.
+        
+        With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's distinct terms t found in a version of idf(t) * tf / (tf + k1 * (1 - b + b * dl / avgdl)), idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5)). A version's searchable text is its type (weight 1) and its data values, each weighted by its key's field weight (default 1; a weight of 0 leaves the key out); tf is the weighted count of t in the version and dl the weighted count of all its terms, both exact (weights in single precision). The statistics cover every version stored, on every branch, refuted and superseded ones included: N is their number, df(t) the number of them holding t, avgdl their mean dl. They do not depend on the filters, so a version scores the same in every query that finds it. Terms come from taverin.tokenize with the store's language. A query with no terms left returns no hits. Without a query (None) the search is by attribute: every admitted version, score 0.0, newest recorded_at first.
+        
+        Filters narrow the versions inside the index walk, so a page is never shortened by them and never widened past them: window (the valid interval overlaps it, closed at both ends, as query_range), as_of (recorded at or before it), branch (only that branch; default every unrefuted branch), types (type among them), where (every key holds exactly that value) and ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the latest version of each id visible under as_of and branch, and only when that version passes every other filter: a corrected fact's old text never matches. An empty types or ids list matches nothing.
+        
+        Order: score, highest first; then recorded_at, latest first; then order of addition. The page is hits[offset:offset + limit] of that order.
+        
+        The text index is built by the first search, in the calling thread, and caught up at each later search with what was added since (a prune or load rebuilds it); a store that never searches pays nothing for it. Copies and clones build their own.
+        
+        Args:
+            query: the text to look for, or None for attribute search.
+            limit: most hits to return; must be positive.
+            offset: hits to skip first; must not be negative.
+            window: a TimeWindow the valid interval must overlap.
+            as_of: only versions recorded at or before it.
+            branch: only this branch's versions, refuted or not.
+            latest_only: only each id's current belief (see above).
+            types: event types to keep.
+            where: data keys and the exact values they must hold.
+            ids: event ids to keep.
+        
+        Returns:
+            A list of SearchHit.
+        
+        Raises:
+            ValueError: limit is not positive or offset is negative.
+        """
+    def search_settings(self) -> dict:
+        """
+        This store's search settings as a dict (k1, b, field_weights, language).
         """
     def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False) -> pyarrow.Table:
         """
@@ -541,6 +596,27 @@ class TemporalEngine:
     def what_happened_during(self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[TemporalEvent]:
         """
         The versions overlapping window, as TemporalCore.query_range returns them.
+        """
+class SearchHit:
+    """
+    One search result: the version found, its score and the data keys that matched.
+    """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def event(self) -> TemporalEvent:
+        """
+        The TemporalEvent version found.
+        """
+    @property
+    def fields(self) -> list[str]:
+        """
+        The data keys whose value holds a query term, in key order (a list of str).
+        """
+    @property
+    def score(self) -> float:
+        """
+        Its BM25 score; 0.0 for attribute search.
         """
 class LLMToolAdapter:
     """
@@ -826,8 +902,16 @@ def open(path: os.PathLike | str | bytes, sync: str = 'full', *, auto_checkpoint
     
     readonly=True opens the store for reading only, beside its writer (in any process) or without one, also on a read-only disk: it writes no file and takes no lock. It holds the snapshot and every whole journal record as of the open; refresh() catches up with the writer; changes raise.
     """
+def search_languages() -> list[str]:
+    """
+    The Snowball stemmer names tokenize accepts.
+    """
 def security_decay() -> DecayConfig:
     """
     Decay preset for security: a half-life of one day.
+    """
+def tokenize(text: str, *, language: str | None = 'english') -> list[str]:
+    """
+    The search terms of text, in order: text folded (Unicode NFKC, case folded, diacritics and default-ignorable characters removed), split into words (runs of letters and digits, an apostrophe between two of them kept), then, with a language, stop words dropped (English only) and every word replaced by its Snowball stem.
     """
 __version__: str = '0.3.0'

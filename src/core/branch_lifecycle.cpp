@@ -81,6 +81,7 @@ void TemporalCore::erase_branch_records(branch_number branch) {
   }
   records_ = std::move(kept);
   link_pool_ = std::move(links);
+  ++layout_generation_;
   rebuild_derived();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/causal_adjacency.h"
+#include "core/store_attachment.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
 
@@ -98,6 +99,12 @@ class ReadHandle {
   // The latest transaction time handed out or stored, and what now() would read next.
   time_point high_water_mark() const;
   time_point peek_clock() const;
+  // Changes whenever records are renumbered (a prune, or other contents moved in); appends leave
+  // it alone, so derived data that covers records [0, n) stays valid while it matches.
+  std::uint64_t layout_generation() const;
+  // Derived data of another layer, attached lazily; its own mutex guards it, so a reader may
+  // attach or bring it up to date.
+  AttachmentSlot& attachment() const;
 
   // Visibility under a resolved filter.
   bool passes_branch_filter(branch_number record_branch, const VisibilityFilter& filter) const;

@@ -39,7 +39,9 @@ TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shar
       refuted_(other.refuted_),
       high_water_mark_(other.high_water_mark_),
       branch_indexes_(other.branch_indexes_),
-      adjacency_(other.adjacency_) {}
+      adjacency_(other.adjacency_),
+      layout_generation_(other.layout_generation_),
+      attachment_(other.attachment_) {}
 
 TemporalCore::TemporalCore(TemporalCore&& other) noexcept : TemporalCore() {
   *this = std::move(other);
@@ -50,6 +52,9 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   if (this == &other) return *this;
   std::scoped_lock both(mutex_, other.mutex_);
   take_contents(std::move(other));
+  // The attachment describes the records it moves with; what other keeps is renumbered.
+  layout_generation_ = other.layout_generation_++;
+  attachment_.take(other.attachment_);
   return *this;
 }
 
@@ -97,6 +102,28 @@ void TemporalCore::add_event(const TemporalEvent& event) {
 void TemporalCore::add_projection(const TemporalEvent& event) {
   if (event.branch_id == kMainBranch) return;
   add_event(event);
+}
+
+TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> valid_from,
+                                   std::optional<time_point> valid_to, std::string type,
+                                   std::map<std::string, std::string> data,
+                                   std::vector<std::string> causal_links, std::string branch_id,
+                                   double confidence) {
+  WriteLock lock(mutex_);
+  TemporalEvent event;
+  event.id = std::move(id);
+  event.type = std::move(type);
+  event.data = std::move(data);
+  event.causal_links = std::move(causal_links);
+  event.branch_id = std::move(branch_id);
+  event.confidence = confidence;
+  // The stamp is taken first: a vetoed add still leaves the clock moved, as now() would.
+  event.recorded_at = now_locked();
+  event.valid_from = valid_from.value_or(event.recorded_at);
+  event.valid_to = valid_to.value_or(event.valid_from);
+  if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1));
+  add_event_locked(event);
+  return event;
 }
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {

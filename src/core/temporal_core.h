@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "core/interval_index.h"
 #include "core/name_table.h"
 #include "core/read_handle.h"
+#include "core/store_attachment.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
 #include "core/version_lists.h"
@@ -45,6 +47,13 @@ class TemporalCore {
   void add_event(const TemporalEvent& event);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
+  // Adds a version stamped by the transaction clock and returns it: recorded_at is a fresh
+  // now(), valid_from defaults to it and valid_to to valid_from.
+  TemporalEvent record(std::string id, std::optional<time_point> valid_from,
+                       std::optional<time_point> valid_to, std::string type,
+                       std::map<std::string, std::string> data,
+                       std::vector<std::string> causal_links, std::string branch_id,
+                       double confidence);
   // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
   // As add_events, reading borrowed text: no TemporalEvent is built unless a change hook needs
@@ -205,8 +214,10 @@ class TemporalCore {
   // across branches merges the answers of the unrefuted branches' indexes.
   std::vector<IntervalIndex> branch_indexes_;
   CausalAdjacency adjacency_;
+  std::uint64_t layout_generation_ = 0;
   mutable std::shared_mutex mutex_;
   ChangeHookSlot hook_;
+  mutable AttachmentSlot attachment_;
 };
 
 // The handle's lookups, here where the store they read is complete, so that each inlines into
@@ -250,6 +261,8 @@ inline bool ReadHandle::is_refuted(branch_number branch) const { return core_.is
 inline bool ReadHandle::has_refuted_branches() const { return !core_.refuted_.empty(); }
 inline const CausalAdjacency& ReadHandle::causal_adjacency() const { return core_.adjacency_; }
 inline time_point ReadHandle::high_water_mark() const { return core_.high_water_mark_; }
+inline std::uint64_t ReadHandle::layout_generation() const { return core_.layout_generation_; }
+inline AttachmentSlot& ReadHandle::attachment() const { return core_.attachment_; }
 inline time_point ReadHandle::peek_clock() const { return core_.next_transaction_time(); }
 
 inline bool ReadHandle::passes_branch_filter(branch_number record_branch,

@@ -313,4 +313,78 @@ inline constexpr const char* kDetectConfidenceDecay =
     "Events in window whose confidence, decayed from valid_to until now with decay, fell below "
     "threshold (ConfidenceDecay).";
 
+// Text search.
+inline constexpr const char* kRecord =
+    "Add a version stamped by the store's transaction clock and return it.\n\n"
+    "recorded_at is a fresh now() reading, so the version is current at once; valid_from "
+    "defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given.";
+inline constexpr const char* kSearch =
+    "Ranked search over the versions this query may see.\n\n"
+    "With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's "
+    "distinct terms t found in a version of idf(t) * tf / (tf + k1 * (1 - b + b * dl / avgdl)), "
+    "idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5)). A version's searchable text is its type "
+    "(weight 1) and its data values, each weighted by its key's field weight (default 1; a "
+    "weight of 0 leaves the key out); tf is the weighted count of t in the version and dl the "
+    "weighted count of all its terms, both exact (weights in single precision). The statistics "
+    "cover every version stored, on every branch, refuted and superseded ones included: N is "
+    "their number, df(t) the number of them holding t, avgdl their mean dl. They do not depend "
+    "on the filters, so a version scores the same in every query that finds it. Terms come from "
+    "taverin.tokenize with the store's language. A query with no terms left returns no hits. "
+    "Without a query (None) the search is by attribute: every admitted version, score 0.0, "
+    "newest recorded_at first.\n\n"
+    "Filters narrow the versions inside the index walk, so a page is never shortened by them "
+    "and never widened past them: window (the valid interval overlaps it, closed at both ends, "
+    "as query_range), as_of (recorded at or before it), branch (only that branch; default every "
+    "unrefuted branch), types (type among them), where (every key holds exactly that value) and "
+    "ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the "
+    "latest version of each id visible under as_of and branch, and only when that version "
+    "passes every other filter: a corrected fact's old text never matches. An empty types or "
+    "ids list matches nothing.\n\n"
+    "Order: score, highest first; then recorded_at, latest first; then order of addition. The "
+    "page is hits[offset:offset + limit] of that order.\n\n"
+    "The text index is built by the first search, in the calling thread, and caught up at each "
+    "later search with what was added since (a prune or load rebuilds it); a store that never "
+    "searches pays nothing for it. Copies and clones build their own.\n\n"
+    "Args:\n"
+    "    query: the text to look for, or None for attribute search.\n"
+    "    limit: most hits to return; must be positive.\n"
+    "    offset: hits to skip first; must not be negative.\n"
+    "    window: a TimeWindow the valid interval must overlap.\n"
+    "    as_of: only versions recorded at or before it.\n"
+    "    branch: only this branch's versions, refuted or not.\n"
+    "    latest_only: only each id's current belief (see above).\n"
+    "    types: event types to keep.\n"
+    "    where: data keys and the exact values they must hold.\n"
+    "    ids: event ids to keep.\n\n"
+    "Returns:\n"
+    "    A list of SearchHit.\n\n"
+    "Raises:\n"
+    "    ValueError: limit is not positive or offset is negative.";
+inline constexpr const char* kConfigureSearch =
+    "Set how this store's text is ranked; the text index is rebuilt at the next search.\n\n"
+    "Settings live with this store object: clones keep them, but snapshots and journals do not "
+    "record them.\n\n"
+    "Args:\n"
+    "    k1: term-frequency saturation, finite and >= 0.\n"
+    "    b: length normalisation, in [0, 1].\n"
+    "    field_weights: weight of each data key's values (others count 1; 0 leaves a key out).\n"
+    "    language: a Snowball stemmer name (\"english\" also drops English stop words), or None "
+    "for neither stemming nor stop words.\n\n"
+    "Raises:\n"
+    "    ValueError: a setting out of range or an unknown language.";
+inline constexpr const char* kSearchSettings =
+    "This store's search settings as a dict (k1, b, field_weights, language).";
+inline constexpr const char* kTokenize =
+    "The search terms of text, in order: text folded (Unicode NFKC, case folded, diacritics "
+    "and default-ignorable characters removed), split into words (runs of letters and digits, "
+    "an apostrophe between two of them kept), then, with a language, stop words dropped "
+    "(English only) and every word replaced by its Snowball stem.";
+inline constexpr const char* kSearchLanguages = "The Snowball stemmer names tokenize accepts.";
+inline constexpr const char* kSearchHit =
+    "One search result: the version found, its score and the data keys that matched.";
+inline constexpr const char* kHitEvent = "The TemporalEvent version found.";
+inline constexpr const char* kHitScore = "Its BM25 score; 0.0 for attribute search.";
+inline constexpr const char* kHitFields =
+    "The data keys whose value holds a query term, in key order (a list of str).";
+
 }  // namespace taverin::python::doc

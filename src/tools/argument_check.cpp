@@ -123,8 +123,18 @@ void set_member(ToolArguments& args, const std::string& name, CheckedValue& valu
     args.as_of = value.time;
   } else if (name == "start") {
     args.window.start = value.time;
+    args.start_given = true;
   } else if (name == "end") {
     args.window.end = value.time;
+    args.end_given = true;
+  } else if (name == "query") {
+    args.query = std::move(value.text);
+  } else if (name == "types") {
+    args.types = std::move(value.list);
+  } else if (name == "ids") {
+    args.ids = std::move(value.list);
+  } else if (name == "where") {
+    args.where = std::move(value.map);
   } else if (name == "relation") {
     args.relation = parse_allen_relation(value.text);
   } else if (name == "require_completed_before") {

@@ -4,8 +4,10 @@
 // its default; handlers read only the members of their own tool.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/temporal_event.h"
 #include "core/time_point.h"
@@ -25,9 +27,16 @@ struct ToolArguments {
   std::optional<std::string> branch;  // "branch": a filter, or the branch a lifecycle tool acts on
   std::optional<time_point> as_of;
   TimeWindow window;  // "start" and "end"
+  bool start_given = false;
+  bool end_given = false;
   AllenRelation relation = AllenRelation::Equals;
   bool require_completed_before = true;
-  bool latest_only = false;
+  std::optional<bool> latest_only;  // Absent: the tool's own default.
+  // The query and filters of "search".
+  std::optional<std::string> query;
+  std::optional<std::vector<std::string>> types;
+  std::optional<std::vector<std::string>> ids;
+  std::map<std::string, std::string> where;
   EventArgument event;  // "add_event" and "add_projection" themselves, or "mutation"
   // The page of a list result: items from offset on, at most limit of them (none: all).
   std::uint64_t offset = 0;

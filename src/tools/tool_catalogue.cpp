@@ -53,6 +53,10 @@ json boolean_property_schema(std::string_view description, bool default_value) {
 
 namespace {
 
+json count_property_schema(std::string_view description) {
+  return {{"type", "integer"}, {"minimum", 0}, {"description", description}};
+}
+
 json object_schema(json properties, const std::vector<std::string>& required) {
   json input_schema{{"type", "object"}, {"properties", std::move(properties)}};
   input_schema["required"] = required;
@@ -138,6 +142,31 @@ std::vector<ToolDefinition> build_tool_table() {
                 {"branch", string_property_schema(kBranchFilter)}},
            {"id"}, {ArgumentSlot::kId, ArgumentSlot::kBranch}, &tool_handlers::history,
            kCheckedOnly | kReadOnly | kIdempotent | kListResult),
+      tool("search",
+           "Recall by content: events whose type or data values hold the query's words, best "
+           "match first (BM25; words are stemmed, case and accents ignored), each with its score "
+           "and the data keys that matched. Without a query, the events that pass the filters, "
+           "newest first. Filters: start and end (together: the valid interval overlaps them), "
+           "as_of, branch, types, where (data keys with exact values) and ids. latest_only "
+           "(default true) matches only each event's current version, so corrected facts no "
+           "longer match their old text. limit defaults to 10.",
+           json{{"query", string_property_schema("Words to look for")},
+                {"start", time_property_schema("Window start")},
+                {"end", time_property_schema("Window end")},
+                {"as_of", time_property_schema(kTransactionCeiling)},
+                {"branch", string_property_schema(kBranchFilter)},
+                {kLatestOnlyArgument,
+                 boolean_property_schema("If true, only the current version of each id can match",
+                                         true)},
+                {"types", causal_links_property_schema("Event types to keep")},
+                {"where", {{"type", "object"},
+                           {"additionalProperties", {{"type", "string"}}},
+                           {"description", "Data keys and the exact values they must hold"}}},
+                {"ids", causal_links_property_schema("Event ids to keep")},
+                {kLimitArgument, count_property_schema("Return at most this many hits (default " +
+                                                       std::to_string(kDefaultSearchLimit) + ")")},
+                {kOffsetArgument, count_property_schema("Skip this many hits first (default 0)")}},
+           {}, {}, &tool_handlers::search, kCheckedOnly | kReadOnly | kIdempotent),
       tool("query_range",
            "Events whose valid interval overlaps [start, end]. Bitemporal and branch-aware.",
            window_query_properties(), {"start", "end"},
@@ -293,10 +322,6 @@ bool is_time_argument(std::string_view name) {
     if (candidate == name) return true;
   }
   return false;
-}
-
-json count_property_schema(std::string_view description) {
-  return {{"type", "integer"}, {"minimum", 0}, {"description", description}};
 }
 
 // The property as the checker reads it.

@@ -80,6 +80,8 @@ inline constexpr const char* kLimitArgument = "limit";
 inline constexpr const char* kOffsetArgument = "offset";
 // The window reads' switch to the latest visible version of each id.
 inline constexpr const char* kLatestOnlyArgument = "latest_only";
+// The hits a search answers when the call names no limit.
+inline constexpr std::uint64_t kDefaultSearchLimit = 10;
 // The page size of a checked list result without "limit".
 inline constexpr std::uint64_t kDefaultPageLimit = 100;
 

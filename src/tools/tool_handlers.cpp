@@ -9,6 +9,7 @@
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
+#include "search/search.h"
 #include "tools/tool_catalogue.h"
 
 namespace taverin::tool_handlers {
@@ -156,7 +157,7 @@ ToolResult history(ToolContext& context, const ToolArguments& args) {
 ToolResult query_range(ToolContext& context, const ToolArguments& args) {
   return events_page(context, args,
                      context.core.query_range(args.window,
-                                              {args.as_of, args.branch, args.latest_only}));
+                                              {args.as_of, args.branch, args.latest_only.value_or(false)}));
 }
 
 ToolResult explain(ToolContext& context, const ToolArguments& args) {
@@ -168,7 +169,7 @@ ToolResult explain(ToolContext& context, const ToolArguments& args) {
 ToolResult what_happened_during(ToolContext& context, const ToolArguments& args) {
   return events_page(context, args,
                      context.engine.store().query_range(
-                         args.window, {args.as_of, args.branch, args.latest_only}));
+                         args.window, {args.as_of, args.branch, args.latest_only.value_or(false)}));
 }
 
 ToolResult get_ancestors(ToolContext& context, const ToolArguments& args) {
@@ -249,6 +250,32 @@ ToolResult explain_with(ToolContext& context, const ToolArguments& args) {
   return explanation_result(context, args,
                             (context.engine.*run)(args.id, args.event.event, args.as_of,
                                                   args.require_completed_before, args.branch));
+}
+
+ToolResult search(ToolContext& context, const ToolArguments& args) {
+  if (args.start_given != args.end_given) {
+    throw std::invalid_argument("search: give start and end together, or neither");
+  }
+  SearchRequest request;
+  request.query = args.query;
+  request.limit = args.limit.value_or(kDefaultSearchLimit);
+  request.offset = args.offset;
+  if (args.start_given) request.filters.window = args.window;
+  request.filters.as_of = args.as_of;
+  request.filters.branch = args.branch;
+  request.filters.latest_only = args.latest_only.value_or(true);
+  request.filters.types = args.types;
+  request.filters.where.assign(args.where.begin(), args.where.end());
+  request.filters.ids = args.ids;
+  json hits = json::array();
+  // As every list tool: a limit of 0 is an empty page.
+  if (request.limit == 0) return plain(std::move(hits));
+  for (const SearchHit& hit : taverin::search(context.core, request)) {
+    hits.push_back({{"event", event_to_json(hit.event, context.style())},
+                    {"score", hit.score},
+                    {"fields", hit.fields}});
+  }
+  return plain(std::move(hits));
 }
 
 ToolResult list_tools(ToolContext& context, const ToolArguments&) {

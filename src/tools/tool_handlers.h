@@ -46,6 +46,8 @@ ToolResult add_event(ToolContext& context, const ToolArguments& args);
 ToolResult add_projection(ToolContext& context, const ToolArguments& args);
 ToolResult get_event(ToolContext& context, const ToolArguments& args);
 ToolResult history(ToolContext& context, const ToolArguments& args);
+// Ranked search; it pages itself ("limit", default kDefaultSearchLimit, and "offset").
+ToolResult search(ToolContext& context, const ToolArguments& args);
 ToolResult query_range(ToolContext& context, const ToolArguments& args);
 ToolResult explain(ToolContext& context, const ToolArguments& args);
 ToolResult what_happened_during(ToolContext& context, const ToolArguments& args);
