@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-APT_PACKAGES := nlohmann-json3-dev libgtest-dev clang
+APT_PACKAGES := nlohmann-json3-dev libgtest-dev clang libhnswlib-dev
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/release
@@ -111,6 +111,7 @@ bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_live.py
+	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_vectors.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'tests/native/*.h' 'fuzz/*.cpp' 'bench/*.cpp')

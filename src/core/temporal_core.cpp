@@ -4,6 +4,8 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <stdexcept>
+#include <string>
 
 #include "core/growth.h"
 
@@ -41,7 +43,9 @@ TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shar
       refuted_(other.refuted_),
       high_water_mark_(other.high_water_mark_),
       branch_indexes_(other.branch_indexes_),
-      adjacency_(other.adjacency_) {}
+      adjacency_(other.adjacency_),
+      vectors_(other.vectors_),
+      derived_vector_index_(other.derived_vector_index_) {}
 
 TemporalCore::TemporalCore(TemporalCore&& other) noexcept : TemporalCore() {
   *this = std::move(other);
@@ -64,13 +68,26 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   high_water_mark_ = other.high_water_mark_;
   branch_indexes_ = std::move(other.branch_indexes_);
   adjacency_ = std::move(other.adjacency_);
+  vectors_ = std::move(other.vectors_);
+  derived_vector_index_ = std::move(other.derived_vector_index_);
   return *this;
 }
 
 void TemporalCore::add_event(const TemporalEvent& event) {
+  add_event(event, {});
+}
+
+void TemporalCore::add_event(const TemporalEvent& event, std::span<const float> vector) {
+  const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
   WriteLock lock(mutex_);
-  if (hook_.get()) hook_.get()->events_added(*this, std::span(&event, 1));
-  add_event_locked(event);
+  check_vectors(vectors, 1, "add_event");
+  if (hook_.get()) hook_.get()->events_added(*this, std::span(&event, 1), vectors);
+  add_event_locked(event, vector);
+}
+
+void TemporalCore::check_vectors(const VectorBatch& vectors, std::size_t events,
+                                 std::string_view operation) const {
+  if (!vectors.empty()) vectors_.check(vectors, events, operation);
 }
 
 void TemporalCore::add_projection(const TemporalEvent& event) {
@@ -79,23 +96,59 @@ void TemporalCore::add_projection(const TemporalEvent& event) {
 }
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {
+  add_events(events, {});
+}
+
+void TemporalCore::add_events(std::span<const TemporalEvent> events, const VectorBatch& vectors) {
   WriteLock lock(mutex_);
-  if (hook_.get()) hook_.get()->events_added(*this, events);
-  for (const TemporalEvent& event : events) add_event_locked(event);
+  check_vectors(vectors, events.size(), "add_events");
+  if (hook_.get()) hook_.get()->events_added(*this, events, vectors);
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    add_event_locked(events[index], vectors.empty() ? std::span<const float>{} : vectors.row(index));
+  }
 }
 
 void TemporalCore::add_event_views(std::span<const EventView> events) {
+  add_event_views(events, {});
+}
+
+void TemporalCore::add_event_views(std::span<const EventView> events, const VectorBatch& vectors) {
   if (hook_.get()) {
     // The hook writes events down: give it what add_events would.
     std::vector<TemporalEvent> copies;
     copies.reserve(events.size());
     for (const EventView& view : events) copies.push_back(to_event(view));
-    add_events(copies);
+    add_events(copies, vectors);
     return;
   }
   WriteLock lock(mutex_);
-  for (const EventView& view : events) {
+  check_vectors(vectors, events.size(), "add_events");
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    const EventView& view = events[index];
     append_record(record_of_view(view, enter_ids(view.id, view.causal_links)));
+    if (!vectors.empty()) vectors_.append(static_cast<record_index>(records_.size() - 1), vectors.row(index));
+  }
+}
+
+void TemporalCore::attach_vectors(std::span<const record_index> records, const VectorBatch& rows) {
+  WriteLock lock(mutex_);
+  if (records.empty()) return;
+  check_vectors(rows, records.size(), "attach_vectors");
+  for (record_index record : records) {
+    if (record >= records_.size() || vectors_.row_of(record)) {
+      throw std::invalid_argument("TemporalCore.attach_vectors: record " +
+                                  std::to_string(record) +
+                                  " is unknown or has a vector already; nothing was added");
+    }
+  }
+  if (!std::is_sorted(records.begin(), records.end()) ||
+      (vectors_.size() > 0 && records.front() <= vectors_.record_of_row(vectors_.size() - 1))) {
+    throw std::invalid_argument("TemporalCore.attach_vectors: records must follow every record "
+                                "with a vector, ascending; nothing was added");
+  }
+  if (hook_.get()) hook_.get()->vectors_attached(*this, records, rows);
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    vectors_.append_normalised(records[index], rows.row(index));
   }
 }
 
@@ -211,11 +264,12 @@ StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
   return record;
 }
 
-void TemporalCore::add_event_locked(const TemporalEvent& event) {
+void TemporalCore::add_event_locked(const TemporalEvent& event, std::span<const float> vector) {
   const EventView scalars{
       event.id, event.valid_from, event.valid_to,  event.recorded_at, event.type, {},
       {},       event.branch_id,  event.confidence};
   append_record(record_of(scalars, event.data, enter_ids(event.id, event.causal_links)));
+  vectors_.append(static_cast<record_index>(records_.size() - 1), vector);
 }
 
 StoredEvent TemporalCore::record_of_view(const EventView& view,

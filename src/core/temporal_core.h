@@ -25,6 +25,7 @@
 #include "core/name_table.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
+#include "core/vector_rows.h"
 #include "core/version_lists.h"
 
 namespace taverin {
@@ -42,13 +43,26 @@ class TemporalCore {
 
   // Stores the event as a further version; nothing is validated and recorded_at is kept as given.
   void add_event(const TemporalEvent& event);
+  // As add_event, with the event's vector (kept normalised to unit length; none when empty).
+  // Throws std::invalid_argument, changing nothing, for a vector of another dimension than the
+  // store's (the first vector fixes it), one holding NaN or infinity, or a zero vector.
+  void add_event(const TemporalEvent& event, std::span<const float> vector);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
   // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
+  // As add_events, event i with row i of vectors (none when vectors is empty); every row is
+  // checked as add_event checks a vector before any event is added.
+  void add_events(std::span<const TemporalEvent> events, const VectorBatch& vectors);
   // As add_events, reading borrowed text: no TemporalEvent is built unless a change hook needs
   // one to write down.
   void add_event_views(std::span<const EventView> events);
+  // As add_events with vectors, reading borrowed text.
+  void add_event_views(std::span<const EventView> events, const VectorBatch& vectors);
+  // Gives records without a vector the rows of unit length given (row i to records[i]), kept bit
+  // for bit: how a snapshot's vectors come back. Refuses, changing nothing, what add_event would
+  // refuse and a record that is unknown or already has a vector.
+  void attach_vectors(std::span<const record_index> records, const VectorBatch& rows);
   // As add_event_views over every batch next_batch hands out until it returns an empty one (each
   // batch needs to stay valid only until the next call). expected_count, when known, sizes the
   // store once.
@@ -152,6 +166,10 @@ class TemporalCore {
   time_point peek_clock() const { return next_transaction_time(); }
   // The causal adjacency, always current.
   const CausalAdjacency& causal_adjacency() const { return adjacency_; }
+  // The records' vectors, always current.
+  const VectorRows& vectors() const { return vectors_; }
+  // Where a higher layer keeps what it derives from the vectors; usable under read_lock().
+  const DerivedVectorIndexSlot& derived_vector_index() const { return derived_vector_index_; }
 
   // Resolves the optional filters of a query; nothing when the branch name is unknown, in which
   // case the query matches nothing.
@@ -181,7 +199,10 @@ class TemporalCore {
   using WriteLock = std::unique_lock<std::shared_mutex>;
 
   TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex> other_lock);
-  void add_event_locked(const TemporalEvent& event);
+  void add_event_locked(const TemporalEvent& event, std::span<const float> vector = {});
+  // Checks a batch's vectors against the events and the store, as add_events does.
+  void check_vectors(const VectorBatch& vectors, std::size_t events,
+                     std::string_view operation) const;
   // query_range, or query_range_latest when latest_only.
   std::vector<TemporalEvent> window_read(const TimeWindow& window, std::optional<time_point> as_of,
                                          const std::optional<std::string>& branch,
@@ -228,6 +249,8 @@ class TemporalCore {
   // across branches merges the answers of the unrefuted branches' indexes.
   std::vector<IntervalIndex> branch_indexes_;
   CausalAdjacency adjacency_;
+  VectorRows vectors_;
+  DerivedVectorIndexSlot derived_vector_index_;
   mutable std::shared_mutex mutex_;
   ChangeHookSlot hook_;
 };

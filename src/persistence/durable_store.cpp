@@ -264,8 +264,15 @@ void DurableStore::close() {
   }
 }
 
-void DurableStore::events_added(const TemporalCore& core, std::span<const TemporalEvent> events) {
-  append(core, journal_events_record(events), true);
+void DurableStore::events_added(const TemporalCore& core, std::span<const TemporalEvent> events,
+                                const VectorBatch& vectors) {
+  append(core, journal_events_record(events, vectors), true);
+}
+
+void DurableStore::vectors_attached(const TemporalCore& core,
+                                    std::span<const record_index> records,
+                                    const VectorBatch& rows) {
+  append(core, journal_vectors_record(records, rows), true);
 }
 
 void DurableStore::branch_promoted(const TemporalCore& core, std::string_view branch,

@@ -1,6 +1,9 @@
 #include "persistence/temporal_persistence.h"
 
+#include <stdexcept>
 #include <utility>
+
+#include "persistence/messages.h"
 
 namespace taverin {
 
@@ -14,7 +17,14 @@ void TemporalPersistence::load(const std::string& path) {
   if (core_.change_hook()) {
     // A durable store takes the events as changes of its own, each batch journaled: check the
     // whole file before the first.
-    file.check();
+    const std::uint32_t dimension = file.check();
+    const std::uint32_t own = [&] {
+      const auto lock = core_.read_lock();
+      return core_.vectors().dimension();
+    }();
+    if (dimension != 0 && own != 0 && dimension != own) {
+      throw std::invalid_argument(persistence_messages::load_dimension_differs(dimension, own));
+    }
     file.add_to(core_);
     return;
   }

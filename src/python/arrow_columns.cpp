@@ -444,7 +444,8 @@ PandasDataFrame core_to_pandas(TemporalCore& core, const std::optional<TimeWindo
               .object.attr("to_pandas")(py::arg("maps_as_pydicts") = "strict")};
 }
 
-void add_events_from_arrow(TemporalCore& core, const py::object& table) {
+void add_events_from_arrow(TemporalCore& core, const py::object& table,
+                           const VectorBatch& vectors) {
   const py::module_ pa = import_optional("pyarrow");
   if (!py::isinstance(table, pa.attr("Table")) && !py::isinstance(table, pa.attr("RecordBatch"))) {
     throw py::type_error("add_events expects a pyarrow.Table or pyarrow.RecordBatch, not " +
@@ -466,7 +467,7 @@ void add_events_from_arrow(TemporalCore& core, const py::object& table) {
       events[row].confidence = confidence.at(row);
     }
   }
-  core.add_events(events);
+  core.add_events(events, vectors);
 }
 
 }  // namespace taverin::python

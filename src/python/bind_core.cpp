@@ -12,6 +12,7 @@
 #include "python/bindings.h"
 #include "python/docstrings.h"
 #include "python/event_rows.h"
+#include "python/float_rows.h"
 #include "python/id_strings.h"
 #include "python/time_point_caster.h"
 #include "reasoning/allen_queries.h"
@@ -78,13 +79,54 @@ std::size_t locked_record_count(const TemporalCore& core) {
   return core.record_count();
 }
 
+// The rows and their vectors, checked against each other and the store before any is added.
+void add_rows_with_vectors(TemporalCore& core, const py::object& events, const py::object& vectors) {
+  const FloatRows rows = read_vector_rows(vectors, "add_events");
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  const py::object pyarrow = modules.attr("get")("pyarrow");
+  const bool table = !pyarrow.is_none() && (py::isinstance(events, pyarrow.attr("Table")) ||
+                                            py::isinstance(events, pyarrow.attr("RecordBatch")));
+  const py::object items = table ? events : py::list(events);
+  const std::size_t count = py::len(items);
+  if (rows.rows > 0 || count > 0) {
+    if (rows.dimension == 0) {
+      throw py::value_error("TemporalCore.add_events: a vector needs at least one float; nothing "
+                            "was added");
+    }
+    const auto lock = core.read_lock();
+    core.vectors().check(rows.batch(), count, "add_events");
+  }
+  if (table) {
+    add_events_from_arrow(core, items, rows.batch());
+  } else {
+    add_event_rows(core, items, &rows);
+  }
+}
+
 // Once the batch is stored, a batch large against the store gives back the room its growth left.
-void add_events(TemporalCore& core, const py::object& events) {
+void add_events(TemporalCore& core, const py::object& events, const py::object& vectors) {
   const std::size_t before = locked_record_count(core);
-  add_table_or_rows(core, events);
+  if (vectors.is_none()) {
+    add_table_or_rows(core, events);
+  } else {
+    add_rows_with_vectors(core, events, vectors);
+  }
   py::gil_scoped_release release;
   const std::size_t after = locked_record_count(core);
   core.trim_after_batch(after > before ? after - before : 0);
+}
+
+void add_event(TemporalCore& core, const TemporalEvent& event, const py::object& vector) {
+  if (vector.is_none()) {
+    core.add_event(event);
+    return;
+  }
+  const FloatRows row = read_vector(vector, "add_event");
+  if (row.dimension == 0) {
+    throw py::value_error("TemporalCore.add_event: a vector needs at least one float; nothing "
+                          "was added");
+  }
+  core.add_event(event, row.values);
 }
 
 }  // namespace
@@ -107,7 +149,8 @@ void bind_temporal_core(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<TemporalCore>(m, "TemporalCore", doc::kTemporalCore)
       .def(py::init<>(), doc::kCoreInit)
-      .def("add_event", &TemporalCore::add_event, py::arg("event"), doc::kAddEvent)
+      .def("add_event", &add_event, py::arg("event"), py::arg("vector") = py::none(),
+           doc::kAddEvent)
       .def("add_projection", &TemporalCore::add_projection, py::arg("event"), doc::kAddProjection)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
            py::arg("latest_only") = false, release, doc::kQueryRange)
@@ -150,7 +193,8 @@ void bind_temporal_core(py::module_& m) {
       .def("to_arrow", &core_to_arrow, py::arg("window") = py::none(), as_of, branch, doc::kToArrow)
       .def("to_pandas", &core_to_pandas, py::arg("window") = py::none(), as_of, branch,
            doc::kToPandas)
-      .def("add_events", &add_events, py::arg("events"), doc::kAddEvents)
+      .def("add_events", &add_events, py::arg("events"), py::arg("vectors") = py::none(),
+           doc::kAddEvents)
       .def("__repr__", &core_repr);
 }
 

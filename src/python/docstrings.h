@@ -80,7 +80,13 @@ inline constexpr const char* kTemporalCore =
     "branches give None or empty results, never errors.";
 inline constexpr const char* kCoreInit = "An empty store.";
 inline constexpr const char* kAddEvent =
-    "Record the event as a further version of its id (copied in; recorded_at kept as given).";
+    "Record the event as a further version of its id (copied in; recorded_at kept as given).\n\n"
+    "vector: this version's embedding, for search(vector=...): any buffer of floats (a NumPy "
+    "array, array.array, memoryview) or a sequence of numbers, kept as float32 of unit length. "
+    "The store's first vector fixes the dimension of every later one.\n\n"
+    "Raises:\n"
+    "    ValueError: a vector of another dimension than the store's, one holding NaN or "
+    "infinity, or a zero vector (cosine cannot rank it); nothing is added then.";
 inline constexpr const char* kAddProjection =
     "Record the event as add_event does, unless it is on \"main\": then nothing happens.";
 inline constexpr const char* kQueryRange =
@@ -179,7 +185,40 @@ inline constexpr const char* kAddEvents =
     "    TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong "
     "type (named with the row's position); the rows before it are stored, none after.\n"
     "    ValueError: a table column that is missing or of the wrong type, a null or a string "
-    "that is not valid UTF-8; nothing is added then.";
+    "that is not valid UTF-8; nothing is added then.\n\n"
+    "vectors: one embedding per event, row i for event i: a two-dimensional buffer of floats "
+    "(a NumPy array of shape (len(events), dimension)) or a sequence of vectors; kept as "
+    "add_event(event, vector) keeps one. Every row is checked before any event is added: a "
+    "row count other than the number of events, a dimension other than the store's, NaN, "
+    "infinity or a zero row raises ValueError and adds nothing.";
+
+// Vector search.
+inline constexpr const char* kSearchHit = "One version a search found, with its score.";
+inline constexpr const char* kSearchHitScore =
+    "The cosine similarity of the version's vector with the search's vector (-1 to 1).";
+inline constexpr const char* kSearch =
+    "The versions whose vectors lie nearest vector, best first: higher cosine similarity, then "
+    "later recorded_at, then earlier addition. Only versions with a vector take part.\n\n"
+    "Args:\n"
+    "    vector: the query embedding, of the store's dimension (a buffer of floats or a "
+    "sequence of numbers).\n"
+    "    limit, offset: the page of hits, after skipping offset.\n"
+    "    window: only versions whose valid interval overlaps it (closed at both ends).\n"
+    "    as_of, branch: as query_range.\n"
+    "    latest_only: only the latest visible version of each id (as get returns it).\n"
+    "    types, ids: only versions of these types, of these ids.\n\n"
+    "Small stores are ranked exactly; from approximate_from vectors (configure_vector_search) "
+    "a broad filter walks an approximate index kept with the store, a narrow one is still "
+    "ranked exactly, and a filter never shortens a page that has more matches.\n\n"
+    "Raises:\n"
+    "    ValueError: a vector of another dimension than the store's, NaN or infinity, or a zero "
+    "vector.";
+inline constexpr const char* kConfigureVectorSearch =
+    "Set how this store ranks by vector and return the settings as a dict.\n\n"
+    "approximate_from: the number of vectors from which a broad search walks the approximate "
+    "index (50000 unless set). vector_weight: the weight of the vector ranking when fused with "
+    "a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in "
+    "memory (a clone copies them) and are not saved.";
 
 // TemporalEngine.
 inline constexpr const char* kTemporalEngine =

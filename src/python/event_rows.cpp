@@ -141,29 +141,37 @@ class RowChunk {
   std::vector<std::string_view> links_;
 };
 
-void store_chunk(TemporalCore& core, RowChunk& chunk) {
+// Stores the chunk, whose first row is row first of the batch, with its vectors if any.
+void store_chunk(TemporalCore& core, RowChunk& chunk, std::size_t first, const FloatRows* vectors) {
   {
+    const VectorBatch rows = vectors ? vectors->slice(first, chunk.size()) : VectorBatch{};
     py::gil_scoped_release release;
-    core.add_event_views(chunk.views());
+    core.add_event_views(chunk.views(), rows);
   }
   chunk.clear();
 }
 
 }  // namespace
 
-void add_event_rows(TemporalCore& core, py::handle rows) {
+void add_event_rows(TemporalCore& core, py::handle rows, const FloatRows* vectors) {
   RowChunk chunk;
   std::size_t row_number = 0;
+  std::size_t stored = 0;
+  const auto store = [&] {
+    const std::size_t first = stored;
+    stored += chunk.size();
+    store_chunk(core, chunk, first, vectors);
+  };
   try {
     for (py::handle row : py::iter(rows)) {
       chunk.read(row, row_number++);
-      if (chunk.size() == kChunkRows) store_chunk(core, chunk);
+      if (chunk.size() == kChunkRows) store();
     }
   } catch (...) {
-    store_chunk(core, chunk);
+    store();
     throw;
   }
-  store_chunk(core, chunk);
+  store();
 }
 
 }  // namespace taverin::python
