@@ -11,7 +11,7 @@ import os
 import pandas
 import pyarrow
 import typing
-__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'security_decay']
+__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'SearchHit', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'security_decay']
 class AllenRelation:
     """
     Allen's thirteen relations between two intervals, from Precedes (a ends before b starts) to PrecededBy (b ends before a starts).
@@ -318,11 +318,16 @@ class TemporalCore:
         """
     def __repr__(self) -> str:
         ...
-    def add_event(self, event: TemporalEvent) -> None:
+    def add_event(self, event: TemporalEvent, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None) -> None:
         """
         Record the event as a further version of its id (copied in; recorded_at kept as given).
+        
+        vector: this version's embedding, for search(vector=...): any buffer of floats (a NumPy array, array.array, memoryview) or a sequence of numbers, kept as float32 of unit length. The store's first vector fixes the dimension of every later one.
+        
+        Raises:
+            ValueError: a vector of another dimension than the store's, one holding NaN or infinity, or a zero vector (cosine cannot rank it); nothing is added then.
         """
-    def add_events(self, events: typing.Any) -> None:
+    def add_events(self, events: typing.Any, vectors: collections.abc.Buffer | collections.abc.Sequence[collections.abc.Sequence[float]] | None = None) -> None:
         """
         Add many versions at once, in order, as a loop of add_event would.
         
@@ -330,9 +335,11 @@ class TemporalCore:
         
         For a table only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated.
         
+        vectors: one embedding per event, row i for event i: a two-dimensional buffer of floats (a NumPy array of shape (len(events), dimension)) or a sequence of vectors, each kept as add_event(event, vector) keeps one. Every row is checked before any event is added.
+        
         Raises:
-            TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong type (named with the row's position); the rows before it are stored, none after.
-            ValueError: a table column that is missing or of the wrong type, a null or a string that is not valid UTF-8; nothing is added then.
+            TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong type (named with the row's position); the rows before it are stored, none after (with vectors, none at all).
+            ValueError: a table column that is missing or of the wrong type, a null or a string that is not valid UTF-8; nothing is added then; and for vectors, a row count other than the number of events, a dimension other than the store's, NaN, infinity or a zero row.
         """
     def add_projection(self, event: TemporalEvent) -> None:
         """
@@ -353,6 +360,12 @@ class TemporalCore:
     def close(self) -> None:
         """
         Flush and release the files and the lock; later changes raise. Does nothing for a store held only in memory, or when already closed.
+        """
+    def configure_vector_search(self, *, approximate_from: typing.SupportsInt | typing.SupportsIndex | None = None, vector_weight: typing.SupportsFloat | typing.SupportsIndex | None = None) -> dict:
+        """
+        Set how this store ranks by vector and return the settings as a dict.
+        
+        approximate_from: the number of vectors from which a broad search walks the approximate index (50000 unless set). vector_weight: the weight of the vector ranking when fused with a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in memory (a clone copies them) and are not saved.
         """
     def find_related(self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """
@@ -447,6 +460,23 @@ class TemporalCore:
         """
         Hide branch from default queries; its versions stay for audit, for why_not and for queries naming the branch. "main" cannot be refuted.
         """
+    def search(self, query: typing.Any = None, *, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: typing.Any = None, ids: collections.abc.Sequence[str] | None = None) -> list[SearchHit]:
+        """
+        The versions whose vectors lie nearest vector, best first: higher cosine similarity, then later recorded_at, then earlier addition. Only versions with a vector take part.
+        
+        Args:
+            vector: the query embedding, of the store's dimension (a buffer of floats or a sequence of numbers).
+            limit, offset: the page of hits, after skipping offset.
+            window: only versions whose valid interval overlaps it (closed at both ends).
+            as_of, branch: as query_range.
+            latest_only: only the latest visible version of each id (as get returns it).
+            types, ids: only versions of these types, of these ids.
+        
+        Small stores are ranked exactly; from approximate_from vectors (configure_vector_search) a broad filter walks an approximate index kept with the store, a narrow one is still ranked exactly, and a filter never shortens a page that has more matches.
+        
+        Raises:
+            ValueError: a vector of another dimension than the store's, NaN or infinity, or a zero vector.
+        """
     def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> pyarrow.Table:
         """
         The store's versions as a pyarrow.Table, one row per version, built from native columns.
@@ -491,6 +521,32 @@ class TemporalCore:
     def sync(self) -> str | None:
         """
         The sync policy of a durable store; None for a store held in memory.
+        """
+    @property
+    def vector_dimension(self) -> int:
+        """
+        The number of floats of every vector in the store; 0 before the first.
+        """
+class SearchHit:
+    """
+    One version a search found, with its score.
+    """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def event(self) -> TemporalEvent:
+        """
+        The version found.
+        """
+    @property
+    def fields(self) -> list[str]:
+        """
+        The text fields the query matched; empty for a ranking by vector alone.
+        """
+    @property
+    def score(self) -> float:
+        """
+        The cosine similarity of the version's vector with the search's vector (-1 to 1).
         """
 class TemporalEngine:
     """

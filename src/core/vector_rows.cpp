@@ -1,5 +1,6 @@
 #include "core/vector_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -13,14 +14,29 @@ std::string row_name(std::size_t index, std::size_t rows) {
   return rows == 1 ? "the vector" : "vector row " + std::to_string(index);
 }
 
-// The Euclidean length, summed in double so that no finite float vector overflows it.
-double length_of(std::span<const float> vector) {
+}  // namespace
+
+double vector_length(std::span<const float> vector) {
+  // Eight running sums, so the additions need not wait for each other.
+  constexpr std::size_t kLanes = 8;
+  double sums[kLanes] = {};
+  std::size_t index = 0;
+  for (; index + kLanes <= vector.size(); index += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const double value = vector[index + lane];
+      sums[lane] += value * value;
+    }
+  }
   double sum = 0.0;
-  for (float value : vector) sum += static_cast<double>(value) * value;
+  for (double lane_sum : sums) sum += lane_sum;
+  for (; index < vector.size(); ++index) sum += static_cast<double>(vector[index]) * vector[index];
   return std::sqrt(sum);
 }
 
-}  // namespace
+void write_unit(std::span<const float> vector, double length, float* into) {
+  const double inverse = 1.0 / length;
+  for (float value : vector) *into++ = static_cast<float>(value * inverse);
+}
 
 std::optional<std::uint32_t> VectorRows::row_of(record_index record) const {
   if (record >= record_rows_.size() || record_rows_[record] == kNoRow) return std::nullopt;
@@ -45,14 +61,13 @@ void VectorRows::check(const VectorBatch& batch, std::size_t expected_rows,
                                 std::to_string(dimension_) + unchanged);
   }
   for (std::size_t index = 0; index < batch.rows(); ++index) {
-    const std::span<const float> vector = batch.row(index);
-    for (float value : vector) {
-      if (!std::isfinite(value)) {
-        throw std::invalid_argument(prefix + row_name(index, expected_rows) +
-                                    " holds NaN or infinity" + unchanged);
-      }
+    // NaN or infinity anywhere makes the sum of squares NaN or infinite; finite floats cannot.
+    const double length = vector_length(batch.row(index));
+    if (!std::isfinite(length)) {
+      throw std::invalid_argument(prefix + row_name(index, expected_rows) +
+                                  " holds NaN or infinity" + unchanged);
     }
-    if (length_of(vector) == 0.0) {
+    if (length == 0.0) {
       throw std::invalid_argument(prefix + row_name(index, expected_rows) +
                                   " is zero, which cosine cannot rank" + unchanged);
     }
@@ -69,39 +84,40 @@ void VectorRows::file_row(record_index record) {
   row_records_.push_back(record);
 }
 
+float* VectorRows::next_row(std::size_t dimension) {
+  const std::size_t full = kRowsPerChunk * dimension;
+  if (chunks_.empty() || chunks_.back().size() == full) chunks_.emplace_back();
+  std::vector<float>& chunk = chunks_.back();
+  if (chunk.size() == chunk.capacity()) {
+    chunk.reserve(std::min(full, std::max(2 * chunk.capacity(), dimension)));
+  }
+  chunk.resize(chunk.size() + dimension);
+  return chunk.data() + chunk.size() - dimension;
+}
+
 void VectorRows::append(record_index record, std::span<const float> vector) {
   if (vector.empty()) return;
   if (dimension_ == 0) dimension_ = static_cast<std::uint32_t>(vector.size());
-  const double length = length_of(vector);
-  reserve_more(pool_, vector.size());
-  for (float value : vector) pool_.push_back(static_cast<float>(value / length));
+  write_unit(vector, vector_length(vector), next_row(vector.size()));
   file_row(record);
 }
 
 void VectorRows::append_normalised(record_index record, std::span<const float> row) {
   if (dimension_ == 0) dimension_ = static_cast<std::uint32_t>(row.size());
-  reserve_more(pool_, row.size());
-  pool_.insert(pool_.end(), row.begin(), row.end());
+  std::copy(row.begin(), row.end(), next_row(row.size()));
   file_row(record);
 }
 
 void VectorRows::renumber(std::span<const record_index> new_index) {
   ++epoch_;
-  std::vector<float> pool;
-  std::vector<record_index> row_records;
-  std::vector<std::uint32_t> record_rows;
+  VectorRows kept;
+  kept.dimension_ = dimension_;
+  kept.epoch_ = epoch_;
   for (std::uint32_t old_row = 0; old_row < row_records_.size(); ++old_row) {
     const record_index record = new_index[row_records_[old_row]];
-    if (record == kDropped) continue;
-    const std::span<const float> values = row(old_row);
-    pool.insert(pool.end(), values.begin(), values.end());
-    record_rows.resize(record + 1, kNoRow);
-    record_rows[record] = static_cast<std::uint32_t>(row_records.size());
-    row_records.push_back(record);
+    if (record != kDropped) kept.append_normalised(record, row(old_row));
   }
-  pool_ = std::move(pool);
-  row_records_ = std::move(row_records);
-  record_rows_ = std::move(record_rows);
+  *this = std::move(kept);
 }
 
 }  // namespace taverin

@@ -1,8 +1,9 @@
 #pragma once
 // The vectors callers bring with their versions, one optional float32 vector per record, kept
 // for cosine ranking. Invariant: every row has dimension() floats, is finite and has unit length
-// (as far as float rounding allows); rows lie back to back in one pool in ascending record
-// order; row_of(record) and record_of_row(row) are inverse. A store that never received a
+// (as far as float rounding allows); rows lie back to back in ascending record order, in chunks
+// of kRowsPerChunk rows that never move once allocated (so adding a row never copies the
+// others); row_of(record) and record_of_row(row) are inverse. A store that never received a
 // vector holds nothing here: its record map stays empty.
 
 #include <cstdint>
@@ -29,15 +30,23 @@ struct VectorBatch {
   }
 };
 
+// The Euclidean length, summed in double: no finite float vector overflows it, and NaN or
+// infinity anywhere makes it NaN or infinite.
+double vector_length(std::span<const float> vector);
+// Writes vector divided by length (its vector_length) to into.
+void write_unit(std::span<const float> vector, double length, float* into);
+
 class VectorRows {
  public:
   // The number of floats every vector has; 0 until the first vector fixes it.
   std::uint32_t dimension() const { return dimension_; }
+  static constexpr std::size_t kRowsPerChunk = 1024;
   std::size_t size() const { return row_records_.size(); }
-  // Every row, back to back.
-  std::span<const float> pool() const { return pool_; }
+  // Rows [first, first + kRowsPerChunk) back to back, first a multiple of kRowsPerChunk (fewer in
+  // the last chunk).
+  const float* chunk_of(std::size_t first) const { return chunks_[first / kRowsPerChunk].data(); }
   std::span<const float> row(std::uint32_t row) const {
-    return std::span<const float>(pool_).subspan(std::size_t{row} * dimension_, dimension_);
+    return {chunks_[row / kRowsPerChunk].data() + (row % kRowsPerChunk) * dimension_, dimension_};
   }
   record_index record_of_row(std::uint32_t row) const { return row_records_[row]; }
   std::optional<std::uint32_t> row_of(record_index record) const;
@@ -62,10 +71,12 @@ class VectorRows {
 
  private:
   static constexpr std::uint32_t kNoRow = UINT32_MAX;
+  // Room for one more row: the end of the last chunk, a new chunk once it is full.
+  float* next_row(std::size_t dimension);
   void file_row(record_index record);
 
   std::uint32_t dimension_ = 0;
-  std::vector<float> pool_;
+  std::vector<std::vector<float>> chunks_;
   std::vector<record_index> row_records_;
   std::vector<std::uint32_t> record_rows_;  // By record, up to the last record with a vector.
   std::uint64_t epoch_ = 0;

@@ -79,49 +79,47 @@ std::size_t locked_record_count(const TemporalCore& core) {
   return core.record_count();
 }
 
-// The rows and their vectors, checked against each other and the store before any is added.
-void add_rows_with_vectors(TemporalCore& core, const py::object& events, const py::object& vectors) {
-  const FloatRows rows = read_vector_rows(vectors, "add_events");
+// The rows and their vectors: the store checks both against each other before adding any.
+void add_rows_with_vectors(TemporalCore& core, const py::object& events,
+                           const VectorRowsArgument& vectors) {
+  const FloatRows rows = read_vector_rows(vectors.object, "add_events");
   const py::dict modules = py::module_::import("sys").attr("modules");
   const py::object pyarrow = modules.attr("get")("pyarrow");
   const bool table = !pyarrow.is_none() && (py::isinstance(events, pyarrow.attr("Table")) ||
                                             py::isinstance(events, pyarrow.attr("RecordBatch")));
-  const py::object items = table ? events : py::list(events);
-  const std::size_t count = py::len(items);
-  if (rows.rows > 0 || count > 0) {
-    if (rows.dimension == 0) {
-      throw py::value_error("TemporalCore.add_events: a vector needs at least one float; nothing "
-                            "was added");
-    }
-    const auto lock = core.read_lock();
-    core.vectors().check(rows.batch(), count, "add_events");
+  if (rows.rows > 0 && rows.dimension == 0) {
+    throw py::value_error("TemporalCore.add_events: a vector needs at least one float; nothing "
+                          "was added");
   }
   if (table) {
-    add_events_from_arrow(core, items, rows.batch());
+    check_vector_count(rows, py::len(events));
+    add_events_from_arrow(core, events, rows.batch());
   } else {
-    add_event_rows(core, items, &rows);
+    add_event_rows(core, events, &rows);
   }
 }
 
 // Once the batch is stored, a batch large against the store gives back the room its growth left.
-void add_events(TemporalCore& core, const py::object& events, const py::object& vectors) {
+void add_events(TemporalCore& core, const py::object& events,
+                const std::optional<VectorRowsArgument>& vectors) {
   const std::size_t before = locked_record_count(core);
-  if (vectors.is_none()) {
-    add_table_or_rows(core, events);
+  if (vectors) {
+    add_rows_with_vectors(core, events, *vectors);
   } else {
-    add_rows_with_vectors(core, events, vectors);
+    add_table_or_rows(core, events);
   }
   py::gil_scoped_release release;
   const std::size_t after = locked_record_count(core);
   core.trim_after_batch(after > before ? after - before : 0);
 }
 
-void add_event(TemporalCore& core, const TemporalEvent& event, const py::object& vector) {
-  if (vector.is_none()) {
+void add_event(TemporalCore& core, const TemporalEvent& event,
+               const std::optional<VectorArgument>& vector) {
+  if (!vector) {
     core.add_event(event);
     return;
   }
-  const FloatRows row = read_vector(vector, "add_event");
+  const FloatRows row = read_vector(vector->object, "add_event");
   if (row.dimension == 0) {
     throw py::value_error("TemporalCore.add_event: a vector needs at least one float; nothing "
                           "was added");

@@ -22,7 +22,8 @@ namespace {
 using OptionalNames = std::optional<std::vector<std::string>>;
 
 std::vector<VectorSearchHit> search(const TemporalCore& core, const py::object& query,
-                                    const py::object& vector, std::size_t limit,
+                                    const std::optional<VectorArgument>& vector,
+                                    std::size_t limit,
                                     std::size_t offset, std::optional<TimeWindow> window,
                                     std::optional<time_point> as_of,
                                     const std::optional<std::string>& branch, bool latest_only,
@@ -32,9 +33,10 @@ std::vector<VectorSearchHit> search(const TemporalCore& core, const py::object& 
     throw py::value_error("TemporalCore.search: this build ranks by vector only; query and "
                           "where are not available");
   }
-  if (vector.is_none()) throw py::value_error("TemporalCore.search: give a vector to rank by");
+  if (!vector) throw py::value_error("TemporalCore.search: give a vector to rank by");
   VectorSearchRequest request;
-  request.vector = read_vector(vector, "search").values;
+  const FloatRows query_vector = read_vector(vector->object, "search");
+  request.vector.assign(query_vector.values.begin(), query_vector.values.end());
   request.limit = limit;
   request.offset = offset;
   request.window = window;

@@ -181,16 +181,16 @@ inline constexpr const char* kAddEvents =
     "Times must "
     "be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are "
     "truncated.\n\n"
+    "vectors: one embedding per event, row i for event i: a two-dimensional buffer of floats "
+    "(a NumPy array of shape (len(events), dimension)) or a sequence of vectors, each kept as "
+    "add_event(event, vector) keeps one. Every row is checked before any event is added.\n\n"
     "Raises:\n"
     "    TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong "
-    "type (named with the row's position); the rows before it are stored, none after.\n"
+    "type (named with the row's position); the rows before it are stored, none after (with "
+    "vectors, none at all).\n"
     "    ValueError: a table column that is missing or of the wrong type, a null or a string "
-    "that is not valid UTF-8; nothing is added then.\n\n"
-    "vectors: one embedding per event, row i for event i: a two-dimensional buffer of floats "
-    "(a NumPy array of shape (len(events), dimension)) or a sequence of vectors; kept as "
-    "add_event(event, vector) keeps one. Every row is checked before any event is added: a "
-    "row count other than the number of events, a dimension other than the store's, NaN, "
-    "infinity or a zero row raises ValueError and adds nothing.";
+    "that is not valid UTF-8; nothing is added then; and for vectors, a row count other than "
+    "the number of events, a dimension other than the store's, NaN, infinity or a zero row.";
 
 // Vector search.
 inline constexpr const char* kSearchHit = "One version a search found, with its score.";

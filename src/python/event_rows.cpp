@@ -141,37 +141,43 @@ class RowChunk {
   std::vector<std::string_view> links_;
 };
 
-// Stores the chunk, whose first row is row first of the batch, with its vectors if any.
-void store_chunk(TemporalCore& core, RowChunk& chunk, std::size_t first, const FloatRows* vectors) {
+void store_chunk(TemporalCore& core, RowChunk& chunk) {
   {
-    const VectorBatch rows = vectors ? vectors->slice(first, chunk.size()) : VectorBatch{};
     py::gil_scoped_release release;
-    core.add_event_views(chunk.views(), rows);
+    core.add_event_views(chunk.views());
   }
   chunk.clear();
+}
+
+// Every row read first, then stored at once with its vector: a bad row adds nothing.
+void add_rows_with_vectors(TemporalCore& core, py::handle rows, const FloatRows& vectors) {
+  RowChunk all;
+  std::size_t row_number = 0;
+  for (py::handle row : py::iter(rows)) all.read(row, row_number++);
+  check_vector_count(vectors, all.size());
+  py::gil_scoped_release release;
+  core.add_event_views(all.views(), vectors.batch());
 }
 
 }  // namespace
 
 void add_event_rows(TemporalCore& core, py::handle rows, const FloatRows* vectors) {
+  if (vectors) {
+    add_rows_with_vectors(core, rows, *vectors);
+    return;
+  }
   RowChunk chunk;
   std::size_t row_number = 0;
-  std::size_t stored = 0;
-  const auto store = [&] {
-    const std::size_t first = stored;
-    stored += chunk.size();
-    store_chunk(core, chunk, first, vectors);
-  };
   try {
     for (py::handle row : py::iter(rows)) {
       chunk.read(row, row_number++);
-      if (chunk.size() == kChunkRows) store();
+      if (chunk.size() == kChunkRows) store_chunk(core, chunk);
     }
   } catch (...) {
-    store();
+    store_chunk(core, chunk);
     throw;
   }
-  store();
+  store_chunk(core, chunk);
 }
 
 }  // namespace taverin::python

@@ -20,20 +20,21 @@ void copy_strided(const py::buffer_info& info, FloatRows& into) {
   const py::ssize_t columns = info.ndim == 2 ? info.shape[1] : info.shape[0];
   const py::ssize_t row_stride = info.ndim == 2 ? info.strides[0] : 0;
   const py::ssize_t column_stride = info.strides[info.ndim - 1];
-  into.values.reserve(into.rows * static_cast<std::size_t>(columns));
+  into.copy.reserve(into.rows * static_cast<std::size_t>(columns));
   for (std::size_t row = 0; row < into.rows; ++row) {
     const char* start = base + static_cast<py::ssize_t>(row) * row_stride;
     for (py::ssize_t column = 0; column < columns; ++column) {
       Item item;
       std::memcpy(&item, start + column * column_stride, sizeof item);
-      into.values.push_back(static_cast<float>(item));
+      into.copy.push_back(static_cast<float>(item));
     }
   }
+  into.values = into.copy;
 }
 
-// A buffer of the wanted number of dimensions, float32 or float64.
+// A buffer of the wanted number of dimensions, float32 or float64; packed float32 is viewed.
 FloatRows from_buffer(const py::buffer& source, py::ssize_t ndim, std::string_view operation) {
-  const py::buffer_info info = source.request();
+  py::buffer_info info = source.request();
   if (info.ndim != ndim) {
     throw py::value_error(prefix(operation) + "expected a " + std::to_string(ndim) +
                           "-dimensional array of floats, got " + std::to_string(info.ndim) +
@@ -42,7 +43,13 @@ FloatRows from_buffer(const py::buffer& source, py::ssize_t ndim, std::string_vi
   FloatRows rows;
   rows.rows = ndim == 2 ? static_cast<std::size_t>(info.shape[0]) : 1;
   rows.dimension = static_cast<std::uint32_t>(info.shape[ndim - 1]);
-  if (info.item_type_is_equivalent_to<float>()) {
+  constexpr auto kFloatBytes = static_cast<py::ssize_t>(sizeof(float));
+  const bool packed = info.strides[ndim - 1] == kFloatBytes &&
+                      (ndim == 1 || info.strides[0] == info.shape[1] * kFloatBytes);
+  if (info.item_type_is_equivalent_to<float>() && packed) {
+    rows.values = {static_cast<const float*>(info.ptr), rows.rows * rows.dimension};
+    rows.held.emplace(std::move(info));
+  } else if (info.item_type_is_equivalent_to<float>()) {
     copy_strided<float>(info, rows);
   } else if (info.item_type_is_equivalent_to<double>()) {
     copy_strided<double>(info, rows);
@@ -71,13 +78,22 @@ std::size_t append_numbers(py::handle source, std::vector<float>& into,
 
 }  // namespace
 
+void check_vector_count(const FloatRows& rows, std::size_t events) {
+  if (rows.rows != events) {
+    throw py::value_error("TemporalCore.add_events: " + std::to_string(rows.rows) +
+                          " vectors for " + std::to_string(events) +
+                          " events; nothing was added");
+  }
+}
+
 FloatRows read_vector(py::handle source, std::string_view operation) {
   if (PyObject_CheckBuffer(source.ptr())) {
     return from_buffer(py::reinterpret_borrow<py::buffer>(source), 1, operation);
   }
   FloatRows rows;
   rows.rows = 1;
-  rows.dimension = static_cast<std::uint32_t>(append_numbers(source, rows.values, operation));
+  rows.dimension = static_cast<std::uint32_t>(append_numbers(source, rows.copy, operation));
+  rows.values = rows.copy;
   return rows;
 }
 
@@ -99,9 +115,10 @@ FloatRows read_vector_rows(py::handle source, std::string_view operation) {
                             std::to_string(rows.dimension) + "; nothing was added");
     }
     rows.dimension = one.dimension;
-    rows.values.insert(rows.values.end(), one.values.begin(), one.values.end());
+    rows.copy.insert(rows.copy.end(), one.values.begin(), one.values.end());
     ++rows.rows;
   }
+  rows.values = rows.copy;
   return rows;
 }
 

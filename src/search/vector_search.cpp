@@ -118,12 +118,8 @@ class TopRanked {
 std::vector<float> unit_query(const VectorRows& rows, std::span<const float> vector,
                               std::string_view operation) {
   rows.check(VectorBatch{vector, static_cast<std::uint32_t>(vector.size())}, 1, operation, "");
-  double sum = 0.0;
-  for (float value : vector) sum += static_cast<double>(value) * value;
-  const double length = std::sqrt(sum);
-  std::vector<float> unit;
-  unit.reserve(vector.size());
-  for (float value : vector) unit.push_back(static_cast<float>(value / length));
+  std::vector<float> unit(vector.size());
+  write_unit(vector, vector_length(vector), unit.data());
   return unit;
 }
 
@@ -133,8 +129,12 @@ TopRanked scan_rows(const TemporalCore& core, const VectorRankQuery& query,
   const VectorRows& rows = core.vectors();
   const std::size_t dimension = rows.dimension();
   TopRanked top(core, query);
-  const float* row = rows.pool().data() + first * dimension;
+  const float* row = nullptr;
   for (std::size_t index = first; index < end; ++index, row += dimension) {
+    if (index == first || index % VectorRows::kRowsPerChunk == 0) {
+      row = rows.chunk_of(index - index % VectorRows::kRowsPerChunk) +
+            index % VectorRows::kRowsPerChunk * dimension;
+    }
     top.offer(dot(row, unit.data(), dimension),
               rows.record_of_row(static_cast<std::uint32_t>(index)));
   }
@@ -153,7 +153,7 @@ std::vector<VectorHit> exact(const TemporalCore& core, const VectorRankQuery& qu
     }
     return top.best_first();
   }
-  if (rows.pool().size() < kFloatsWorthAThread) {
+  if (rows.size() * rows.dimension() < kFloatsWorthAThread) {
     return scan_rows(core, query, unit, 0, rows.size()).best_first();
   }
   // A large pool is read at the speed of memory: two threads each read half.

@@ -25,8 +25,12 @@ TemporalEvent event_at(std::string id, std::int64_t tick, std::string branch = k
 }
 
 std::vector<float> rows_of(const TemporalCore& core) {
-  const auto pool = core.vectors().pool();
-  return {pool.begin(), pool.end()};
+  std::vector<float> values;
+  for (std::uint32_t row = 0; row < core.vectors().size(); ++row) {
+    const auto values_of_row = core.vectors().row(row);
+    values.insert(values.end(), values_of_row.begin(), values_of_row.end());
+  }
+  return values;
 }
 
 TEST(VectorRows, KeepUnitRowsThroughPromotionAndPrune) {
