@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-APT_PACKAGES := nlohmann-json3-dev libgtest-dev clang libhnswlib-dev
+APT_PACKAGES := nlohmann-json3-dev libgtest-dev clang libstemmer-dev libutf8proc-dev libhnswlib-dev
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/release
@@ -14,7 +14,7 @@ PYTHON312 ?= $(shell (command -v pyenv >/dev/null && v=$$(pyenv versions --bare 
 
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 30
-FUZZERS := iso_timestamp snapshot_loader tool_dispatch journal_reader
+FUZZERS := iso_timestamp snapshot_loader tool_dispatch journal_reader tokenizer
 
 .PHONY: demo test test-native test-sanitize test-python test-fuzz test-stubs stubs build system-deps format bench clean
 
@@ -111,6 +111,7 @@ bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_live.py
+	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_search.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_vectors.py
 
 format:

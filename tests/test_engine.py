@@ -161,11 +161,12 @@ def test_registration_order():
                           "CounterfactualExplanation", "TemporalCore", "TemporalEngine"]
     methods = [name for name in vars(taverin.TemporalCore) if not name.startswith("_")]
     assert methods == [
-        "add_event", "add_projection", "query_range", "get", "build_causal_graph", "has_cycle",
+        "add_event", "add_projection", "record", "query_range", "get", "build_causal_graph", "has_cycle",
         "get_ancestors", "get_descendants", "get_causes", "get_effects", "get_allen_relation",
         "holds", "find_related", "get_projections", "promote_branch", "refute_branch",
         "prune_branch", "is_refuted", "now", "get_all_events", "get_refuted_branches", "clone",
-        "why_not", "history", "to_arrow", "to_pandas", "add_events", "checkpoint", "flush",
+        "why_not", "history", "to_arrow", "to_pandas", "add_events", "search",
+        "configure_search", "search_settings", "checkpoint", "flush",
         "close", "closed", "path", "sync", "dropped_journal_bytes"]
     engine_methods = [name for name in vars(taverin.TemporalEngine) if not name.startswith("_")]
     assert engine_methods == ["explain", "what_happened_during", "explain_with"]

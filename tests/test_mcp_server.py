@@ -157,5 +157,5 @@ def test_streamable_http_on_localhost(tmp_path):
     finally:
         server.send_signal(signal.SIGINT)
         server.wait(timeout=30)
-    assert len(tools) == 23 and tools[0].input_schema["additionalProperties"] is False
+    assert len(tools) == 24 and tools[0].input_schema["additionalProperties"] is False
     assert added["ok"] and [event["id"] for event in history["result"]] == ["e1"]

@@ -19,7 +19,7 @@ EVENT_ARGUMENTS = ("branch_id, causal_links, confidence, data, id, recorded_at, 
                    "valid_to")
 LIST_TOOLS = ["query_range", "what_happened_during", "get_ancestors", "get_descendants",
               "get_causes", "get_effects", "find_related", "get_projections",
-              "get_refuted_branches", "get_all_events", "why_not", "history"]
+              "get_refuted_branches", "get_all_events", "why_not", "history", "search"]
 
 
 class CheckedAgent:
@@ -52,7 +52,7 @@ def test_checked_catalogue_is_the_default_one_closed_and_extended():
     assert not default.checked and checked.checked
     names = [tool["name"] for tool in checked.get_tool_schemas()]
     default_names = [tool["name"] for tool in default.get_tool_schemas()]
-    assert names == default_names[:4] + ["history"] + default_names[4:]
+    assert names == default_names[:4] + ["history", "search"] + default_names[4:]
     by_name = {tool["name"]: tool for tool in default.get_tool_schemas()}
     for tool in checked.get_tool_schemas():
         schema = tool["input_schema"]
@@ -291,6 +291,33 @@ def test_latest_only_window_reads_drop_superseded_versions(story):
     later = {"start": at(50), "end": at(50), "latest_only": True}
     assert [e["valid_from"] for e in story("query_range", later)["result"]] == [at(50)]
     assert story("query_range", {**later, "as_of": at(4)}) == ok([])
+
+
+def test_search_ranks_by_text_and_filters_like_the_store(story):
+    story("add_event", event_args("a", 0, 10, 5, type="sense", data={"zone": "B"}))
+    story("add_event", event_args("z", 0, 10, 6, type="sense", data={"zone": "A zone"}))
+    hits = story("search", {"query": "zone A"})["result"]
+    assert [(h["event"]["id"], h["fields"]) for h in hits] == [("z", ["zone"])]
+    assert hits[0]["score"] > 0 and hits[0]["event"]["recorded_at_ns"] == ns(6)
+    # The shorter of a's two versions ranks first; the page after it holds the other one.
+    page = story("search", {"query": "sensing", "latest_only": False, "limit": 1, "offset": 1,
+                            "as_of": at(5)})["result"]
+    assert [h["event"]["recorded_at_ns"] for h in page] == [ns(5)]
+    assert story("search", {"query": "zone", "limit": 0}) == ok([])
+    assert [h["event"]["id"] for h in story("search", {"types": ["move"], "where": {}})[
+        "result"]] == ["b"]
+    assert [h["event"]["id"] for h in story("search", {"start": at(60), "end": at(60),
+                                                       "branch": "plan"})["result"]] == ["d"]
+
+
+@pytest.mark.parametrize("args, message", [
+    ({"query": "x", "start": 0}, "start and end together"),
+    ({"query": "x", "tags": []}, "tags"),
+    ({"types": "move"}, "types"),
+])
+def test_search_refuses_bad_arguments(story, args, message):
+    envelope = story("search", args)
+    assert envelope["ok"] is False and message in envelope["error"]
 
 
 # --- results are RFC 8259 JSON -------------------------------------------------------------------

@@ -11,7 +11,7 @@ import os
 import pandas
 import pyarrow
 import typing
-__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'SearchHit', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'security_decay']
+__all__: list[str] = ['AllenRelation', 'AnomalyDetector', 'AnomalyResult', 'AnomalyType', 'CounterfactualExplanation', 'DecayConfig', 'Explanation', 'LLMToolAdapter', 'RecoveryWarning', 'SearchHit', 'TemporalCore', 'TemporalEngine', 'TemporalEvent', 'TemporalPersistence', 'TimeWindow', 'agriculture_decay', 'compute_decay', 'finance_decay', 'network_decay', 'open', 'search_languages', 'security_decay', 'tokenize']
 class AllenRelation:
     """
     Allen's thirteen relations between two intervals, from Precedes (a ends before b starts) to PrecededBy (b ends before a starts).
@@ -361,6 +361,21 @@ class TemporalCore:
         """
         Flush and release the files and the lock; later changes raise. Does nothing for a store held only in memory, or when already closed.
         """
+    def configure_search(self, *, k1: typing.SupportsFloat | typing.SupportsIndex = 1.2, b: typing.SupportsFloat | typing.SupportsIndex = 0.75, field_weights: collections.abc.Mapping[str, typing.SupportsFloat | typing.SupportsIndex] | None = None, language: str | None = 'english') -> None:
+        """
+        Set how this store's text is ranked; the text index is rebuilt at the next search.
+        
+        Settings live with this store object: clones keep them, but snapshots and journals do not record them.
+        
+        Args:
+            k1: term-frequency saturation, finite and >= 0.
+            b: length normalisation, in [0, 1].
+            field_weights: weight of each data key's values (others count 1; 0 leaves a key out).
+            language: a Snowball stemmer name ("english" also drops English stop words), or None for neither stemming nor stop words.
+        
+        Raises:
+            ValueError: a setting out of range or an unknown language.
+        """
     def configure_vector_search(self, *, approximate_from: typing.SupportsInt | typing.SupportsIndex | None = None, vector_weight: typing.SupportsFloat | typing.SupportsIndex | None = None) -> dict:
         """
         Set how this store ranks by vector and return the settings as a dict.
@@ -456,26 +471,52 @@ class TemporalCore:
         Returns:
             A new list of TemporalEvent copies.
         """
+    def record(self, id: str, *, valid_from: datetime.datetime | None = None, valid_to: datetime.datetime | None = None, type: str = '', data: collections.abc.Mapping[str, str] | None = None, causal_links: collections.abc.Sequence[str] | None = None, branch_id: str = 'main', confidence: typing.SupportsFloat | typing.SupportsIndex = 1.0, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None) -> TemporalEvent:
+        """
+        Add a version stamped by the store's transaction clock and return it.
+        
+        recorded_at is a fresh now() reading, so the version is current at once; valid_from defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given. vector: the version's embedding, taken as add_event takes one; a refused vector changes nothing, the clock included.
+        """
     def refute_branch(self, branch: str) -> None:
         """
         Hide branch from default queries; its versions stay for audit, for why_not and for queries naming the branch. "main" cannot be refuted.
         """
-    def search(self, query: typing.Any = None, *, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: typing.Any = None, ids: collections.abc.Sequence[str] | None = None) -> list[SearchHit]:
+    def search(self, query: str | None = None, *, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, str] | None = None, ids: collections.abc.Sequence[str] | None = None) -> list[SearchHit]:
         """
-        The versions whose vectors lie nearest vector, best first: higher cosine similarity, then later recorded_at, then earlier addition. Only versions with a vector take part.
+        Ranked search over the versions this query may see.
+        
+        With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's distinct terms t found in a version of idf(t) * tf / (tf + k1 * (1 - b + b * dl / avgdl)), idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5)). A version's searchable text is its type (weight 1) and its data values, each weighted by its key's field weight (default 1; a weight of 0 leaves the key out); tf is the weighted count of t in the version and dl the weighted count of all its terms, both exact (weights in single precision). The statistics cover every version stored, on every branch, refuted and superseded ones included: N is their number, df(t) the number of them holding t, avgdl their mean dl. They do not depend on the filters, so a version scores the same in every query that finds it. Terms come from taverin.tokenize with the store's language. A query with no terms left returns no hits. Without a query (None) the search is by attribute: every admitted version, score 0.0, newest recorded_at first.
+        
+        With a vector (the query embedding, of the store's dimension), versions with a vector are ranked by cosine similarity with it, which is their score; versions without one take no part. Up to approximate_from vectors (configure_vector_search) every admitted vector is scored exactly; beyond, an approximate index kept with the store serves broad filters (a narrow filter is still ranked exactly, and a page is never shortened). With a query and a vector, the text and vector rankings (each to depth max(offset + limit, 100)) are fused by reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks from 1, a ranking that misses a version adding nothing.
+        
+        Filters narrow the versions inside the index walk, so a page is never shortened by them and never widened past them: window (the valid interval overlaps it, closed at both ends, as query_range), as_of (recorded at or before it), branch (only that branch; default every unrefuted branch), types (type among them), where (every key holds exactly that value) and ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the latest version of each id visible under as_of and branch, and only when that version passes every other filter: a corrected fact's old text never matches. An empty types or ids list matches nothing.
+        
+        Order: score, highest first; then recorded_at, latest first; then order of addition. The page is hits[offset:offset + limit] of that order.
+        
+        The text index is built by the first search, in the calling thread, and caught up at each later search with what was added since (a prune or load rebuilds it); a store that never searches pays nothing for it. Copies and clones build their own.
         
         Args:
-            vector: the query embedding, of the store's dimension (a buffer of floats or a sequence of numbers).
-            limit, offset: the page of hits, after skipping offset.
-            window: only versions whose valid interval overlaps it (closed at both ends).
-            as_of, branch: as query_range.
-            latest_only: only the latest visible version of each id (as get returns it).
-            types, ids: only versions of these types, of these ids.
+            query: the text to look for, or None for attribute search.
+            vector: an embedding to rank by (a buffer of floats or a sequence of numbers).
+            limit: most hits to return; must be positive.
+            offset: hits to skip first; must not be negative.
+            window: a TimeWindow the valid interval must overlap.
+            as_of: only versions recorded at or before it.
+            branch: only this branch's versions, refuted or not.
+            latest_only: only each id's current belief (see above).
+            types: event types to keep.
+            where: data keys and the exact values they must hold.
+            ids: event ids to keep.
         
-        Small stores are ranked exactly; from approximate_from vectors (configure_vector_search) a broad filter walks an approximate index kept with the store, a narrow one is still ranked exactly, and a filter never shortens a page that has more matches.
+        Returns:
+            A list of SearchHit.
         
         Raises:
-            ValueError: a vector of another dimension than the store's, NaN or infinity, or a zero vector.
+            ValueError: limit is not positive or offset is negative; a vector of another dimension than the store's, holding NaN or infinity, or zero.
+        """
+    def search_settings(self) -> dict:
+        """
+        This store's search settings as a dict (k1, b, field_weights, language).
         """
     def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None) -> pyarrow.Table:
         """
@@ -527,27 +568,6 @@ class TemporalCore:
         """
         The number of floats of every vector in the store; 0 before the first.
         """
-class SearchHit:
-    """
-    One version a search found, with its score.
-    """
-    def __repr__(self) -> str:
-        ...
-    @property
-    def event(self) -> TemporalEvent:
-        """
-        The version found.
-        """
-    @property
-    def fields(self) -> list[str]:
-        """
-        The text fields the query matched; empty for a ranking by vector alone.
-        """
-    @property
-    def score(self) -> float:
-        """
-        The cosine similarity of the version's vector with the search's vector (-1 to 1).
-        """
 class TemporalEngine:
     """
     Answers why an event happened, what happened during a window, and what an explanation would look like with a hypothetical event. Reads its TemporalCore live and keeps it alive.
@@ -571,6 +591,27 @@ class TemporalEngine:
     def what_happened_during(self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[TemporalEvent]:
         """
         The versions overlapping window, as TemporalCore.query_range returns them.
+        """
+class SearchHit:
+    """
+    One search result: the version found, its score and the data keys that matched.
+    """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def event(self) -> TemporalEvent:
+        """
+        The TemporalEvent version found.
+        """
+    @property
+    def fields(self) -> list[str]:
+        """
+        The data keys whose value holds a query term, in key order (a list of str).
+        """
+    @property
+    def score(self) -> float:
+        """
+        Its BM25 score; its cosine similarity with a search's vector; the fused reciprocal-rank score for a query with a vector; 0.0 for attribute search.
         """
 class LLMToolAdapter:
     """
@@ -846,8 +887,16 @@ def open(path: os.PathLike | str | bytes, sync: str = 'full', *, auto_checkpoint
     
     path names the snapshot file; the journal is path + '-journal' and the lock file path + '-lock', beside it. sync is 'full' (fsync each change), 'normal' (fsync at checkpoints, flush and close; a crash of the process loses nothing) or 'off'. A change that finds the journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal damaged before its last record is refused unless keep_valid_prefix is true. A torn last record is dropped with a RecoveryWarning and counted in dropped_journal_bytes.
     """
+def search_languages() -> list[str]:
+    """
+    The Snowball stemmer names tokenize accepts.
+    """
 def security_decay() -> DecayConfig:
     """
     Decay preset for security: a half-life of one day.
+    """
+def tokenize(text: str, *, language: str | None = 'english') -> list[str]:
+    """
+    The search terms of text, in order: text folded (Unicode NFKC, case folded, diacritics and default-ignorable characters removed), split into words (runs of letters and digits, an apostrophe between two of them kept), then, with a language, stop words dropped (English only) and every word replaced by its Snowball stem.
     """
 __version__: str = '0.3.0'

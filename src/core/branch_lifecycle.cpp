@@ -86,6 +86,7 @@ void TemporalCore::erase_branch_records(branch_number branch) {
   records_ = std::move(kept);
   link_pool_ = std::move(links);
   if (vectors_.size() > 0) vectors_.renumber(new_index);
+  ++layout_generation_;
   rebuild_derived();
 }
 

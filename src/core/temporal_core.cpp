@@ -45,7 +45,9 @@ TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shar
       branch_indexes_(other.branch_indexes_),
       adjacency_(other.adjacency_),
       vectors_(other.vectors_),
-      derived_vector_index_(other.derived_vector_index_) {}
+      derived_vector_index_(other.derived_vector_index_),
+      layout_generation_(other.layout_generation_),
+      attachment_(other.attachment_) {}
 
 TemporalCore::TemporalCore(TemporalCore&& other) noexcept : TemporalCore() {
   *this = std::move(other);
@@ -70,6 +72,9 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   adjacency_ = std::move(other.adjacency_);
   vectors_ = std::move(other.vectors_);
   derived_vector_index_ = std::move(other.derived_vector_index_);
+  // The attachment describes the records it moves with; what other keeps is renumbered.
+  layout_generation_ = other.layout_generation_++;
+  attachment_.take(other.attachment_);
   return *this;
 }
 
@@ -93,6 +98,30 @@ void TemporalCore::check_vectors(const VectorBatch& vectors, std::size_t events,
 void TemporalCore::add_projection(const TemporalEvent& event) {
   if (event.branch_id == kMainBranch) return;
   add_event(event);
+}
+
+TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> valid_from,
+                                   std::optional<time_point> valid_to, std::string type,
+                                   std::map<std::string, std::string> data,
+                                   std::vector<std::string> causal_links, std::string branch_id,
+                                   double confidence, std::span<const float> vector) {
+  const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
+  WriteLock lock(mutex_);
+  check_vectors(vectors, 1, "record");
+  TemporalEvent event;
+  event.id = std::move(id);
+  event.type = std::move(type);
+  event.data = std::move(data);
+  event.causal_links = std::move(causal_links);
+  event.branch_id = std::move(branch_id);
+  event.confidence = confidence;
+  // The stamp is taken first: a vetoed add still leaves the clock moved, as now() would.
+  event.recorded_at = now_locked();
+  event.valid_from = valid_from.value_or(event.recorded_at);
+  event.valid_to = valid_to.value_or(event.valid_from);
+  if (hook_.get()) hook_.get()->events_added(*this, std::span(&event, 1), vectors);
+  add_event_locked(event, vector);
+  return event;
 }
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "core/event_view.h"
 #include "core/interval_index.h"
 #include "core/name_table.h"
+#include "core/store_attachment.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
 #include "core/vector_rows.h"
@@ -49,6 +51,14 @@ class TemporalCore {
   void add_event(const TemporalEvent& event, std::span<const float> vector);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
+  // Adds a version stamped by the transaction clock and returns it: recorded_at is a fresh
+  // now(), valid_from defaults to it and valid_to to valid_from. A vector is taken as add_event
+  // takes one; a refused vector changes nothing, the clock included.
+  TemporalEvent record(std::string id, std::optional<time_point> valid_from,
+                       std::optional<time_point> valid_to, std::string type,
+                       std::map<std::string, std::string> data,
+                       std::vector<std::string> causal_links, std::string branch_id,
+                       double confidence, std::span<const float> vector = {});
   // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
   // As add_events, event i with row i of vectors (none when vectors is empty); every row is
@@ -194,6 +204,12 @@ class TemporalCore {
   std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
   // The latest transaction time handed out or stored; now() always returns a later one.
   time_point high_water_mark() const { return high_water_mark_; }
+  // Changes whenever records are renumbered (a prune, or other contents moved in); appends
+  // leave it alone, so derived data that covers records [0, n) stays valid while it matches.
+  std::uint64_t layout_generation() const { return layout_generation_; }
+  // Derived data of another layer, attached lazily; its own mutex guards it, so a reader holding
+  // only read_lock() may attach.
+  AttachmentSlot& attachment() const { return attachment_; }
 
  private:
   using WriteLock = std::unique_lock<std::shared_mutex>;
@@ -251,8 +267,10 @@ class TemporalCore {
   CausalAdjacency adjacency_;
   VectorRows vectors_;
   DerivedVectorIndexSlot derived_vector_index_;
+  std::uint64_t layout_generation_ = 0;
   mutable std::shared_mutex mutex_;
   ChangeHookSlot hook_;
+  mutable AttachmentSlot attachment_;
 };
 
 }  // namespace taverin

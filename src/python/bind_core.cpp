@@ -4,6 +4,7 @@
 
 #include <pybind11/stl.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -127,6 +128,26 @@ void add_event(TemporalCore& core, const TemporalEvent& event,
   core.add_event(event, row.values);
 }
 
+// record() with its optional containers defaulting to empty ones.
+TemporalEvent record(TemporalCore& core, std::string id, OptionalTime valid_from,
+                     OptionalTime valid_to, std::string type,
+                     std::optional<std::map<std::string, std::string>> data,
+                     std::optional<std::vector<std::string>> causal_links, std::string branch_id,
+                     double confidence, const std::optional<VectorArgument>& vector) {
+  std::optional<FloatRows> row;
+  if (vector) row = read_vector(vector->object, "record");
+  if (row && row->dimension == 0) {
+    throw py::value_error("TemporalCore.record: a vector needs at least one float; nothing was "
+                          "added");
+  }
+  py::gil_scoped_release release;
+  return core.record(std::move(id), valid_from, valid_to, std::move(type),
+                     std::move(data).value_or(std::map<std::string, std::string>{}),
+                     std::move(causal_links).value_or(std::vector<std::string>{}),
+                     std::move(branch_id), confidence,
+                     row ? row->values : std::span<const float>{});
+}
+
 }  // namespace
 
 std::string core_repr(const TemporalCore& core) {
@@ -150,6 +171,10 @@ void bind_temporal_core(py::module_& m) {
       .def("add_event", &add_event, py::arg("event"), py::arg("vector") = py::none(),
            doc::kAddEvent)
       .def("add_projection", &TemporalCore::add_projection, py::arg("event"), doc::kAddProjection)
+      .def("record", &record, py::arg("id"), py::kw_only(), py::arg("valid_from") = py::none(),
+           py::arg("valid_to") = py::none(), py::arg("type") = "", py::arg("data") = py::none(),
+           py::arg("causal_links") = py::none(), py::arg("branch_id") = kMainBranch,
+           py::arg("confidence") = 1.0, py::arg("vector") = py::none(), doc::kRecord)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
            py::arg("latest_only") = false, release, doc::kQueryRange)
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)

@@ -193,26 +193,6 @@ inline constexpr const char* kAddEvents =
     "the number of events, a dimension other than the store's, NaN, infinity or a zero row.";
 
 // Vector search.
-inline constexpr const char* kSearchHit = "One version a search found, with its score.";
-inline constexpr const char* kSearchHitScore =
-    "The cosine similarity of the version's vector with the search's vector (-1 to 1).";
-inline constexpr const char* kSearch =
-    "The versions whose vectors lie nearest vector, best first: higher cosine similarity, then "
-    "later recorded_at, then earlier addition. Only versions with a vector take part.\n\n"
-    "Args:\n"
-    "    vector: the query embedding, of the store's dimension (a buffer of floats or a "
-    "sequence of numbers).\n"
-    "    limit, offset: the page of hits, after skipping offset.\n"
-    "    window: only versions whose valid interval overlaps it (closed at both ends).\n"
-    "    as_of, branch: as query_range.\n"
-    "    latest_only: only the latest visible version of each id (as get returns it).\n"
-    "    types, ids: only versions of these types, of these ids.\n\n"
-    "Small stores are ranked exactly; from approximate_from vectors (configure_vector_search) "
-    "a broad filter walks an approximate index kept with the store, a narrow one is still "
-    "ranked exactly, and a filter never shortens a page that has more matches.\n\n"
-    "Raises:\n"
-    "    ValueError: a vector of another dimension than the store's, NaN or infinity, or a zero "
-    "vector.";
 inline constexpr const char* kConfigureVectorSearch =
     "Set how this store ranks by vector and return the settings as a dict.\n\n"
     "approximate_from: the number of vectors from which a broad search walks the approximate "
@@ -321,5 +301,93 @@ inline constexpr const char* kDetectLoitering =
 inline constexpr const char* kDetectConfidenceDecay =
     "Events in window whose confidence, decayed from valid_to until now with decay, fell below "
     "threshold (ConfidenceDecay).";
+
+// Text search.
+inline constexpr const char* kRecord =
+    "Add a version stamped by the store's transaction clock and return it.\n\n"
+    "recorded_at is a fresh now() reading, so the version is current at once; valid_from "
+    "defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given. "
+    "vector: the version's embedding, taken as add_event takes one; a refused vector changes "
+    "nothing, the clock included.";
+inline constexpr const char* kSearch =
+    "Ranked search over the versions this query may see.\n\n"
+    "With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's "
+    "distinct terms t found in a version of idf(t) * tf / (tf + k1 * (1 - b + b * dl / avgdl)), "
+    "idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5)). A version's searchable text is its type "
+    "(weight 1) and its data values, each weighted by its key's field weight (default 1; a "
+    "weight of 0 leaves the key out); tf is the weighted count of t in the version and dl the "
+    "weighted count of all its terms, both exact (weights in single precision). The statistics "
+    "cover every version stored, on every branch, refuted and superseded ones included: N is "
+    "their number, df(t) the number of them holding t, avgdl their mean dl. They do not depend "
+    "on the filters, so a version scores the same in every query that finds it. Terms come from "
+    "taverin.tokenize with the store's language. A query with no terms left returns no hits. "
+    "Without a query (None) the search is by attribute: every admitted version, score 0.0, "
+    "newest recorded_at first.\n\n"
+    "With a vector (the query embedding, of the store's dimension), versions with a vector are "
+    "ranked by cosine similarity with it, which is their score; versions without one take no "
+    "part. Up to approximate_from vectors (configure_vector_search) every admitted vector is "
+    "scored exactly; beyond, an approximate index kept with the store serves broad filters (a "
+    "narrow filter is still ranked exactly, and a page is never shortened). With a query and a "
+    "vector, the text and vector rankings (each to depth max(offset + limit, 100)) are fused by "
+    "reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks "
+    "from 1, a ranking that misses a version adding nothing.\n\n"
+    "Filters narrow the versions inside the index walk, so a page is never shortened by them "
+    "and never widened past them: window (the valid interval overlaps it, closed at both ends, "
+    "as query_range), as_of (recorded at or before it), branch (only that branch; default every "
+    "unrefuted branch), types (type among them), where (every key holds exactly that value) and "
+    "ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the "
+    "latest version of each id visible under as_of and branch, and only when that version "
+    "passes every other filter: a corrected fact's old text never matches. An empty types or "
+    "ids list matches nothing.\n\n"
+    "Order: score, highest first; then recorded_at, latest first; then order of addition. The "
+    "page is hits[offset:offset + limit] of that order.\n\n"
+    "The text index is built by the first search, in the calling thread, and caught up at each "
+    "later search with what was added since (a prune or load rebuilds it); a store that never "
+    "searches pays nothing for it. Copies and clones build their own.\n\n"
+    "Args:\n"
+    "    query: the text to look for, or None for attribute search.\n"
+    "    vector: an embedding to rank by (a buffer of floats or a sequence of numbers).\n"
+    "    limit: most hits to return; must be positive.\n"
+    "    offset: hits to skip first; must not be negative.\n"
+    "    window: a TimeWindow the valid interval must overlap.\n"
+    "    as_of: only versions recorded at or before it.\n"
+    "    branch: only this branch's versions, refuted or not.\n"
+    "    latest_only: only each id's current belief (see above).\n"
+    "    types: event types to keep.\n"
+    "    where: data keys and the exact values they must hold.\n"
+    "    ids: event ids to keep.\n\n"
+    "Returns:\n"
+    "    A list of SearchHit.\n\n"
+    "Raises:\n"
+    "    ValueError: limit is not positive or offset is negative; a vector of another dimension "
+    "than the store's, holding NaN or infinity, or zero.";
+inline constexpr const char* kConfigureSearch =
+    "Set how this store's text is ranked; the text index is rebuilt at the next search.\n\n"
+    "Settings live with this store object: clones keep them, but snapshots and journals do not "
+    "record them.\n\n"
+    "Args:\n"
+    "    k1: term-frequency saturation, finite and >= 0.\n"
+    "    b: length normalisation, in [0, 1].\n"
+    "    field_weights: weight of each data key's values (others count 1; 0 leaves a key out).\n"
+    "    language: a Snowball stemmer name (\"english\" also drops English stop words), or None "
+    "for neither stemming nor stop words.\n\n"
+    "Raises:\n"
+    "    ValueError: a setting out of range or an unknown language.";
+inline constexpr const char* kSearchSettings =
+    "This store's search settings as a dict (k1, b, field_weights, language).";
+inline constexpr const char* kTokenize =
+    "The search terms of text, in order: text folded (Unicode NFKC, case folded, diacritics "
+    "and default-ignorable characters removed), split into words (runs of letters and digits, "
+    "an apostrophe between two of them kept), then, with a language, stop words dropped "
+    "(English only) and every word replaced by its Snowball stem.";
+inline constexpr const char* kSearchLanguages = "The Snowball stemmer names tokenize accepts.";
+inline constexpr const char* kSearchHit =
+    "One search result: the version found, its score and the data keys that matched.";
+inline constexpr const char* kHitEvent = "The TemporalEvent version found.";
+inline constexpr const char* kHitScore =
+    "Its BM25 score; its cosine similarity with a search's vector; the fused reciprocal-rank "
+    "score for a query with a vector; 0.0 for attribute search.";
+inline constexpr const char* kHitFields =
+    "The data keys whose value holds a query term, in key order (a list of str).";
 
 }  // namespace taverin::python::doc

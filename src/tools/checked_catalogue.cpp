@@ -13,11 +13,12 @@ constexpr std::array<std::string_view, 6> kTimeArguments = {
     "as_of", "start", "end", "valid_from", "valid_to", "recorded_at"};
 
 // Tools whose result is a list, and so take "limit" and "offset".
-constexpr std::array<std::string_view, 12> kListTools = {
+constexpr std::array<std::string_view, 13> kListTools = {
     "query_range",     "what_happened_during", "get_ancestors",
     "get_descendants", "get_causes",           "get_effects",
     "find_related",    "get_projections",      "get_all_events",
-    "why_not",         "get_refuted_branches", "history"};
+    "why_not",         "get_refuted_branches", "history",
+    "search"};
 
 constexpr std::array<std::string_view, 2> kWindowReads = {"query_range", "what_happened_during"};
 
@@ -42,6 +43,35 @@ json history_tool() {
       json{{"id", string_property_schema("Event id")},
            {"branch", string_property_schema("Branch filter")}},
       {"id"});
+}
+
+json string_list_schema(std::string_view description) {
+  return {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+}
+
+json search_tool() {
+  return tool_schema(
+      "search",
+      "Recall by content: events whose type or data values hold the query's words, best match "
+      "first (BM25; words are stemmed, case and accents ignored), each with its score and the "
+      "data keys that matched. Without a query, the events that pass the filters, newest first. "
+      "Filters: start and end (together: the valid interval overlaps them), as_of, branch, "
+      "types, where (data keys with exact values) and ids. latest_only (default true) matches "
+      "only each event's current version, so corrected facts no longer match their old text. "
+      "limit defaults to 10.",
+      json{{"query", string_property_schema("Words to look for")},
+           {"start", time_property_schema("Window start")},
+           {"end", time_property_schema("Window end")},
+           {"as_of", time_property_schema("Transaction-time ceiling")},
+           {"branch", string_property_schema("Branch filter")},
+           {"latest_only", boolean_property_schema(
+                               "If true, only the current version of each id can match", true)},
+           {"types", string_list_schema("Event types to keep")},
+           {"where", {{"type", "object"},
+                      {"additionalProperties", {{"type", "string"}}},
+                      {"description", "Data keys and the exact values they must hold"}}},
+           {"ids", string_list_schema("Event ids to keep")}},
+      {});
 }
 
 // The property as the checked dispatcher reads it.
@@ -117,8 +147,10 @@ json checked_tool_catalogue() {
   json checked = json::array();
   for (const json& tool : catalogue) {
     checked.push_back(checked_tool(tool, add_event_tool));
-    if (tool["name"] == "get_event")
+    if (tool["name"] == "get_event") {
       checked.push_back(checked_tool(history_tool(), add_event_tool));
+      checked.push_back(checked_tool(search_tool(), add_event_tool));
+    }
   }
   return checked;
 }

@@ -10,6 +10,7 @@
 #include "reasoning/allen_relation.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
+#include "search/search.h"
 #include "tools/argument_check.h"
 #include "tools/checked_catalogue.h"
 #include "tools/provider_formats.h"
@@ -170,12 +171,18 @@ json LLMToolAdapter::handle_checked_call(std::string_view tool_name, const json&
   }
   try {
     const json checked = check_arguments(tool_name, (*tool)["input_schema"], args);
-    const Handler handler =
-        tool_name == "history" ? &LLMToolAdapter::history : find_handler(tool_name);
+    Handler handler = find_checked_only_handler(tool_name);
+    if (!handler) handler = find_handler(tool_name);
     return ok_result(finite_numbers_only((this->*handler)(checked)));
   } catch (const std::exception& error) {
     return error_result(error.what());
   }
+}
+
+LLMToolAdapter::Handler LLMToolAdapter::find_checked_only_handler(std::string_view tool_name) {
+  if (tool_name == "history") return &LLMToolAdapter::history;
+  if (tool_name == "search") return &LLMToolAdapter::search;
+  return nullptr;
 }
 
 LLMToolAdapter::Handler LLMToolAdapter::find_handler(std::string_view tool_name) {
@@ -359,6 +366,51 @@ json LLMToolAdapter::explain_with(const json& args) {
 json LLMToolAdapter::history(const json& args) {
   auto branch = optional_string_arg(args, "branch");
   return events_result(core_->history(required_string(args, "id"), branch), args);
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> optional_names_arg(const json& args, const char* name) {
+  const json* member = optional_member(args, name);
+  if (!member) return std::nullopt;
+  return member->get<std::vector<std::string>>();
+}
+
+std::optional<TimeWindow> optional_window_arg(const json& args) {
+  const json* start = optional_member(args, "start");
+  const json* end = optional_member(args, "end");
+  if (!start && !end) return std::nullopt;
+  if (!start || !end) throw std::invalid_argument("search: give start and end together, or neither");
+  return TimeWindow{parse_timestamp(*start), parse_timestamp(*end)};
+}
+
+json hit_to_json(const SearchHit& hit) {
+  return {{"event", event_to_json(hit.event)}, {"score", hit.score}, {"fields", hit.fields}};
+}
+
+}  // namespace
+
+json LLMToolAdapter::search(const json& args) {
+  SearchRequest request;
+  request.query = optional_string_arg(args, "query");
+  request.limit = args.value(kLimitArgument, std::uint64_t{10});
+  request.offset = args.value(kOffsetArgument, std::uint64_t{0});
+  request.filters.window = optional_window_arg(args);
+  request.filters.as_of = optional_time_arg(args, "as_of");
+  request.filters.branch = optional_string_arg(args, "branch");
+  request.filters.latest_only = flag_defaulting_true(args, kLatestOnlyArgument);
+  request.filters.types = optional_names_arg(args, "types");
+  if (const json* where = optional_member(args, "where")) {
+    for (const auto& [key, value] : where->items()) {
+      request.filters.where.emplace_back(key, value.get<std::string>());
+    }
+  }
+  request.filters.ids = optional_names_arg(args, "ids");
+  json hits = json::array();
+  // As every list tool: a limit of 0 is an empty page.
+  if (request.limit == 0) return hits;
+  for (const SearchHit& hit : taverin::search(*core_, request)) hits.push_back(hit_to_json(hit));
+  return hits;
 }
 
 }  // namespace taverin

@@ -89,6 +89,10 @@ class LLMToolAdapter {
   json why_not(const json& args);
   json explain_with(const json& args);
   json history(const json& args);
+  // Ranked search, paged by the search itself: "limit" defaults to 10.
+  json search(const json& args);
+  // The handler of a tool only the checked catalogue has, or nullptr.
+  static Handler find_checked_only_handler(std::string_view tool_name);
 
   TemporalCore* core_;      // Not owned.
   TemporalEngine* engine_;  // Not owned.

@@ -1,0 +1,57 @@
+#pragma once
+// Turns text into the terms the text index files and queries look up. Text is folded first
+// (Unicode NFKC, case folded, marks such as diacritics stripped, default-ignorable characters
+// dropped, invalid UTF-8 read as spaces); a word is then a run of letters and digits, an
+// apostrophe between two of them included (as ', whichever apostrophe was written). With a
+// language, a word on its stop list is left out and every other word is replaced by its Snowball
+// stem; without one, words are terms as they are. Not thread-safe: one tokenizer per thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sb_stemmer;
+
+namespace taverin {
+
+class Tokenizer {
+ public:
+  // language: a Snowball algorithm name ("english", "french", ...) or nothing. Throws
+  // std::invalid_argument for a language Snowball does not know.
+  explicit Tokenizer(const std::optional<std::string>& language);
+
+  // Calls word(folded_word) for each word of text, in order; the view lasts for the call.
+  template <typename Word>
+  void for_each_word(std::string_view text, Word word) {
+    fold(text);
+    std::size_t position = 0;
+    while (next_word(position)) word(std::string_view(word_));
+  }
+  // The term a folded word stands for: its stem, or the word itself without a language; empty
+  // for a stop word. The view lasts until the next call.
+  std::string_view term_of(std::string_view word);
+  // Every term of text, in order, stop words left out.
+  std::vector<std::string> terms(std::string_view text);
+
+  // The Snowball algorithm names this build knows.
+  static std::vector<std::string> languages();
+
+ private:
+  struct StemmerDeleter {
+    void operator()(sb_stemmer* stemmer) const;
+  };
+  // Sets folded_ to the folded form of text.
+  void fold(std::string_view text);
+  // Sets word_ to the next word of folded_ from position on and moves position past it; false
+  // when no word is left.
+  bool next_word(std::size_t& position);
+
+  std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer_;
+  bool english_stop_words_ = false;
+  std::string folded_;
+  std::string word_;
+};
+
+}  // namespace taverin

@@ -1,0 +1,345 @@
+"""Search: BM25 text ranking and attribute search against a plain reference, the tokenizer,
+record(), and the index kept current through every change of the store."""
+
+import datetime as dt
+import math
+import random
+import struct
+from collections import Counter
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+
+import taverin
+from conftest import T0, at, make_event
+
+FAR_PAST = dt.datetime(1, 1, 1, tzinfo=dt.timezone.utc)
+FAR_FUTURE = dt.datetime(9999, 12, 31, tzinfo=dt.timezone.utc)
+
+
+def single(value):
+    """value as the index keeps weights: single precision."""
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of=None,
+                     branch=None, latest_only=True, types=None, where=None, ids=None):
+    """search as documented, from get_all_events and tokenize alone."""
+    config = core.search_settings()
+    k1, b, language = config["k1"], config["b"], config["language"]
+    weights = {key: single(w) for key, w in config["field_weights"].items()}
+    events = core.get_all_events()
+    tokens = lambda text: taverin.tokenize(text, language=language)  # noqa: E731
+
+    docs = []
+    for event in events:
+        tf = Counter(tokens(event.type))
+        for key, value in event.data.items():
+            weight = weights.get(key, 1.0)
+            if weight > 0:
+                for term in tokens(value):
+                    tf[term] += weight
+        docs.append((tf, sum(tf.values())))
+    n = len(events)
+    avgdl = sum(length for _, length in docs) / n if n else 0.0
+    df = Counter(term for tf, _ in docs for term in tf)
+
+    refuted = set(core.get_refuted_branches())
+
+    def visible(event):
+        on_branch = event.branch_id == branch if branch is not None else event.branch_id not in refuted
+        return on_branch and (as_of is None or event.recorded_at <= as_of)
+
+    current = {}  # id -> its latest visible version: greatest recorded_at, the first of equals
+    for index, event in enumerate(events):
+        if visible(event) and (event.id not in current
+                               or event.recorded_at > events[current[event.id]].recorded_at):
+            current[event.id] = index
+
+    def latest(index):
+        return current.get(events[index].id) == index
+
+    def admitted(index):
+        event = events[index]
+        return (visible(event)
+                and (window is None or (event.valid_from <= window.end and event.valid_to >= window.start))
+                and (types is None or event.type in types)
+                and (ids is None or event.id in ids)
+                and all(event.data.get(k) == v for k, v in (where or {}).items())
+                and (not latest_only or latest(index)))
+
+    if query is not None:
+        terms = list(dict.fromkeys(tokens(query)))
+        if not terms:
+            return []
+    ranked = []
+    for index, (tf, length) in enumerate(docs):
+        if not admitted(index):
+            continue
+        score, fields = 0.0, []
+        if query is not None:
+            found = [t for t in terms if t in tf]
+            if not found:
+                continue
+            for t in found:
+                idf = math.log(1 + (n - df[t] + 0.5) / (df[t] + 0.5))
+                score += idf * tf[t] / (tf[t] + k1 * (1 - b + b * length / avgdl))
+            fields = [key for key, value in events[index].data.items()
+                      if weights.get(key, 1.0) > 0 and set(tokens(value)) & set(terms)]
+        ranked.append((-score, -(events[index].recorded_at - T0).total_seconds(), index, fields))
+    ranked.sort(key=lambda r: r[:3])
+    return [(events[i], -s, f) for s, _, i, f in ranked[offset:offset + limit]]
+
+
+def assert_same(hits, expected):
+    assert [h.event for h in hits] == [e for e, _, _ in expected]
+    for hit, (_, score, fields) in zip(hits, expected):
+        assert hit.score == pytest.approx(score, rel=1e-9, abs=1e-12)
+        assert hit.fields == fields
+
+
+# ---- random stores and queries -------------------------------------------------------------
+
+WORDS = ["apple", "apples", "Café", "cafe", "running", "ran", "don't", "the", "Zoë", "naïve",
+         "ﬁle", "file", "42", "Caroline's", "meeting", "MEETINGS", "東京", "x"]
+text = st.lists(st.sampled_from(WORDS), max_size=6).map(" ".join)
+words = st.lists(st.sampled_from(WORDS), min_size=1, max_size=3).map(" ".join)
+times = st.sampled_from([0, 1, 2, 5, 10])
+
+
+@st.composite
+def operations(draw):
+    ops = []
+    for _ in range(draw(st.integers(0, 16))):
+        kind = draw(st.sampled_from(["add"] * 6 + ["promote", "refute", "prune"]))
+        branch = draw(st.sampled_from(["main", "b1", "b2"]))
+        if kind == "add":
+            start = draw(times)
+            data = draw(st.fixed_dictionaries({}, optional={
+                "speaker": text, "text": text, "status": st.sampled_from(["open", "closed"])}))
+            ops.append(("add", make_event(
+                id=draw(st.sampled_from(["a", "b", "c"])), valid_from=start,
+                valid_to=start + draw(st.sampled_from([0, 1, 5])), recorded_at=draw(times),
+                type=draw(st.sampled_from(["", "note", "chat turn"])), data=data,
+                branch_id=branch)))
+        else:
+            ops.append((kind, branch))
+    return ops
+
+
+def build(ops, core=None):
+    core = core if core is not None else taverin.TemporalCore()
+    for kind, arg in ops:
+        if kind == "add":
+            core.add_event(arg)
+        else:
+            getattr(core, f"{kind}_branch")(arg)
+    return core
+
+
+@st.composite
+def queries(draw):
+    sometimes = lambda: draw(st.integers(0, 3)) == 0  # noqa: E731
+    args = {"query": draw(st.one_of(st.none(), words, words)),
+            "limit": draw(st.integers(1, 5)), "offset": draw(st.sampled_from([0, 0, 0, 1, 3])),
+            "latest_only": draw(st.booleans())}
+    if sometimes():
+        start = at(draw(times))
+        args["window"] = taverin.TimeWindow(start, start + dt.timedelta(seconds=draw(times)))
+    if sometimes():
+        args["as_of"] = at(draw(times))
+    if sometimes():
+        args["branch"] = draw(st.sampled_from(["main", "b1", "b2", "nowhere"]))
+    if sometimes():
+        args["types"] = draw(st.lists(st.sampled_from(["", "note", "chat turn"]), max_size=2,
+                                      min_size=draw(st.sampled_from([0, 1, 1, 1]))))
+    if sometimes():
+        args["where"] = draw(st.sampled_from([{}, {"status": "open"}, {"status": "closed"},
+                                              {"status": "open", "speaker": "apple"}]))
+    if sometimes():
+        args["ids"] = draw(st.lists(st.sampled_from(["a", "b", "zz"]), max_size=2,
+                                    min_size=draw(st.sampled_from([0, 1, 1, 1]))))
+    return args
+
+
+weights = st.fixed_dictionaries({}, optional={
+    "speaker": st.sampled_from([0.0, 0.5, 2.0]), "text": st.sampled_from([1.0, 3.0])})
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(ops=operations(), query=queries(), field_weights=weights,
+       language=st.sampled_from(["english", None]))
+@example(ops=[], query={"query": "apple"}, field_weights={}, language="english")
+@example(ops=[("add", make_event(data={"text": "apple"}))],
+         query={"query": "the"}, field_weights={}, language="english")
+@example(ops=[("add", make_event(id="a", valid_from=0, valid_to=5, data={"text": "apple"})),
+              ("add", make_event(id="b", valid_from=5, valid_to=5, data={"text": "apple"}))],
+         query={"query": "apple", "window": taverin.TimeWindow(at(5), at(5))},
+         field_weights={}, language="english")
+@example(ops=[("add", make_event(id="a", recorded_at=1, data={"text": "apple"})),
+              ("add", make_event(id="a", recorded_at=1, data={"text": "pear"}))],
+         query={"query": "apple"}, field_weights={}, language="english")
+@example(ops=[("add", make_event(id="a", valid_from=FAR_PAST, valid_to=FAR_FUTURE,
+                                 recorded_at=FAR_PAST, data={"text": "apple"}))],
+         query={"query": "apple", "window": taverin.TimeWindow(FAR_FUTURE, FAR_FUTURE),
+                "as_of": FAR_PAST},
+         field_weights={}, language="english")
+def test_search_equals_the_reference(ops, query, field_weights, language):
+    core = build(ops)
+    core.configure_search(field_weights=field_weights, language=language)
+    assert_same(core.search(**query), reference_search(core, **query))
+
+
+@settings(max_examples=60, deadline=None)
+@given(ops=operations(), query=queries())
+def test_search_is_kept_current_between_changes(ops, query):
+    # One index across every change: caught up or rebuilt, never stale.
+    core = taverin.TemporalCore()
+    for step in range(len(ops) + 1):
+        assert_same(core.search(**query), reference_search(core, **query))
+        if step < len(ops):
+            build(ops[step:step + 1], core)
+
+
+@settings(max_examples=40, deadline=None)
+@given(ops=operations(), query=queries())
+def test_search_survives_a_snapshot_round_trip_and_a_durable_reopen(ops, query, tmp_path_factory):
+    core = build(ops)
+    expected = reference_search(core, **query)
+    folder = tmp_path_factory.mktemp("search")
+    taverin.TemporalPersistence(core).save(folder / "snapshot.bin")
+    loaded = taverin.TemporalCore()
+    loaded.search("warm up the index first")
+    taverin.TemporalPersistence(loaded).load(folder / "snapshot.bin")
+    assert_same(loaded.search(**query), expected)
+    with taverin.open(folder / "durable") as durable:
+        build(ops, durable)
+        before = [(h.event, h.score, h.fields) for h in durable.search(**query)]
+    with taverin.open(folder / "durable") as reopened:
+        assert_same(reopened.search(**query), reference_search(reopened, **query))
+        assert [(h.event, h.score, h.fields) for h in reopened.search(**query)] == before
+
+
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), count=st.integers(100, 700),
+       query=st.lists(st.sampled_from(["w0", "w1", "w2", "w3", "w5", "w8", "w13"]), min_size=1,
+                      max_size=4).map(" ".join),
+       limit=st.sampled_from([1, 3, 10]), latest_only=st.booleans())
+def test_pruned_walks_over_long_postings_equal_the_reference(seed, count, query, limit,
+                                                             latest_only):
+    # Skewed words over hundreds of records: many postings blocks per term, so the walk skips.
+    rng = random.Random(seed)
+    core = taverin.TemporalCore()
+    core.configure_search(language=None)
+    for i in range(count):
+        words = [f"w{min(int(rng.paretovariate(1.2)) - 1, 20)}" for _ in range(rng.randint(1, 12))]
+        core.add_event(make_event(id=f"e{i % 50}", recorded_at=rng.randint(0, 5),
+                                  data={"text": " ".join(words)}))
+    args = {"limit": limit, "latest_only": latest_only}
+    assert_same(core.search(query, **args), reference_search(core, query, **args))
+
+
+# ---- behaviour in particular ---------------------------------------------------------------
+
+def test_a_corrected_fact_no_longer_matches_its_old_text(core):
+    core.add_event(make_event(id="job", recorded_at=1, data={"text": "Alice works at Acme"}))
+    core.add_event(make_event(id="job", recorded_at=2, data={"text": "Alice works at Globex"}))
+    assert core.search("acme") == []
+    assert [h.event.data["text"] for h in core.search("acme", latest_only=False)] == [
+        "Alice works at Acme"]
+    assert [h.event.recorded_at for h in core.search("acme", as_of=at(1))] == [at(1)]
+
+
+def test_attribute_search_is_newest_first(core):
+    for i, (second, status) in enumerate([(1, "open"), (3, "open"), (2, "closed"), (3, "open")]):
+        core.add_event(make_event(id=f"e{i}", recorded_at=second, data={"status": status}))
+    hits = core.search(where={"status": "open"})
+    assert [h.event.id for h in hits] == ["e1", "e3", "e0"]
+    assert {h.score for h in hits} == {0.0} and all(h.fields == [] for h in hits)
+
+
+def test_hits_carry_the_matching_fields_and_rank_by_field_weight(core):
+    core.add_event(make_event(id="said", data={"speaker": "Melanie", "text": "I paint"}))
+    core.add_event(make_event(id="named", data={"speaker": "Paint", "text": "hello"}))
+    hits = core.search("painting")
+    assert {h.event.id: h.fields for h in hits} == {"said": ["text"], "named": ["speaker"]}
+    core.configure_search(field_weights={"speaker": 0.0})
+    assert [h.event.id for h in core.search("painting")] == ["said"]
+    assert core.search("melanie") == []
+
+
+def test_the_filter_never_shortens_a_page(core):
+    for i in range(30):
+        core.add_event(make_event(id=f"e{i}", type="chat" if i % 3 else "note",
+                                  data={"text": "apple " * (1 + i % 4)}))
+    assert len(core.search("apple", types=["note"], limit=10)) == 10
+    assert len(core.search("apple", types=["note"], offset=8, limit=5)) == 2
+
+
+def test_search_hit_is_read_only_and_shows_itself(core):
+    core.add_event(make_event(id="e", data={"text": "apple"}))
+    hit = core.search("apple")[0]
+    with pytest.raises(AttributeError):
+        hit.score = 1.0
+    assert repr(hit).startswith("<SearchHit id='e' score=") and "fields=['text']" in repr(hit)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"limit": 0}, ValueError), ({"limit": -1}, ValueError), ({"offset": -1}, ValueError),
+    ({"tags": ["x"]}, TypeError), ({"types": "note"}, TypeError),
+])
+def test_bad_arguments_are_refused(core, kwargs, error):
+    core.add_event(make_event(data={"text": "apple"}))
+    with pytest.raises(error):
+        core.search("apple", **kwargs)
+    assert len(core.get_all_events()) == 1
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"k1": -1.0}, {"k1": math.inf}, {"b": 1.5}, {"b": math.nan},
+    {"field_weights": {"text": -1.0}}, {"language": "klingon"},
+])
+def test_bad_settings_are_refused_and_keep_the_old_ones(core, kwargs):
+    core.configure_search(k1=2.0)
+    with pytest.raises(ValueError):
+        core.configure_search(**kwargs)
+    assert core.search_settings()["k1"] == 2.0
+
+
+def test_clones_keep_settings_and_index_their_own_records(core):
+    core.configure_search(language=None)
+    core.add_event(make_event(id="a", data={"text": "running"}))
+    assert [h.event.id for h in core.search("running")] == ["a"]
+    copy = core.clone()
+    copy.add_event(make_event(id="b", data={"text": "running"}))
+    assert copy.search_settings()["language"] is None
+    assert [h.event.id for h in copy.search("running")] == ["a", "b"]
+    assert [h.event.id for h in core.search("running")] == ["a"]
+
+
+@pytest.mark.parametrize("text, language, terms", [
+    ("", "english", []),
+    ("The running dogs", "english", ["run", "dog"]),
+    ("The running dogs", None, ["the", "running", "dogs"]),
+    ("Café NAÏVE Zoë", None, ["cafe", "naive", "zoe"]),
+    ("ﬁle １２３ Ⅻ", None, ["file", "123", "xii"]),
+    ("don't stop, Caroline’s cat", "english", ["stop", "carolin", "cat"]),
+    ("'quoted' o'clock --", None, ["quoted", "o'clock"]),
+    ("co\u00adoperate e-mail", None, ["cooperate", "e", "mail"]),
+    ("東京 3.5", None, ["東京", "3", "5"]),
+    ("Straße ÿ", None, ["strasse", "y"]),
+    ("chiens courants", "french", ["chien", "cour"]),
+])
+def test_tokenize(text, language, terms):
+    assert taverin.tokenize(text, language=language) == terms
+
+
+def test_record_stamps_with_the_clock_and_becomes_current(core):
+    before = core.now()
+    event = core.record("e", type="note", data={"text": "apple"})
+    assert before < event.recorded_at and event.valid_from == event.recorded_at == event.valid_to
+    assert core.get("e") == event
+    later = core.record("e", valid_from=at(5), data={"text": "pear"})
+    assert later.recorded_at > event.recorded_at and later.valid_to == at(5)
+    assert [h.event for h in core.search("pear")] == [later] and core.search("apple") == []
