@@ -380,7 +380,7 @@ class TemporalCore:
         """
         Set how this store ranks by vector and return the settings as a dict.
         
-        approximate_from: the number of vectors from which a broad search walks the approximate index (50000 unless set). vector_weight: the weight of the vector ranking when fused with a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in memory (a clone copies them) and are not saved.
+        approximate_from: the number of vectors from which a broad search walks the approximate index (250000 unless set). vector_weight: the weight of the vector ranking when fused with a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in memory (a clone copies them) and are not saved.
         """
     def find_related(self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """

@@ -1,5 +1,6 @@
 #include "persistence/journal.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -41,6 +42,16 @@ std::string header_error(const std::string& path, std::string_view what) {
          "; nothing was changed";
 }
 
+// Reads one vector row of a record, refusing what no store would have taken.
+void take_row(ByteReader& in, std::uint32_t dimension, std::vector<float>& into) {
+  if (dimension == 0) throw std::runtime_error("a vector of no dimensions");
+  in.take_f32s(dimension, into);
+  const double length = vector_length(std::span<const float>(into).last(dimension));
+  if (!std::isfinite(length) || length == 0.0) {
+    throw std::runtime_error("a vector that is zero or not finite");
+  }
+}
+
 // Decodes one body completely, calling the visitor for its content; throws on anything that
 // does not decode or leaves bytes over.
 template <typename Visitor>
@@ -71,7 +82,7 @@ void decode_body(std::string_view body, Visitor&& visit) {
       };
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
         take_event(in, TimeUnit::ticks, batch);
-        in.take_f32s(dimension, values);
+        take_row(in, dimension, values);
         if (batch.size() == kEventsPerBatch) hand_over();
       }
       if (batch.size() > 0) hand_over();
@@ -83,7 +94,7 @@ void decode_body(std::string_view body, Visitor&& visit) {
       std::vector<float> values;
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
         records.push_back(in.take_u32());
-        in.take_f32s(dimension, values);
+        take_row(in, dimension, values);
       }
       visit.vectors(records, VectorBatch{values, dimension});
       break;

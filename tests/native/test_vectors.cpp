@@ -89,6 +89,17 @@ TEST(VectorJournal, BothKindsReplayBitForBit) {
   EXPECT_EQ(replayed.vectors().row_of(2), 2u);
 }
 
+TEST(VectorJournal, ARecordNoStoreWouldTakeDoesNotDecode) {
+  const std::vector<TemporalEvent> one = {event_at("a", 1)};
+  for (const std::vector<float>& row : {std::vector<float>{0, 0}, {NAN, 1}, {INFINITY, 1}}) {
+    const std::string journal = encode_journal_header({{0, 0}, from_ticks(0)}) +
+                                journal_events_record(one, VectorBatch{row, 2});
+    const JournalScan scan = scan_journal(journal, "journal");
+    EXPECT_EQ(scan.ending, JournalEnding::damaged);
+    EXPECT_TRUE(scan.records.empty());
+  }
+}
+
 // The reference ranking: double-precision cosine over every admitted record.
 std::vector<record_index> brute_force(const std::vector<std::vector<float>>& rows,
                                       const std::vector<float>& query, std::size_t count,
