@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/temporal_core.h"
+#include "search/ranked.h"
 #include "search/vector_search.h"
 
 namespace taverin {
@@ -19,19 +20,6 @@ std::shared_ptr<TextIndex> attached_index(const ReadHandle& core) {
   auto attachment = core.attachment().get_or_attach(
       [] { return std::make_shared<TextIndex>(SearchSettings{}); });
   return std::static_pointer_cast<TextIndex>(attachment);
-}
-
-// One candidate of the page, ordered by score, then latest recorded_at, then record order.
-struct Ranked {
-  double score;
-  time_point recorded_at;
-  record_index record;
-};
-
-bool ranks_before(const Ranked& a, const Ranked& b) {
-  if (a.score != b.score) return a.score > b.score;
-  if (a.recorded_at != b.recorded_at) return a.recorded_at > b.recorded_at;
-  return a.record < b.record;
 }
 
 // The best `size` candidates seen so far; the front of the heap is the one that ranks last.

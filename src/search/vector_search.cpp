@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "search/ranked.h"
+
 namespace taverin {
 namespace {
 
@@ -51,19 +53,6 @@ float dot(const float* a, const float* b, std::size_t size) {
   return total;
 }
 
-struct Ranked {
-  float score;
-  time_point recorded_at;
-  record_index record;
-};
-
-// The ranking order: higher score, then later recorded_at, then earlier record.
-bool ranks_before(const Ranked& a, const Ranked& b) {
-  if (a.score != b.score) return a.score > b.score;
-  if (a.recorded_at != b.recorded_at) return a.recorded_at > b.recorded_at;
-  return a.record < b.record;
-}
-
 // The best count offered so far; the worst of them on top of a heap. admit is asked only of a
 // record good enough to enter.
 class TopRanked {
@@ -94,7 +83,9 @@ class TopRanked {
     std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
     std::vector<VectorHit> hits;
     hits.reserve(heap_.size());
-    for (const Ranked& entry : heap_) hits.push_back({entry.record, entry.score});
+    for (const Ranked& entry : heap_) {
+      hits.push_back({entry.record, static_cast<float>(entry.score)});
+    }
     return hits;
   }
 

@@ -24,15 +24,22 @@ namespace fs = std::filesystem;
 constexpr int kAddsPerWriter = 2000;
 constexpr int kWriters = 2;
 
+// prefix followed by n in decimal.
+std::string numbered(const std::string& prefix, int n) {
+  std::string name = prefix;
+  name.append(std::to_string(n));
+  return name;
+}
+
 TemporalEvent numbered_event(const std::string& prefix, int n) {
   TemporalEvent event;
-  event.id = prefix + std::to_string(n);
+  event.id = numbered(prefix, n);
   event.valid_from = from_ticks(n);
   event.valid_to = from_ticks(n + 5);
   event.recorded_at = from_ticks(n + 5);
   event.type = n % 2 ? "odd" : "even";
   event.data = {{"n", std::to_string(n)}};
-  if (n > 0) event.causal_links = {prefix + std::to_string(n - 1)};
+  if (n > 0) event.causal_links = {numbered(prefix, n - 1)};
   return event;
 }
 
@@ -61,7 +68,7 @@ TEST_F(Concurrency, EveryChangeSurvivesReadersLoadsSavesAndToolCalls) {
   std::vector<std::thread> threads;
   for (int writer = 0; writer < kWriters; ++writer) {
     threads.emplace_back([&core, writer] {
-      const std::string prefix = std::string(1, 'w') + std::to_string(writer) + '-';
+      const std::string prefix = numbered("w", writer).append("-");
       for (int n = 0; n < kAddsPerWriter; ++n) core.add_event(numbered_event(prefix, n));
     });
   }
@@ -73,7 +80,7 @@ TEST_F(Concurrency, EveryChangeSurvivesReadersLoadsSavesAndToolCalls) {
       std::set<std::string> ids;
       for (const TemporalEvent& event : current) ids.insert(event.id);
       EXPECT_EQ(ids.size(), current.size());
-      get_ancestors(core, "w0-" + std::to_string(kAddsPerWriter / 2));
+      get_ancestors(core, numbered("w0-", kAddsPerWriter / 2));
       engine.explain("w1-10");
       detector.detect_frequency_anomaly(TimeWindow(from_ticks(0), from_ticks(50)),
                                         TimeWindow(from_ticks(50), from_ticks(100)), 2.0);
