@@ -207,13 +207,7 @@ void StoreReader::refuse_change() const {
                            "it for writing)");
 }
 
-void StoreReader::events_added(const ReadHandle&, std::span<const TemporalEvent>,
-                               const VectorBatch&) {
-  refuse_change();
-}
-
-void StoreReader::vectors_attached(const ReadHandle&, std::span<const record_index>,
-                                   const VectorBatch&) {
+void StoreReader::events_added(const ReadHandle&, std::span<const TemporalEvent>) {
   refuse_change();
 }
 

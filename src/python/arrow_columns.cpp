@@ -532,8 +532,7 @@ ArrowTable core_branch_states(TemporalCore& core) {
       arrays, py::arg("names") = py::make_tuple("branch_id", "versions", "refuted"))};
 }
 
-void add_events_from_arrow(TemporalCore& core, const py::object& table,
-                           const VectorBatch& vectors) {
+void add_events_from_arrow(TemporalCore& core, const py::object& table) {
   const py::module_ pa = import_optional("pyarrow");
   if (!py::isinstance(table, pa.attr("Table")) && !py::isinstance(table, pa.attr("RecordBatch"))) {
     throw py::type_error("add_events expects a pyarrow.Table or pyarrow.RecordBatch, not " +
@@ -555,7 +554,7 @@ void add_events_from_arrow(TemporalCore& core, const py::object& table,
       events[row].confidence = confidence.at(row);
     }
   }
-  core.add_events(events, vectors);
+  core.add_events(events);
 }
 
 // Column by column, so the dicts of "data" become the export's own map type rather than structs.
