@@ -22,11 +22,18 @@ def spark():
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     from pyspark.sql import SparkSession
 
-    session = (SparkSession.builder.master("local[1]").appName("taverin-fleet-tests")
-               .config("spark.ui.enabled", "false")
-               .config("spark.ui.showConsoleProgress", "false")
-               .config("spark.driver.host", "127.0.0.1")
-               .config("spark.sql.shuffle.partitions", "2").getOrCreate())
+    # The Java runtime never loads the module: a sanitizer runtime preloaded into this
+    # interpreter stays out of it (the JVM does not start under one).
+    preload = os.environ.pop("LD_PRELOAD", None)
+    try:
+        session = (SparkSession.builder.master("local[1]").appName("taverin-fleet-tests")
+                   .config("spark.ui.enabled", "false")
+                   .config("spark.ui.showConsoleProgress", "false")
+                   .config("spark.driver.host", "127.0.0.1")
+                   .config("spark.sql.shuffle.partitions", "2").getOrCreate())
+    finally:
+        if preload is not None:
+            os.environ["LD_PRELOAD"] = preload
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
