@@ -78,7 +78,7 @@ test-sanitize: build/.system-deps $(VENV)/.deps
 	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 	rm -f $(ASAN_DIR)/leaks.*
-	LD_PRELOAD="$(SANITIZER_PRELOAD)" PYTHONPATH=$(ASAN_DIR):python TAVERIN_MODULE_DIR=$(abspath $(ASAN_DIR)) \
+	ulimit -s 65536 && LD_PRELOAD="$(SANITIZER_PRELOAD)" PYTHONPATH=$(ASAN_DIR):python TAVERIN_MODULE_DIR=$(abspath $(ASAN_DIR)) \
 	  ASAN_OPTIONS=detect_leaks=1:exitcode=0:log_path=$(abspath $(ASAN_DIR))/leaks:halt_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 	  $(PY) -m pytest -q -p no:cacheprovider tests
