@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 # What building the module needs, and what the tests need on top.
-APT_BUILD_PACKAGES := nlohmann-json3-dev libstemmer-dev libutf8proc-dev pkg-config
+APT_BUILD_PACKAGES := nlohmann-json3-dev libstemmer-dev libutf8proc-dev libhnswlib-dev pkg-config
 APT_TEST_PACKAGES := libgtest-dev clang openjdk-17-jre-headless
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -135,6 +135,7 @@ bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_live.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_search.py
+	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_vectors.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'tests/native/*.h' 'fuzz/*.cpp' 'bench/*.cpp')

@@ -318,11 +318,16 @@ class TemporalCore:
         """
     def __repr__(self) -> str:
         ...
-    def add_event(self, event: TemporalEvent) -> None:
+    def add_event(self, event: TemporalEvent, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None) -> None:
         """
         Record the event as a further version of its id (copied in; recorded_at kept as given).
+        
+        vector: this version's embedding, for search(vector=...): any buffer of floats (a NumPy array, array.array, memoryview) or a sequence of numbers, kept as float32 of unit length. The store's first vector fixes the dimension of every later one.
+        
+        Raises:
+            ValueError: a vector of another dimension than the store's, one holding NaN or infinity, or a zero vector (cosine cannot rank it); nothing is added then.
         """
-    def add_events(self, events: typing.Any) -> None:
+    def add_events(self, events: typing.Any, vectors: collections.abc.Buffer | collections.abc.Sequence[collections.abc.Sequence[float]] | None = None) -> None:
         """
         Add many versions at once, in order, as a loop of add_event would.
         
@@ -330,9 +335,11 @@ class TemporalCore:
         
         For a table only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated.
         
+        vectors: one embedding per event, row i for event i: a two-dimensional buffer of floats (a NumPy array of shape (len(events), dimension)) or a sequence of vectors, each kept as add_event(event, vector) keeps one. Every row is checked before any event is added.
+        
         Raises:
-            TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong type (named with the row's position); the rows before it are stored, none after.
-            ValueError: a row's field whose value cannot be stored (a naive datetime, text with a lone surrogate), named with the row's position and the field, the rows before it stored; or a table column that is missing or of the wrong type, a null (in data or causal_links too, named with its row) or a string that is not valid UTF-8; nothing is added then.
+            TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong type (named with the row's position); the rows before it are stored, none after (with vectors, none at all).
+            ValueError: a row's field whose value cannot be stored (a naive datetime, text with a lone surrogate), named with the row's position and the field, the rows before it stored; or a table column that is missing or of the wrong type, a null (in data or causal_links too, named with its row) or a string that is not valid UTF-8; nothing is added then; and for vectors, a row count other than the number of events, a dimension other than the store's, NaN, infinity or a zero row.
         """
     def add_projection(self, event: TemporalEvent) -> None:
         """
@@ -381,6 +388,12 @@ class TemporalCore:
         
         Raises:
             ValueError: a setting out of range or an unknown language.
+        """
+    def configure_vector_search(self, *, approximate_from: typing.SupportsInt | typing.SupportsIndex | None = None, vector_weight: typing.SupportsFloat | typing.SupportsIndex | None = None) -> dict:
+        """
+        Set how this store ranks by vector and return the settings as a dict.
+        
+        approximate_from: the number of vectors from which a broad search walks the approximate index (250000 unless set). vector_weight: the weight of the vector ranking when fused with a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in memory (a clone copies them) and are not saved.
         """
     def find_related(self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """
@@ -471,11 +484,11 @@ class TemporalCore:
         Returns:
             A new list of TemporalEvent copies.
         """
-    def record(self, id: str, *, valid_from: datetime.datetime | None = None, valid_to: datetime.datetime | None = None, type: str = '', data: collections.abc.Mapping[str, str] | None = None, causal_links: collections.abc.Sequence[str] | None = None, branch_id: str = 'main', confidence: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> TemporalEvent:
+    def record(self, id: str, *, valid_from: datetime.datetime | None = None, valid_to: datetime.datetime | None = None, type: str = '', data: collections.abc.Mapping[str, str] | None = None, causal_links: collections.abc.Sequence[str] | None = None, branch_id: str = 'main', confidence: typing.SupportsFloat | typing.SupportsIndex = 1.0, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None) -> TemporalEvent:
         """
         Add a version stamped by the store's transaction clock and return it.
         
-        recorded_at is a fresh now() reading, so the version is current at once; valid_from defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given.
+        recorded_at is a fresh now() reading, so the version is current at once; valid_from defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given. vector: the version's embedding, taken as add_event takes one; a refused vector changes nothing, the clock included.
         """
     def refresh(self) -> None:
         """
@@ -485,11 +498,13 @@ class TemporalCore:
         """
         Hide branch from default queries; its versions stay for audit, for why_not and for queries naming the branch. "main" cannot be refuted.
         """
-    def search(self, query: str | None = None, *, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, str] | None = None, ids: collections.abc.Sequence[str] | None = None) -> list[SearchHit]:
+    def search(self, query: str | None = None, *, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, str] | None = None, ids: collections.abc.Sequence[str] | None = None) -> list[SearchHit]:
         """
         Ranked search over the versions this query may see.
         
         With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's distinct terms t found in a version of idf(t) * tf / (tf + k1 * (1 - b + b * dl / avgdl)), idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5)). A version's searchable text is its type (weight 1) and its data values, each weighted by its key's field weight (default 1; a weight of 0 leaves the key out); tf is the weighted count of t in the version and dl the weighted count of all its terms, both exact (weights in single precision). The statistics cover every version stored, on every branch, refuted and superseded ones included: N is their number, df(t) the number of them holding t, avgdl their mean dl. They do not depend on the filters, so a version scores the same in every query that finds it. Terms come from taverin.tokenize with the store's language. A query with no terms left returns no hits. Without a query (None) the search is by attribute: every admitted version, score 0.0, newest recorded_at first.
+        
+        With a vector (the query embedding, of the store's dimension), versions with a vector are ranked by cosine similarity with it, which is their score; versions without one take no part. Up to approximate_from vectors (configure_vector_search) every admitted vector is scored exactly; beyond, an approximate index kept with the store serves broad filters (a narrow filter is still ranked exactly, and a page is never shortened). With a query and a vector, the text and vector rankings (each to depth max(offset + limit, 100)) are fused by reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks from 1, a ranking that misses a version adding nothing.
         
         Filters narrow the versions inside the index walk, so a page is never shortened by them and never widened past them: window (the valid interval overlaps it, closed at both ends, as query_range), as_of (recorded at or before it), branch (only that branch; default every unrefuted branch), types (type among them), where (every key holds exactly that value) and ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the latest version of each id visible under as_of and branch, and only when that version passes every other filter: a corrected fact's old text never matches. An empty types or ids list matches nothing.
         
@@ -499,6 +514,7 @@ class TemporalCore:
         
         Args:
             query: the text to look for, or None for attribute search.
+            vector: an embedding to rank by (a buffer of floats or a sequence of numbers).
             limit: most hits to return; must be positive.
             offset: hits to skip first; must not be negative.
             window: a TimeWindow the valid interval must overlap.
@@ -513,7 +529,7 @@ class TemporalCore:
             A list of SearchHit.
         
         Raises:
-            ValueError: limit is not positive or offset is negative.
+            ValueError: limit is not positive or offset is negative; a vector of another dimension than the store's, holding NaN or infinity, or zero.
         """
     def search_settings(self) -> dict:
         """
@@ -573,6 +589,11 @@ class TemporalCore:
         """
         The sync policy of a durable store; None for a store held in memory.
         """
+    @property
+    def vector_dimension(self) -> int:
+        """
+        The number of floats of every vector in the store; 0 before the first.
+        """
 class TemporalEngine:
     """
     Answers why an event happened, what happened during a window, and what an explanation would look like with a hypothetical event. Reads its TemporalCore live and keeps it alive.
@@ -616,7 +637,7 @@ class SearchHit:
     @property
     def score(self) -> float:
         """
-        Its BM25 score; 0.0 for attribute search.
+        Its BM25 score; its cosine similarity with a search's vector; the fused reciprocal-rank score for a query with a vector; 0.0 for attribute search.
         """
 class LLMToolAdapter:
     """

@@ -1,6 +1,7 @@
 // Promotion, refutation and pruning of projection branches, and the listings that go with them.
 
 #include <algorithm>
+#include <vector>
 
 #include "core/interruption.h"
 #include "core/temporal_core.h"
@@ -37,6 +38,7 @@ void TemporalCore::promote_branch_locked(branch_number branch, time_point first_
   // share their originals' links and data in the pools.
   time_point copy_time = first_time;
   const std::size_t existing = records_.size();
+  std::vector<float> row_copy;
   for (std::size_t index = 0; index < existing; ++index) {
     if (records_[index].branch != branch) continue;
     StoredEvent copy = records_[index];
@@ -44,6 +46,12 @@ void TemporalCore::promote_branch_locked(branch_number branch, time_point first_
     copy.recorded_at = copy_time;
     copy.confidence = 1.0;
     append_record(copy);
+    if (auto row = vectors_.row_of(static_cast<record_index>(index))) {
+      // Copied out first: appending may move the pool the row lies in.
+      const auto values = vectors_.row(*row);
+      row_copy.assign(values.begin(), values.end());
+      vectors_.append_normalised(static_cast<record_index>(records_.size() - 1), row_copy);
+    }
     copy_time += ticks{kTicksPerMicrosecond};
   }
   high_water_mark_ = std::max(high_water_mark_, first_time);
@@ -71,9 +79,12 @@ void TemporalCore::erase_branch_records(branch_number branch) {
   const InterruptionHold whole;  // The live store is rebuilt: no stopping half-way.
   std::vector<StoredEvent> kept;
   std::vector<id_number> links;
+  std::vector<record_index> new_index(records_.size(), VectorRows::kDropped);
   kept.reserve(records_.size());
-  for (StoredEvent record : records_) {
+  for (record_index index = 0; index < records_.size(); ++index) {
+    StoredEvent record = records_[index];
     if (record.branch == branch) continue;
+    new_index[index] = static_cast<record_index>(kept.size());
     const auto record_links = this->links(record);
     record.links_begin = static_cast<std::uint32_t>(links.size());
     links.insert(links.end(), record_links.begin(), record_links.end());
@@ -81,6 +92,7 @@ void TemporalCore::erase_branch_records(branch_number branch) {
   }
   records_ = std::move(kept);
   link_pool_ = std::move(links);
+  if (vectors_.size() > 0) vectors_.renumber(new_index);
   ++layout_generation_;
   rebuild_derived();
 }

@@ -6,7 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "core/stored_event.h"
 #include "core/temporal_event.h"
+#include "core/vector_rows.h"
 #include "core/time_point.h"
 
 namespace taverin {
@@ -19,7 +21,11 @@ class ReadHandle;
 class ChangeHook {
  public:
   virtual ~ChangeHook() = default;
-  virtual void events_added(const ReadHandle& store, std::span<const TemporalEvent> events) = 0;
+  // vectors holds row i for event i, or is empty.
+  virtual void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+                            const VectorBatch& vectors) = 0;
+  virtual void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
+                                const VectorBatch& rows) = 0;
   virtual void branch_promoted(const ReadHandle& store, std::string_view branch,
                                time_point first_time) = 0;
   virtual void branch_refuted(const ReadHandle& store, std::string_view branch) = 0;

@@ -19,6 +19,7 @@
 
 #include "core/causal_adjacency.h"
 #include "core/store_attachment.h"
+#include "core/vector_rows.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
 
@@ -105,6 +106,10 @@ class ReadHandle {
   // Derived data of another layer, attached lazily; its own mutex guards it, so a reader may
   // attach or bring it up to date.
   AttachmentSlot& attachment() const;
+  // The records' vectors, always current, and where a higher layer keeps what it derives from
+  // them (its own mutex guards it).
+  const VectorRows& vectors() const;
+  const DerivedVectorIndexSlot& derived_vector_index() const;
 
   // Visibility under a resolved filter.
   bool passes_branch_filter(branch_number record_branch, const VisibilityFilter& filter) const;

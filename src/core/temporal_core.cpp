@@ -4,6 +4,8 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <stdexcept>
+#include <string>
 
 #include "core/growth.h"
 #include "core/interruption.h"
@@ -40,6 +42,8 @@ TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shar
       high_water_mark_(other.high_water_mark_),
       branch_indexes_(other.branch_indexes_),
       adjacency_(other.adjacency_),
+      vectors_(other.vectors_),
+      derived_vector_index_(other.derived_vector_index_),
       layout_generation_(other.layout_generation_),
       attachment_(other.attachment_) {}
 
@@ -55,6 +59,7 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   // The attachment describes the records it moves with; what other keeps is renumbered.
   layout_generation_ = other.layout_generation_++;
   attachment_.take(other.attachment_);
+  derived_vector_index_ = std::move(other.derived_vector_index_);
   return *this;
 }
 
@@ -72,6 +77,7 @@ void TemporalCore::take_contents(TemporalCore&& other) {
   high_water_mark_ = other.high_water_mark_;
   branch_indexes_ = std::move(other.branch_indexes_);
   adjacency_ = std::move(other.adjacency_);
+  vectors_ = std::move(other.vectors_);
 }
 
 void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>& change) {
@@ -94,9 +100,20 @@ ReadHandle TemporalCore::read_under(const std::unique_lock<std::shared_mutex>& h
 }
 
 void TemporalCore::add_event(const TemporalEvent& event) {
+  add_event(event, {});
+}
+
+void TemporalCore::add_event(const TemporalEvent& event, std::span<const float> vector) {
+  const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
   WriteLock lock(mutex_);
-  if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1));
-  add_event_locked(event);
+  check_vectors(vectors, 1, "add_event");
+  if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1), vectors);
+  add_event_locked(event, vector);
+}
+
+void TemporalCore::check_vectors(const VectorBatch& vectors, std::size_t events,
+                                 std::string_view operation) const {
+  if (!vectors.empty()) vectors_.check(vectors, events, operation);
 }
 
 void TemporalCore::add_projection(const TemporalEvent& event) {
@@ -108,8 +125,10 @@ TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> val
                                    std::optional<time_point> valid_to, std::string type,
                                    std::map<std::string, std::string> data,
                                    std::vector<std::string> causal_links, std::string branch_id,
-                                   double confidence) {
+                                   double confidence, std::span<const float> vector) {
+  const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
   WriteLock lock(mutex_);
+  check_vectors(vectors, 1, "record");
   TemporalEvent event;
   event.id = std::move(id);
   event.type = std::move(type);
@@ -121,29 +140,65 @@ TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> val
   event.recorded_at = now_locked();
   event.valid_from = valid_from.value_or(event.recorded_at);
   event.valid_to = valid_to.value_or(event.valid_from);
-  if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1));
-  add_event_locked(event);
+  if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1), vectors);
+  add_event_locked(event, vector);
   return event;
 }
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events) {
+  add_events(events, {});
+}
+
+void TemporalCore::add_events(std::span<const TemporalEvent> events, const VectorBatch& vectors) {
   WriteLock lock(mutex_);
-  if (hook_.get()) hook_.get()->events_added(read_held(), events);
-  for (const TemporalEvent& event : events) add_event_locked(event);
+  check_vectors(vectors, events.size(), "add_events");
+  if (hook_.get()) hook_.get()->events_added(read_held(), events, vectors);
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    add_event_locked(events[index], vectors.empty() ? std::span<const float>{} : vectors.row(index));
+  }
 }
 
 void TemporalCore::add_event_views(std::span<const EventView> events) {
+  add_event_views(events, {});
+}
+
+void TemporalCore::add_event_views(std::span<const EventView> events, const VectorBatch& vectors) {
   if (hook_.get()) {
     // The hook writes events down: give it what add_events would.
     std::vector<TemporalEvent> copies;
     copies.reserve(events.size());
     for (const EventView& view : events) copies.push_back(to_event(view));
-    add_events(copies);
+    add_events(copies, vectors);
     return;
   }
   WriteLock lock(mutex_);
-  for (const EventView& view : events) {
+  check_vectors(vectors, events.size(), "add_events");
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    const EventView& view = events[index];
     append_record(record_of_view(view, enter_ids(view.id, view.causal_links)));
+    if (!vectors.empty()) vectors_.append(static_cast<record_index>(records_.size() - 1), vectors.row(index));
+  }
+}
+
+void TemporalCore::attach_vectors(std::span<const record_index> records, const VectorBatch& rows) {
+  WriteLock lock(mutex_);
+  if (records.empty()) return;
+  check_vectors(rows, records.size(), "attach_vectors");
+  for (record_index record : records) {
+    if (record >= records_.size() || vectors_.row_of(record)) {
+      throw std::invalid_argument("TemporalCore.attach_vectors: record " +
+                                  std::to_string(record) +
+                                  " is unknown or has a vector already; nothing was added");
+    }
+  }
+  if (!std::is_sorted(records.begin(), records.end()) ||
+      (vectors_.size() > 0 && records.front() <= vectors_.record_of_row(vectors_.size() - 1))) {
+    throw std::invalid_argument("TemporalCore.attach_vectors: records must follow every record "
+                                "with a vector, ascending; nothing was added");
+  }
+  if (hook_.get()) hook_.get()->vectors_attached(read_held(), records, rows);
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    vectors_.append_normalised(records[index], rows.row(index));
   }
 }
 
@@ -259,11 +314,12 @@ StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
   return record;
 }
 
-void TemporalCore::add_event_locked(const TemporalEvent& event) {
+void TemporalCore::add_event_locked(const TemporalEvent& event, std::span<const float> vector) {
   const EventView scalars{
       event.id, event.valid_from, event.valid_to,  event.recorded_at, event.type, {},
       {},       event.branch_id,  event.confidence};
   append_record(record_of(scalars, event.data, enter_ids(event.id, event.causal_links)));
+  vectors_.append(static_cast<record_index>(records_.size() - 1), vector);
 }
 
 StoredEvent TemporalCore::record_of_view(const EventView& view,

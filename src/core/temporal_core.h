@@ -28,6 +28,7 @@
 #include "core/store_attachment.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
+#include "core/vector_rows.h"
 #include "core/version_lists.h"
 
 namespace taverin {
@@ -45,20 +46,34 @@ class TemporalCore {
 
   // Stores the event as a further version; nothing is validated and recorded_at is kept as given.
   void add_event(const TemporalEvent& event);
+  // As add_event, with the event's vector (kept normalised to unit length; none when empty).
+  // Throws std::invalid_argument, changing nothing, for a vector of another dimension than the
+  // store's (the first vector fixes it), one holding NaN or infinity, or a zero vector.
+  void add_event(const TemporalEvent& event, std::span<const float> vector);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
   // Adds a version stamped by the transaction clock and returns it: recorded_at is a fresh
-  // now(), valid_from defaults to it and valid_to to valid_from.
+  // now(), valid_from defaults to it and valid_to to valid_from. A vector is taken as add_event
+  // takes one; a refused vector changes nothing, the clock included.
   TemporalEvent record(std::string id, std::optional<time_point> valid_from,
                        std::optional<time_point> valid_to, std::string type,
                        std::map<std::string, std::string> data,
                        std::vector<std::string> causal_links, std::string branch_id,
-                       double confidence);
+                       double confidence, std::span<const float> vector = {});
   // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
+  // As add_events, event i with row i of vectors (none when vectors is empty); every row is
+  // checked as add_event checks a vector before any event is added.
+  void add_events(std::span<const TemporalEvent> events, const VectorBatch& vectors);
   // As add_events, reading borrowed text: no TemporalEvent is built unless a change hook needs
   // one to write down.
   void add_event_views(std::span<const EventView> events);
+  // As add_events with vectors, reading borrowed text.
+  void add_event_views(std::span<const EventView> events, const VectorBatch& vectors);
+  // Gives records without a vector the rows of unit length given (row i to records[i]), kept bit
+  // for bit: how a snapshot's vectors come back. Refuses, changing nothing, what add_event would
+  // refuse and a record that is unknown or already has a vector.
+  void attach_vectors(std::span<const record_index> records, const VectorBatch& rows);
   // As add_event_views over every batch next_batch hands out until it returns an empty one (each
   // batch needs to stay valid only until the next call). expected_count, when known, sizes the
   // store once.
@@ -166,7 +181,10 @@ class TemporalCore {
 
   // A handle for the exclusive section this thread is in (a change telling its hook).
   ReadHandle read_held() const { return ReadHandle(*this, {}, {}); }
-  void add_event_locked(const TemporalEvent& event);
+  void add_event_locked(const TemporalEvent& event, std::span<const float> vector = {});
+  // Checks a batch's vectors against the events and the store, as add_events does.
+  void check_vectors(const VectorBatch& vectors, std::size_t events,
+                     std::string_view operation) const;
   // Copies other; source_lock is other's shared lock, or empty when the caller holds other's
   // exclusive lock.
   TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex> source_lock);
@@ -214,6 +232,8 @@ class TemporalCore {
   // across branches merges the answers of the unrefuted branches' indexes.
   std::vector<IntervalIndex> branch_indexes_;
   CausalAdjacency adjacency_;
+  VectorRows vectors_;
+  DerivedVectorIndexSlot derived_vector_index_;
   std::uint64_t layout_generation_ = 0;
   mutable std::shared_mutex mutex_;
   ChangeHookSlot hook_;
@@ -263,6 +283,10 @@ inline const CausalAdjacency& ReadHandle::causal_adjacency() const { return core
 inline time_point ReadHandle::high_water_mark() const { return core_.high_water_mark_; }
 inline std::uint64_t ReadHandle::layout_generation() const { return core_.layout_generation_; }
 inline AttachmentSlot& ReadHandle::attachment() const { return core_.attachment_; }
+inline const VectorRows& ReadHandle::vectors() const { return core_.vectors_; }
+inline const DerivedVectorIndexSlot& ReadHandle::derived_vector_index() const {
+  return core_.derived_vector_index_;
+}
 inline time_point ReadHandle::peek_clock() const { return core_.next_transaction_time(); }
 
 inline bool ReadHandle::passes_branch_filter(branch_number record_branch,

@@ -1,6 +1,7 @@
 #include "persistence/byte_codec.h"
 
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -23,6 +24,14 @@ void ByteWriter::put_time(time_point value, TimeUnit unit) {
 
 void ByteWriter::put_f64(double value) {
   put_u64(std::bit_cast<std::uint64_t>(value));
+}
+
+void ByteWriter::put_f32s(std::span<const float> values) {
+  if constexpr (std::endian::native == std::endian::little) {
+    bytes_.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+  } else {
+    for (float value : values) put_u32(std::bit_cast<std::uint32_t>(value));
+  }
 }
 
 void ByteWriter::put_count(std::size_t count) {
@@ -64,6 +73,20 @@ time_point ByteReader::take_time(TimeUnit unit) {
 
 double ByteReader::take_f64() {
   return std::bit_cast<double>(take_u64());
+}
+
+void ByteReader::take_f32s(std::size_t count, std::vector<float>& into) {
+  if (count > remaining() / sizeof(float)) throw_truncated();
+  const std::size_t start = into.size();
+  into.resize(start + count);
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::string_view bytes = take_bytes(count * sizeof(float));
+    std::memcpy(into.data() + start, bytes.data(), bytes.size());
+  } else {
+    for (std::size_t index = 0; index < count; ++index) {
+      into[start + index] = std::bit_cast<float>(take_u32());
+    }
+  }
 }
 
 std::string_view ByteReader::take_string() {

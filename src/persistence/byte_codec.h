@@ -1,11 +1,12 @@
 #pragma once
 // Little-endian encoding of the values the snapshot and the journal share: fixed-size integers,
-// f64 as its bits, length-prefixed strings and whole event versions. A time is either i64
+// f64 and f32 as their bits, length-prefixed strings and whole event versions. A time is either i64
 // nanoseconds (snapshot format 1) or i64 ticks (everything newer).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,8 @@ class ByteWriter {
   void put_u64(std::uint64_t value) { put_little_endian(value); }
   void put_time(time_point value, TimeUnit unit);
   void put_f64(double value);
+  // Each float as its four bytes.
+  void put_f32s(std::span<const float> values);
   // Throws "persistence: count too large to serialize" beyond 32 bits.
   void put_count(std::size_t count);
   // Throws "persistence: string too long to serialize" beyond 32 bits.
@@ -64,6 +67,8 @@ class ByteReader {
   std::uint64_t take_u64() { return take_little_endian<std::uint64_t>(); }
   time_point take_time(TimeUnit unit);
   double take_f64();
+  // Appends count floats, each from its four bytes, to into.
+  void take_f32s(std::size_t count, std::vector<float>& into);
   std::string_view take_string();
   std::string_view take_bytes(std::size_t size) {
     if (size > remaining()) throw_truncated();

@@ -351,8 +351,15 @@ void DurableStore::close() {
   }
 }
 
-void DurableStore::events_added(const ReadHandle& store, std::span<const TemporalEvent> events) {
-  append(store, journal_events_record(events), true);
+void DurableStore::events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+                                const VectorBatch& vectors) {
+  append(store, journal_events_record(events, vectors), true);
+}
+
+void DurableStore::vectors_attached(const ReadHandle& store,
+                                    std::span<const record_index> records,
+                                    const VectorBatch& rows) {
+  append(store, journal_vectors_record(records, rows), true);
 }
 
 void DurableStore::branch_promoted(const ReadHandle& store, std::string_view branch,

@@ -69,7 +69,10 @@ class DurableStore final : public ChangeHook {
   std::uint64_t dropped_bytes() const { return dropped_bytes_; }
   const std::string& dropped_reason() const { return dropped_reason_; }
 
-  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events) override;
+  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+                    const VectorBatch& vectors) override;
+  void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
+                        const VectorBatch& rows) override;
   void branch_promoted(const ReadHandle& store, std::string_view branch,
                        time_point first_time) override;
   void branch_refuted(const ReadHandle& store, std::string_view branch) override;

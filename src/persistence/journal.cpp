@@ -1,5 +1,6 @@
 #include "persistence/journal.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -42,6 +43,16 @@ std::string header_error(const std::string& path, std::string_view what) {
          "; nothing was changed";
 }
 
+// Reads one vector row of a record, refusing what no store would have taken.
+void take_row(ByteReader& in, std::uint32_t dimension, std::vector<float>& into) {
+  if (dimension == 0) throw std::runtime_error("a vector of no dimensions");
+  in.take_f32s(dimension, into);
+  const double length = vector_length(std::span<const float>(into).last(dimension));
+  if (!std::isfinite(length) || length == 0.0) {
+    throw std::runtime_error("a vector that is zero or not finite");
+  }
+}
+
 // Decodes one body completely, calling the visitor for its content; throws on anything that
 // does not decode or leaves bytes over.
 template <typename Visitor>
@@ -54,11 +65,39 @@ void decode_body(std::string_view body, Visitor&& visit) {
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
         take_event(in, TimeUnit::ticks, batch);
         if (batch.size() == kEventsPerBatch) {
-          visit.events(batch.views());
+          visit.events(batch.views(), {});
           batch.clear();
         }
       }
-      if (batch.size() > 0) visit.events(batch.views());
+      if (batch.size() > 0) visit.events(batch.views(), {});
+      break;
+    }
+    case JournalRecordKind::vector_events: {
+      const std::uint32_t dimension = in.take_u32();
+      EventViewList batch;
+      std::vector<float> values;
+      const auto hand_over = [&] {
+        visit.events(batch.views(), VectorBatch{values, dimension});
+        batch.clear();
+        values.clear();
+      };
+      for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+        take_event(in, TimeUnit::ticks, batch);
+        take_row(in, dimension, values);
+        if (batch.size() == kEventsPerBatch) hand_over();
+      }
+      if (batch.size() > 0) hand_over();
+      break;
+    }
+    case JournalRecordKind::vectors: {
+      const std::uint32_t dimension = in.take_u32();
+      std::vector<record_index> records;
+      std::vector<float> values;
+      for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+        records.push_back(in.take_u32());
+        take_row(in, dimension, values);
+      }
+      visit.vectors(records, VectorBatch{values, dimension});
       break;
     }
     case JournalRecordKind::promote: {
@@ -87,7 +126,8 @@ void decode_body(std::string_view body, Visitor&& visit) {
 }
 
 struct IgnoreAll {
-  void events(std::span<const EventView>) {}
+  void events(std::span<const EventView>, const VectorBatch&) {}
+  void vectors(std::span<const record_index>, const VectorBatch&) {}
   void promote(std::string_view, time_point) {}
   void branch(JournalRecordKind, std::string_view) {}
   void clock(time_point) {}
@@ -96,7 +136,12 @@ struct IgnoreAll {
 
 struct ApplyTo {
   TemporalCore& core;
-  void events(std::span<const EventView> views) { core.add_event_views(views); }
+  void events(std::span<const EventView> views, const VectorBatch& vectors) {
+    core.add_event_views(views, vectors);
+  }
+  void vectors(std::span<const record_index> records, const VectorBatch& rows) {
+    core.attach_vectors(records, rows);
+  }
   void promote(std::string_view branch, time_point first_time) {
     core.promote_branch_at(branch, first_time);
   }
@@ -189,8 +234,10 @@ void check_lengths(const TemporalEvent& event) {
 
 }  // namespace
 
-std::string journal_events_record(std::span<const TemporalEvent> events) {
+std::string journal_events_record(std::span<const TemporalEvent> events,
+                                  const VectorBatch& vectors) {
   for (const TemporalEvent& event : events) check_lengths(event);
+  const auto kind = vectors.empty() ? JournalRecordKind::events : JournalRecordKind::vector_events;
   // A large batch becomes several records, each of whole events, so no record's length
   // outgrows its 32 bits; replaying them adds the same events in the same order.
   std::string records;
@@ -201,14 +248,27 @@ std::string journal_events_record(std::span<const TemporalEvent> events) {
     for (; first + count < events.size() && encoded.bytes().size() < kEventsRecordBytes; ++count) {
       poll_interruption();  // Nothing is written yet: stopping makes no change.
       encoded.put_event(events[first + count], TimeUnit::ticks);
+      if (!vectors.empty()) encoded.put_f32s(vectors.row(first + count));
     }
-    ByteWriter body = body_of(JournalRecordKind::events);
+    ByteWriter body = body_of(kind);
+    if (!vectors.empty()) body.put_u32(vectors.dimension);
     body.put_count(count);
     body.bytes().append(encoded.bytes());
     records += framed(body);
     first += count;
   }
   return records;
+}
+
+std::string journal_vectors_record(std::span<const record_index> records, const VectorBatch& rows) {
+  ByteWriter body = body_of(JournalRecordKind::vectors);
+  body.put_u32(rows.dimension);
+  body.put_count(records.size());
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    body.put_u32(records[index]);
+    body.put_f32s(rows.row(index));
+  }
+  return framed(body);
 }
 
 std::string journal_promote_record(std::string_view branch, time_point first_time) {

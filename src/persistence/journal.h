@@ -40,11 +40,18 @@ enum class JournalRecordKind : std::uint8_t {
   prune = 4,       // branch name.
   clock = 5,       // i64 new high-water mark (now(), advance_clock_to).
   checkpoint = 6,  // u64 size, u32 CRC32C of a snapshot holding every record before this one.
+  vector_events = 7,  // u32 dimension, u32 count, each event followed by its vector's f32s
+                      // (add_event and add_events with vectors).
+  vectors = 8,        // u32 dimension, u32 count, each a u32 record index and the f32s of its
+                      // unit-length row (attach_vectors).
 };
 
 std::string encode_journal_header(const JournalHeader& header);
 // One events record, or for a batch past 64 MiB several, each of whole events.
-std::string journal_events_record(std::span<const TemporalEvent> events);
+// With vectors, records of kind vector_events.
+std::string journal_events_record(std::span<const TemporalEvent> events,
+                                  const VectorBatch& vectors = {});
+std::string journal_vectors_record(std::span<const record_index> records, const VectorBatch& rows);
 std::string journal_promote_record(std::string_view branch, time_point first_time);
 std::string journal_branch_record(JournalRecordKind kind, std::string_view branch);
 std::string journal_clock_record(time_point high_water_mark);

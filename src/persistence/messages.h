@@ -15,6 +15,8 @@ inline constexpr std::string_view kWriteFailed = "persistence: write failed";
 inline constexpr std::string_view kStringTooLong = "persistence: string too long to serialize";
 inline constexpr std::string_view kCountTooLarge = "persistence: count too large to serialize";
 inline constexpr std::string_view kTruncated = "persistence: read failed (truncated)";
+inline constexpr std::string_view kBadVectorRecord =
+    "persistence: a vector names a record out of order or out of range";
 
 inline std::string save_cannot_open(std::string_view path) {
   return "TemporalPersistence::save: cannot open " + std::string(path);
@@ -51,6 +53,11 @@ inline std::string refuted_name_too_long(std::string_view name) {
          std::to_string(kMaxStoredString) + " a snapshot can load; nothing was written";
 }
 
+inline std::string vectors_need_format_2() {
+  return "TemporalPersistence::save: this store holds vectors, which snapshot format 1 cannot "
+         "keep; nothing was written. Snapshot format 2 keeps them: save(path, format_version=2)";
+}
+
 inline std::string save_unsupported_version(std::uint32_t version) {
   return "TemporalPersistence::save: unsupported format version " + std::to_string(version) +
          " (1 and 2 can be written)";
@@ -65,6 +72,11 @@ inline std::string bytes_after_end(std::size_t count, std::string_view path) {
   return "TemporalPersistence::load: " + std::to_string(count) +
          " unexpected bytes after the last record in " + std::string(path) +
          " (the file is damaged)";
+}
+
+inline std::string load_dimension_differs(std::uint32_t file, std::uint32_t store) {
+  return "TemporalPersistence::load: the file's vectors have " + std::to_string(file) +
+         " dimensions, this store's have " + std::to_string(store) + "; nothing was changed";
 }
 
 inline std::string load_cannot_open(std::string_view path) {

@@ -74,6 +74,9 @@ void check_store(const ReadHandle& core, std::uint32_t version) {
   if (version != kSnapshotFormatVersion && version != kChecksummedSnapshotFormatVersion) {
     throw std::runtime_error(messages::save_unsupported_version(version));
   }
+  if (version == kSnapshotFormatVersion && core.vectors().size() > 0) {
+    throw std::runtime_error(messages::vectors_need_format_2());
+  }
   for (record_index index = 0; index < core.record_count(); ++index) {
     poll_interruption();
     check_record(core, core.record(index), version);
@@ -109,6 +112,34 @@ void drain(ByteWriter& out, AtomicFileWriter& file) {
   out.bytes().clear();
 }
 
+void put_vectors(ByteWriter& out, AtomicFileWriter& file, const VectorRows& vectors) {
+  out.put_u32(vectors.dimension());
+  out.put_count(vectors.size());
+  for (std::uint32_t row = 0; row < vectors.size(); ++row) {
+    out.put_u32(vectors.record_of_row(row));
+    out.put_f32s(vectors.row(row));
+    if (out.bytes().size() >= kWriteChunkBytes) drain(out, file);
+  }
+}
+
+// The vectors after the refuted names: indices ascending and within the file's events. The rows
+// themselves are checked where they are attached.
+template <typename VectorSink>
+void take_vectors(ByteReader& in, std::uint32_t event_count, VectorSink&& on_vectors) {
+  const std::uint32_t dimension = in.take_u32();
+  std::vector<record_index> records;
+  std::vector<float> rows;
+  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+    const record_index record = in.take_u32();
+    if (record >= event_count || (!records.empty() && record <= records.back())) {
+      throw std::runtime_error(std::string(messages::kBadVectorRecord));
+    }
+    records.push_back(record);
+    in.take_f32s(dimension, rows);
+  }
+  on_vectors(records, VectorBatch{rows, dimension});
+}
+
 }  // namespace
 
 SnapshotIdentity write_snapshot(
@@ -132,6 +163,7 @@ SnapshotIdentity write_snapshot(
   }
   out.put_count(refuted.size());
   for (branch_number branch : refuted) out.put_string(core.branch_name(branch));
+  if (core.vectors().dimension() != 0) put_vectors(out, file, core.vectors());
   drain(out, file);
   // A CRC over bytes followed by their own CRC is the same for every file: format 2 is known by
   // its trailer, format 1 by the CRC of all its bytes.
@@ -178,8 +210,11 @@ SnapshotIdentity SnapshotFile::identity() const {
           crc_up_to(file_.size())};  // Only a durable store asks: not summed on every load.
 }
 
-void SnapshotFile::check() const {
-  walk([](std::span<const EventView>) {}, [](std::string_view) {});
+std::uint32_t SnapshotFile::check() const {
+  std::uint32_t dimension = 0;
+  walk([](std::span<const EventView>) {}, [](std::string_view) {},
+       [&](std::span<const record_index>, const VectorBatch& rows) { dimension = rows.dimension; });
+  return dimension;
 }
 
 SnapshotFile::Cursor::Cursor(const SnapshotFile& file) : file_(file) {
@@ -188,6 +223,7 @@ SnapshotFile::Cursor::Cursor(const SnapshotFile& file) : file_(file) {
   ByteReader in(header);
   in.take_bytes(kHeaderBytes);
   events_left_ = in.take_u32();
+  event_count_ = events_left_;
 }
 
 std::size_t SnapshotFile::Cursor::read_more(std::string& into, std::size_t count) {
@@ -248,8 +284,8 @@ void SnapshotFile::Cursor::fill(Batch& batch, std::size_t limit) {
   carry_.assign(batch.bytes, taken);
 }
 
-template <typename NameSink>
-void SnapshotFile::Cursor::take_names(NameSink&& on_name) {
+template <typename NameSink, typename VectorSink>
+void SnapshotFile::Cursor::take_names(NameSink&& on_name, VectorSink&& on_vectors) {
   std::string rest = std::move(carry_);
   carry_.clear();
   while (read_more(rest, kReadBytes) > 0) {
@@ -260,6 +296,9 @@ void SnapshotFile::Cursor::take_names(NameSink&& on_name) {
   ByteReader in(rest);
   for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
     on_name(in.take_string());
+  }
+  if (file_.version_ == kChecksummedSnapshotFormatVersion && in.remaining() > 0) {
+    take_vectors(in, event_count_, on_vectors);
   }
   if (file_.version_ == kChecksummedSnapshotFormatVersion && in.remaining() > 0) {
     throw std::runtime_error(messages::bytes_after_end(in.remaining(), file_.path_));
@@ -289,18 +328,20 @@ void SnapshotFile::checksummed(Work&& work) const {
   }
 }
 
-template <typename EventBatchSink, typename NameSink>
-void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name) const {
+template <typename EventBatchSink, typename NameSink, typename VectorSink>
+void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name,
+                        VectorSink&& on_vectors) const {
   checksummed([&] {
     Cursor cursor(*this);
     for (auto batch = cursor.next_batch(); !batch.empty(); batch = cursor.next_batch()) {
       on_events(batch);
     }
-    cursor.take_names(on_name);
+    cursor.take_names(on_name, on_vectors);
   });
 }
 
 void SnapshotFile::add_to(TemporalCore& core) const {
+  const auto first = static_cast<record_index>(core.read().record_count());
   checksummed([&] {
     Cursor cursor(*this);
     if (cursor.events_present() > kEventsPerBatch) {
@@ -308,7 +349,12 @@ void SnapshotFile::add_to(TemporalCore& core) const {
     } else {
       core.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
     }
-    cursor.take_names([&](std::string_view name) { core.refute_branch(name); });
+    cursor.take_names([&](std::string_view name) { core.refute_branch(name); },
+                      [&](std::span<const record_index> records, const VectorBatch& rows) {
+                        std::vector<record_index> in_store(records.begin(), records.end());
+                        for (record_index& record : in_store) record += first;
+                        core.attach_vectors(in_store, rows);
+                      });
   });
 }
 
@@ -348,7 +394,12 @@ Snapshot SnapshotFile::decode() const {
       [&](std::span<const EventView> events) {
         for (const EventView& view : events) snapshot.events.push_back(to_event(view));
       },
-      [&](std::string_view name) { snapshot.refuted_branches.emplace_back(name); });
+      [&](std::string_view name) { snapshot.refuted_branches.emplace_back(name); },
+      [&](std::span<const record_index> records, const VectorBatch& rows) {
+        snapshot.vector_dimension = rows.dimension;
+        snapshot.vector_records.assign(records.begin(), records.end());
+        snapshot.vector_rows.assign(rows.values.begin(), rows.values.end());
+      });
   return snapshot;
 }
 

@@ -3,8 +3,10 @@
 // "TAVERIN-TP", u32 format version, u32 event count, the event records in order of addition,
 // u32 refuted-branch count, the refuted names. A string is a u32 byte count and its bytes;
 // confidence is the f64's eight bytes. Format 1 writes times as i64 nanoseconds since the epoch
-// and ends after the last name; format 2 writes times as i64 ticks (every time a store holds)
-// and ends with the u32 CRC32C of every byte before it.
+// and ends after the last name; format 2 writes times as i64 ticks (every time a store holds),
+// then, for a store with vectors only, the vectors (u32 dimension, u32 row count, each row a u32
+// record index, ascending, and its unit-length f32s), and ends with the u32 CRC32C of every byte
+// before it. Format 1 cannot hold vectors.
 
 #include <cstdint>
 #include <functional>
@@ -46,14 +48,18 @@ struct SnapshotIdentity {
 struct Snapshot {
   std::vector<TemporalEvent> events;          // In file order.
   std::vector<std::string> refuted_branches;  // In file order.
+  std::uint32_t vector_dimension = 0;         // 0 when the file holds no vectors.
+  std::vector<record_index> vector_records;   // Ascending indices into events.
+  std::vector<float> vector_rows;             // Their unit-length rows, back to back.
 };
 
 // Writes every record of core (all branches, refuted ones included, every version, in order of
 // addition) and then its refuted branch names to path in the given format, replacing any file
 // there atomically. Refuses, before any file is touched, an unknown format, a string longer than
-// a reader accepts (naming the event), and in format 1 a time outside kEarliestSnapshotTime..
-// kLatestSnapshotTime. On any failure an existing file at path keeps its content. Never changes
-// the core, read through the handle for the whole write. before_publish, when given,
+// a reader accepts (naming the event), and in format 1 a store with vectors or a time outside
+// kEarliestSnapshotTime..kLatestSnapshotTime. On any failure an existing file at path keeps its
+// content. Never changes the core, read through the handle for the whole write. before_publish,
+// when given,
 // runs once the new file is complete and on disk, just before it replaces the old one; a throw from
 // it leaves the old file in place.
 SnapshotIdentity write_snapshot(
@@ -71,9 +77,11 @@ class SnapshotFile {
  public:
   explicit SnapshotFile(const std::string& path);
 
-  // Checks the structure of every record, touching no store.
-  void check() const;
-  // Adds the events (as add_event would, a batch at a time) and refutes the refuted branches.
+  // Checks the structure of every record, touching no store; the dimension of the file's
+  // vectors, 0 when it has none.
+  std::uint32_t check() const;
+  // Adds the events (as add_event would, a batch at a time), refutes the refuted branches and
+  // gives the events their vectors (attach_vectors).
   // A file whose records turn out malformed (found only by check or on the way) throws part
   // way, leaving the events before the fault added.
   void add_to(TemporalCore& core) const;
@@ -100,9 +108,10 @@ class SnapshotFile {
     void fill(Batch& batch, std::size_t limit);
     // How many events the file can still hold: its claim, bounded by the bytes left.
     std::size_t events_present() const;
-    // Reads the refuted names, then (format 2) checks that nothing follows and the checksum.
-    template <typename NameSink>
-    void take_names(NameSink&& on_name);
+    // Reads the refuted names and (format 2) the vectors, then checks that nothing follows and
+    // the checksum.
+    template <typename NameSink, typename VectorSink>
+    void take_names(NameSink&& on_name, VectorSink&& on_vectors);
 
    private:
     // Appends up to count more bytes of the records to into; how many there were.
@@ -112,12 +121,13 @@ class SnapshotFile {
     std::uint64_t offset_ = 0;  // Of the next byte to read.
     std::uint32_t crc_ = 0;     // Of every byte read so far.
     std::uint32_t events_left_ = 0;
+    std::uint32_t event_count_ = 0;
     std::string carry_;  // Bytes read past the last whole event handed out.
     Batch batch_;
   };
 
-  template <typename EventBatchSink, typename NameSink>
-  void walk(EventBatchSink&& on_events, NameSink&& on_name) const;
+  template <typename EventBatchSink, typename NameSink, typename VectorSink>
+  void walk(EventBatchSink&& on_events, NameSink&& on_name, VectorSink&& on_vectors) const;
   // Runs work; in format 2 a failure whose cause is a failing checksum reports that.
   template <typename Work>
   void checksummed(Work&& work) const;

@@ -207,7 +207,13 @@ void StoreReader::refuse_change() const {
                            "it for writing)");
 }
 
-void StoreReader::events_added(const ReadHandle&, std::span<const TemporalEvent>) {
+void StoreReader::events_added(const ReadHandle&, std::span<const TemporalEvent>,
+                               const VectorBatch&) {
+  refuse_change();
+}
+
+void StoreReader::vectors_attached(const ReadHandle&, std::span<const record_index>,
+                                   const VectorBatch&) {
   refuse_change();
 }
 

@@ -38,7 +38,10 @@ class StoreReader final : public ChangeHook {
   bool closed() const { return closed_; }
   const std::string& path() const { return path_; }
 
-  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events) override;
+  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+                    const VectorBatch& vectors) override;
+  void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
+                        const VectorBatch& rows) override;
   void branch_promoted(const ReadHandle& store, std::string_view branch,
                        time_point first_time) override;
   void branch_refuted(const ReadHandle& store, std::string_view branch) override;

@@ -5,6 +5,7 @@
 
 #include "core/interruption.h"
 #include "persistence/store_files.h"
+#include "persistence/messages.h"
 
 namespace taverin {
 
@@ -30,7 +31,11 @@ void TemporalPersistence::load(const std::string& path) {
   if (core_.change_hook()) {
     // A durable store takes the events as changes of its own, each batch journaled: check the
     // whole file before the first.
-    file.check();
+    const std::uint32_t dimension = file.check();
+    const std::uint32_t own = core_.read().vectors().dimension();
+    if (dimension != 0 && own != 0 && dimension != own) {
+      throw std::invalid_argument(persistence_messages::load_dimension_differs(dimension, own));
+    }
     const InterruptionHold whole;  // Journaled batch by batch: no stopping half-way.
     file.add_to(core_);
     return;

@@ -532,7 +532,8 @@ ArrowTable core_branch_states(TemporalCore& core) {
       arrays, py::arg("names") = py::make_tuple("branch_id", "versions", "refuted"))};
 }
 
-void add_events_from_arrow(TemporalCore& core, const py::object& table) {
+void add_events_from_arrow(TemporalCore& core, const py::object& table,
+                           const VectorBatch& vectors) {
   const py::module_ pa = import_optional("pyarrow");
   if (!py::isinstance(table, pa.attr("Table")) && !py::isinstance(table, pa.attr("RecordBatch"))) {
     throw py::type_error("add_events expects a pyarrow.Table or pyarrow.RecordBatch, not " +
@@ -554,7 +555,7 @@ void add_events_from_arrow(TemporalCore& core, const py::object& table) {
       events[row].confidence = confidence.at(row);
     }
   }
-  core.add_events(events);
+  core.add_events(events, vectors);
 }
 
 // Column by column, so the dicts of "data" become the export's own map type rather than structs.

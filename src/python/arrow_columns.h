@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/temporal_event.h"
+#include "core/vector_rows.h"
 #include "python/utf8_string_caster.h"
 
 namespace taverin {
@@ -44,7 +45,9 @@ PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter);
 ArrowTable core_branch_states(TemporalCore& core);
 // Adds every row of a pyarrow Table or RecordBatch in the columns of core_to_arrow, in row
 // order; checks every column before adding anything.
-void add_events_from_arrow(TemporalCore& core, const pybind11::object& table);
+// vectors, when given, holds one row per table row.
+void add_events_from_arrow(TemporalCore& core, const pybind11::object& table,
+                           const VectorBatch& vectors = {});
 // A pandas DataFrame with columns of TemporalCore.to_pandas (any subset holding "id"), as
 // add_events_from_arrow takes the same columns of to_arrow.
 void add_events_from_pandas(TemporalCore& core, const pybind11::object& frame);

@@ -13,6 +13,7 @@
 #include "python/bindings.h"
 #include "python/docstrings.h"
 #include "python/event_rows.h"
+#include "python/float_rows.h"
 #include "python/id_strings.h"
 #include "python/interruptible.h"
 #include "python/time_point_caster.h"
@@ -106,13 +107,52 @@ void add_table_or_rows(TemporalCore& core, const py::object& events) {
 
 std::size_t locked_record_count(const TemporalCore& core) { return core.read().record_count(); }
 
+// The rows and their vectors: the store checks both against each other before adding any.
+void add_rows_with_vectors(TemporalCore& core, const py::object& events,
+                           const VectorRowsArgument& vectors) {
+  const FloatRows rows = read_vector_rows(vectors.object, "add_events");
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  const py::object pyarrow = modules.attr("get")("pyarrow");
+  const bool table = !pyarrow.is_none() && (py::isinstance(events, pyarrow.attr("Table")) ||
+                                            py::isinstance(events, pyarrow.attr("RecordBatch")));
+  if (rows.rows > 0 && rows.dimension == 0) {
+    throw py::value_error("TemporalCore.add_events: a vector needs at least one float; nothing "
+                          "was added");
+  }
+  if (table) {
+    check_vector_count(rows, py::len(events));
+    add_events_from_arrow(core, events, rows.batch());
+  } else {
+    add_event_rows(core, events, &rows);
+  }
+}
+
 // Once the batch is stored, a batch large against the store gives back the room its growth left.
-void add_events(TemporalCore& core, const py::object& events) {
+void add_events(TemporalCore& core, const py::object& events,
+                const std::optional<VectorRowsArgument>& vectors) {
   const std::size_t before = locked_record_count(core);
-  add_table_or_rows(core, events);
+  if (vectors) {
+    add_rows_with_vectors(core, events, *vectors);
+  } else {
+    add_table_or_rows(core, events);
+  }
   py::gil_scoped_release release;
   const std::size_t after = locked_record_count(core);
   core.trim_after_batch(after > before ? after - before : 0);
+}
+
+void add_event(TemporalCore& core, const TemporalEvent& event,
+               const std::optional<VectorArgument>& vector) {
+  if (!vector) {
+    core.add_event(event);
+    return;
+  }
+  const FloatRows row = read_vector(vector->object, "add_event");
+  if (row.dimension == 0) {
+    throw py::value_error("TemporalCore.add_event: a vector needs at least one float; nothing "
+                          "was added");
+  }
+  core.add_event(event, row.values);
 }
 
 // record() with its optional containers defaulting to empty ones.
@@ -120,12 +160,19 @@ TemporalEvent record(TemporalCore& core, std::string id, OptionalTime valid_from
                      OptionalTime valid_to, std::string type,
                      std::optional<std::map<std::string, std::string>> data,
                      std::optional<std::vector<std::string>> causal_links, std::string branch_id,
-                     double confidence) {
+                     double confidence, const std::optional<VectorArgument>& vector) {
+  std::optional<FloatRows> row;
+  if (vector) row = read_vector(vector->object, "record");
+  if (row && row->dimension == 0) {
+    throw py::value_error("TemporalCore.record: a vector needs at least one float; nothing was "
+                          "added");
+  }
   py::gil_scoped_release release;
   return core.record(std::move(id), valid_from, valid_to, std::move(type),
                      std::move(data).value_or(std::map<std::string, std::string>{}),
                      std::move(causal_links).value_or(std::vector<std::string>{}),
-                     std::move(branch_id), confidence);
+                     std::move(branch_id), confidence,
+                     row ? row->values : std::span<const float>{});
 }
 
 }  // namespace
@@ -144,12 +191,13 @@ void bind_temporal_core(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<TemporalCore>(m, "TemporalCore", doc::kTemporalCore)
       .def(py::init<>(), doc::kCoreInit)
-      .def("add_event", &TemporalCore::add_event, py::arg("event"), doc::kAddEvent)
+      .def("add_event", &add_event, py::arg("event"), py::arg("vector") = py::none(),
+           doc::kAddEvent)
       .def("add_projection", &TemporalCore::add_projection, py::arg("event"), doc::kAddProjection)
       .def("record", &record, py::arg("id"), py::kw_only(), py::arg("valid_from") = py::none(),
            py::arg("valid_to") = py::none(), py::arg("type") = "", py::arg("data") = py::none(),
            py::arg("causal_links") = py::none(), py::arg("branch_id") = kMainBranch,
-           py::arg("confidence") = 1.0, doc::kRecord)
+           py::arg("confidence") = 1.0, py::arg("vector") = py::none(), doc::kRecord)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
            py::arg("latest_only") = false, doc::kQueryRange)
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)
@@ -208,7 +256,8 @@ void bind_temporal_core(py::module_& m) {
           },
           py::arg("window") = py::none(), as_of, branch, since, doc::kToPandas)
       .def("branch_states", &core_branch_states, doc::kBranchStates)
-      .def("add_events", &add_events, py::arg("events"), doc::kAddEvents)
+      .def("add_events", &add_events, py::arg("events"), py::arg("vectors") = py::none(),
+           doc::kAddEvents)
       .def("__repr__", &core_repr);
 }
 

@@ -12,6 +12,7 @@
 #include "core/temporal_core.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
+#include "python/float_rows.h"
 #include "python/time_point_caster.h"
 #include "search/search.h"
 
@@ -36,6 +37,7 @@ std::size_t count_argument(std::int64_t value, const char* problem, std::int64_t
 }
 
 std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std::string> query,
+                                     const std::optional<VectorArgument>& vector,
                                      std::int64_t limit, std::int64_t offset,
                                      std::optional<TimeWindow> window,
                                      std::optional<time_point> as_of,
@@ -44,6 +46,10 @@ std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std
                                      OptionalNames ids) {
   SearchRequest request;
   request.query = std::move(query);
+  if (vector) {
+    const FloatRows values = read_vector(vector->object, "search");
+    request.vector.emplace(values.values.begin(), values.values.end());
+  }
   request.limit = count_argument(limit, "limit must be positive", 1);
   request.offset = count_argument(offset, "offset must not be negative", 0);
   request.filters.window = window;
@@ -97,7 +103,7 @@ void bind_search(py::module_& m) {
       .def("__repr__", &hit_repr);
   auto core = py::reinterpret_borrow<py::class_<TemporalCore>>(py::type::of<TemporalCore>());
   core.def("search", &search_method, py::arg("query") = py::none(), py::kw_only(),
-           py::arg("limit") = 10, py::arg("offset") = 0, py::arg("window") = py::none(),
+           py::arg("vector") = py::none(), py::arg("limit") = 10, py::arg("offset") = 0, py::arg("window") = py::none(),
            py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
            py::arg("latest_only") = true, py::arg("types") = py::none(),
            py::arg("where") = py::none(), py::arg("ids") = py::none(), doc::kSearch);

@@ -80,7 +80,13 @@ inline constexpr const char* kTemporalCore =
     "branches give None or empty results, never errors.";
 inline constexpr const char* kCoreInit = "An empty store.";
 inline constexpr const char* kAddEvent =
-    "Record the event as a further version of its id (copied in; recorded_at kept as given).";
+    "Record the event as a further version of its id (copied in; recorded_at kept as given).\n\n"
+    "vector: this version's embedding, for search(vector=...): any buffer of floats (a NumPy "
+    "array, array.array, memoryview) or a sequence of numbers, kept as float32 of unit length. "
+    "The store's first vector fixes the dimension of every later one.\n\n"
+    "Raises:\n"
+    "    ValueError: a vector of another dimension than the store's, one holding NaN or "
+    "infinity, or a zero vector (cosine cannot rank it); nothing is added then.";
 inline constexpr const char* kAddProjection =
     "Record the event as add_event does, unless it is on \"main\": then nothing happens.";
 inline constexpr const char* kQueryRange =
@@ -193,13 +199,27 @@ inline constexpr const char* kAddEvents =
     "Times must "
     "be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are "
     "truncated.\n\n"
+    "vectors: one embedding per event, row i for event i: a two-dimensional buffer of floats "
+    "(a NumPy array of shape (len(events), dimension)) or a sequence of vectors, each kept as "
+    "add_event(event, vector) keeps one. Every row is checked before any event is added.\n\n"
     "Raises:\n"
     "    TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong "
-    "type (named with the row's position); the rows before it are stored, none after.\n"
+    "type (named with the row's position); the rows before it are stored, none after (with "
+    "vectors, none at all).\n"
     "    ValueError: a row's field whose value cannot be stored (a naive datetime, text with a "
     "lone surrogate), named with the row's position and the field, the rows before it stored; "
     "or a table column that is missing or of the wrong type, a null (in data or causal_links "
-    "too, named with its row) or a string that is not valid UTF-8; nothing is added then.";
+    "too, named with its row) or a string that is not valid UTF-8; nothing is added then; and "
+    "for vectors, a row count other than the number of events, a dimension other than the "
+    "store's, NaN, infinity or a zero row.";
+
+// Vector search.
+inline constexpr const char* kConfigureVectorSearch =
+    "Set how this store ranks by vector and return the settings as a dict.\n\n"
+    "approximate_from: the number of vectors from which a broad search walks the approximate "
+    "index (250000 unless set). vector_weight: the weight of the vector ranking when fused with "
+    "a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in "
+    "memory (a clone copies them) and are not saved.";
 
 // TemporalEngine.
 inline constexpr const char* kTemporalEngine =
@@ -317,7 +337,9 @@ inline constexpr const char* kDetectConfidenceDecay =
 inline constexpr const char* kRecord =
     "Add a version stamped by the store's transaction clock and return it.\n\n"
     "recorded_at is a fresh now() reading, so the version is current at once; valid_from "
-    "defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given.";
+    "defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given. "
+    "vector: the version's embedding, taken as add_event takes one; a refused vector changes "
+    "nothing, the clock included.";
 inline constexpr const char* kSearch =
     "Ranked search over the versions this query may see.\n\n"
     "With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's "
@@ -332,6 +354,14 @@ inline constexpr const char* kSearch =
     "taverin.tokenize with the store's language. A query with no terms left returns no hits. "
     "Without a query (None) the search is by attribute: every admitted version, score 0.0, "
     "newest recorded_at first.\n\n"
+    "With a vector (the query embedding, of the store's dimension), versions with a vector are "
+    "ranked by cosine similarity with it, which is their score; versions without one take no "
+    "part. Up to approximate_from vectors (configure_vector_search) every admitted vector is "
+    "scored exactly; beyond, an approximate index kept with the store serves broad filters (a "
+    "narrow filter is still ranked exactly, and a page is never shortened). With a query and a "
+    "vector, the text and vector rankings (each to depth max(offset + limit, 100)) are fused by "
+    "reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks "
+    "from 1, a ranking that misses a version adding nothing.\n\n"
     "Filters narrow the versions inside the index walk, so a page is never shortened by them "
     "and never widened past them: window (the valid interval overlaps it, closed at both ends, "
     "as query_range), as_of (recorded at or before it), branch (only that branch; default every "
@@ -347,6 +377,7 @@ inline constexpr const char* kSearch =
     "searches pays nothing for it. Copies and clones build their own.\n\n"
     "Args:\n"
     "    query: the text to look for, or None for attribute search.\n"
+    "    vector: an embedding to rank by (a buffer of floats or a sequence of numbers).\n"
     "    limit: most hits to return; must be positive.\n"
     "    offset: hits to skip first; must not be negative.\n"
     "    window: a TimeWindow the valid interval must overlap.\n"
@@ -359,7 +390,8 @@ inline constexpr const char* kSearch =
     "Returns:\n"
     "    A list of SearchHit.\n\n"
     "Raises:\n"
-    "    ValueError: limit is not positive or offset is negative.";
+    "    ValueError: limit is not positive or offset is negative; a vector of another dimension "
+    "than the store's, holding NaN or infinity, or zero.";
 inline constexpr const char* kConfigureSearch =
     "Set how this store's text is ranked; the text index is rebuilt at the next search.\n\n"
     "Settings live with this store object: clones keep them, but snapshots and journals do not "
@@ -383,7 +415,9 @@ inline constexpr const char* kSearchLanguages = "The Snowball stemmer names toke
 inline constexpr const char* kSearchHit =
     "One search result: the version found, its score and the data keys that matched.";
 inline constexpr const char* kHitEvent = "The TemporalEvent version found.";
-inline constexpr const char* kHitScore = "Its BM25 score; 0.0 for attribute search.";
+inline constexpr const char* kHitScore =
+    "Its BM25 score; its cosine similarity with a search's vector; the fused reciprocal-rank "
+    "score for a query with a vector; 0.0 for attribute search.";
 inline constexpr const char* kHitFields =
     "The data keys whose value holds a query term, in key order (a list of str).";
 

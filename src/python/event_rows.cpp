@@ -163,9 +163,23 @@ void store_chunk(TemporalCore& core, RowChunk& chunk) {
   chunk.clear();
 }
 
+// Every row read first, then stored at once with its vector: a bad row adds nothing.
+void add_rows_with_vectors(TemporalCore& core, py::handle rows, const FloatRows& vectors) {
+  RowChunk all;
+  std::size_t row_number = 0;
+  for (py::handle row : py::iter(rows)) all.read(row, row_number++);
+  check_vector_count(vectors, all.size());
+  py::gil_scoped_release release;
+  core.add_event_views(all.views(), vectors.batch());
+}
+
 }  // namespace
 
-void add_event_rows(TemporalCore& core, py::handle rows) {
+void add_event_rows(TemporalCore& core, py::handle rows, const FloatRows* vectors) {
+  if (vectors) {
+    add_rows_with_vectors(core, rows, *vectors);
+    return;
+  }
   RowChunk chunk;
   std::size_t row_number = 0;
   try {

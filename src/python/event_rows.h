@@ -6,12 +6,15 @@
 #include <pybind11/pybind11.h>
 
 #include "core/temporal_core.h"
+#include "python/float_rows.h"
 
 namespace taverin::python {
 
 // Stores the rows of an iterable in order, converting a chunk at a time with the GIL held and
 // storing it with the GIL released. A bad row raises TypeError naming its position and field;
 // every row before it is stored, none after, as a loop of add_event would leave it.
-void add_event_rows(TemporalCore& core, pybind11::handle rows);
+// With vectors, row i is stored with vector row i, and every row is read before any is stored:
+// a bad row adds nothing.
+void add_event_rows(TemporalCore& core, pybind11::handle rows, const FloatRows* vectors = nullptr);
 
 }  // namespace taverin::python

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "core/temporal_core.h"
 #include "search/ranked.h"
+#include "search/vector_search.h"
 
 namespace taverin {
 namespace {
@@ -354,6 +356,43 @@ std::vector<std::string> matched_fields(const ReadHandle& core, const TextIndex&
   return fields;
 }
 
+// The best count admitted versions by cosine with vector, scored by it.
+std::vector<Ranked> rank_vector(const ReadHandle& core, const Admission& admission,
+                                std::span<const float> vector, std::size_t count) {
+  const auto narrowed = admission.narrowed();
+  VectorRankQuery query{vector, count,
+                        [&admission](record_index record) { return admission.admits(record); },
+                        narrowed ? &*narrowed : nullptr};
+  std::vector<Ranked> ranked;
+  for (const VectorHit& hit : rank_by_vector(core, query, "search")) {
+    ranked.push_back({hit.score, core.record(hit.record).recorded_at, hit.record});
+  }
+  return ranked;
+}
+
+// Reciprocal rank fusion: each version scores the sum over the rankings holding it of
+// weight / (60 + its rank there, from 1); the best end of them, in the usual order.
+std::vector<Ranked> fuse(std::span<const Ranked> text, std::span<const Ranked> vector,
+                         double vector_weight, std::size_t end) {
+  constexpr double kRankOffset = 60.0;
+  std::unordered_map<record_index, Ranked> fused;
+  const auto add = [&](std::span<const Ranked> ranking, double weight) {
+    for (std::size_t rank = 0; rank < ranking.size(); ++rank) {
+      const Ranked& hit = ranking[rank];
+      fused.try_emplace(hit.record, Ranked{0.0, hit.recorded_at, hit.record}).first->second.score +=
+          weight / (kRankOffset + static_cast<double>(rank + 1));
+    }
+  };
+  add(text, 1.0);
+  add(vector, vector_weight);
+  std::vector<Ranked> ranked;
+  ranked.reserve(fused.size());
+  for (const auto& [record, entry] : fused) ranked.push_back(entry);
+  std::sort(ranked.begin(), ranked.end(), ranks_before);
+  if (ranked.size() > end) ranked.resize(end);
+  return ranked;
+}
+
 std::size_t page_end(const SearchRequest& request) {
   const std::size_t most = std::numeric_limits<std::size_t>::max();
   return request.offset > most - request.limit ? most : request.offset + request.limit;
@@ -365,11 +404,12 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
   if (request.limit == 0) throw std::invalid_argument("limit must be positive");
   const ReadHandle reader = core.read({request.filters.as_of, request.filters.branch});
   const auto index = attached_index(reader);
+  if (request.vector) check_query_vector(reader, *request.vector, "search");
   Tokenizer tokenizer(index->settings().language);
   std::vector<std::string> words;
   if (request.query) {
     words = unique_terms(tokenizer, *request.query);
-    if (words.empty()) return {};
+    if (words.empty() && !request.vector) return {};
   }
   const auto& visibility = reader.visibility();
   if (!visibility) return {};
@@ -385,13 +425,27 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
     if (term && !index->postings(*term).empty()) terms.push_back(*term);
   }
   const Admission admission(reader, request.filters, *visibility);
-  TopRanked top(page_end(request));
-  if (request.query) {
-    rank_text(reader, *index, admission, terms, top);
+  const std::size_t end = page_end(request);
+  std::vector<Ranked> ranked;
+  if (request.vector && request.query) {
+    // Each ranking deep enough that a version far down one can still be lifted by the other.
+    constexpr std::size_t kFusedDepth = 100;
+    const std::size_t depth = std::max(end, kFusedDepth);
+    TopRanked text(depth);
+    if (!terms.empty()) rank_text(reader, *index, admission, terms, text);
+    ranked = fuse(text.take_sorted(), rank_vector(reader, admission, *request.vector, depth),
+                  reader.derived_vector_index().settings().vector_weight, end);
+  } else if (request.vector) {
+    ranked = rank_vector(reader, admission, *request.vector, end);
   } else {
-    rank_attributes(reader, admission, top);
+    TopRanked top(end);
+    if (request.query) {
+      rank_text(reader, *index, admission, terms, top);
+    } else {
+      rank_attributes(reader, admission, top);
+    }
+    ranked = top.take_sorted();
   }
-  const std::vector<Ranked> ranked = top.take_sorted();
   std::vector<SearchHit> hits;
   for (std::size_t place = request.offset; place < ranked.size(); ++place) {
     const StoredEvent& record = reader.record(ranked[place].record);

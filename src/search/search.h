@@ -29,7 +29,10 @@ struct SearchFilters {
 };
 
 struct SearchRequest {
-  std::optional<std::string> query;  // Nothing: attribute search.
+  std::optional<std::string> query;  // Nothing: attribute search (or ranking by vector alone).
+  // Ranks by cosine with the versions' vectors; with a query too, the two rankings are fused by
+  // reciprocal rank, the vector's weighted by the store's vector_weight.
+  std::optional<std::vector<float>> vector;
   std::size_t limit = 10;            // Positive.
   std::size_t offset = 0;
   SearchFilters filters;
@@ -42,7 +45,7 @@ struct SearchHit {
 };
 
 // The page of hits: best first, then latest recorded_at, then record order. Throws
-// std::invalid_argument for a zero limit. Builds or catches up the store's text index first.
+// std::invalid_argument for a zero limit, and for a vector rank_by_vector refuses. Builds or catches up the store's text index first.
 std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& request);
 
 // Replaces the store's search settings (after check_settings); the index starts again lazily.

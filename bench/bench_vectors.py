@@ -1,0 +1,120 @@
+"""Vector search: the store's cosine ranking against NumPy over the same float32 rows.
+
+Usage: bench_vectors.py [--rows N] [--dimension D]. Prints Markdown tables; nothing asserts times.
+"""
+
+import argparse
+import datetime as dt
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import taverin
+
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+REPEATS = 15
+
+
+def median_seconds(work, repeats=REPEATS):
+    times = []
+    for _ in range(repeats):
+        began = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - began)
+    return statistics.median(times)
+
+
+def shown(seconds):
+    return f"{seconds * 1e3:.2f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.1f} µs"
+
+
+def event_rows(count):
+    """One version per id, valid for an hour somewhere in a year."""
+    year = 365 * 86_400
+    return [(f"v{n}", T0 + dt.timedelta(seconds=n * year // count),
+             T0 + dt.timedelta(seconds=n * year // count + 3600), T0, "note")
+            for n in range(count)]
+
+
+def adding(rows, vectors):
+    plain, with_vectors = taverin.TemporalCore(), taverin.TemporalCore()
+    plain_seconds = median_seconds(lambda: taverin.TemporalCore().add_events(rows), 3)
+    vector_seconds = median_seconds(lambda: taverin.TemporalCore().add_events(rows, vectors), 3)
+    events = [taverin.TemporalEvent(*row) for row in rows[:20_000]]
+    one_plain = median_seconds(lambda: [plain.add_event(e) for e in events], 1) / len(events)
+    one_vector = median_seconds(
+        lambda: [with_vectors.add_event(e, v) for e, v in zip(events, vectors)], 1) / len(events)
+    print("| add | without vectors | with vectors | ratio |\n|---|---|---|---|")
+    print(f"| add_events x{len(rows):,} | {shown(plain_seconds)} | {shown(vector_seconds)} | "
+          f"{vector_seconds / plain_seconds:.2f}x |")
+    print(f"| add_event, each | {shown(one_plain)} | {shown(one_vector)} | "
+          f"{one_vector / one_plain:.2f}x |")
+    print()
+
+
+def searching(core, vectors, queries):
+    year_days = 365
+    day = taverin.TimeWindow(T0 + dt.timedelta(days=100), T0 + dt.timedelta(days=101))
+    month = taverin.TimeWindow(T0 + dt.timedelta(days=100), T0 + dt.timedelta(days=130))
+    cycle = iter(range(10**9))
+
+    def query():
+        return queries[next(cycle) % len(queries)]
+
+    numpy_product = median_seconds(lambda: vectors @ query())
+    numpy_top = median_seconds(lambda: np.argpartition(-(vectors @ query()), 10)[:10])
+    core.configure_vector_search(approximate_from=len(vectors) + 1)
+    exact = median_seconds(lambda: core.search(vector=query(), limit=10))
+    exact_day = median_seconds(lambda: core.search(vector=query(), limit=10, window=day))
+    exact_month = median_seconds(lambda: core.search(vector=query(), limit=10, window=month))
+    core.configure_vector_search(approximate_from=50_000)
+    began = time.perf_counter()
+    core.search(vector=queries[0], limit=10)
+    build = time.perf_counter() - began
+    approximate = median_seconds(lambda: core.search(vector=query(), limit=10))
+    recall = approximate_recall(core, vectors, queries)
+    rows, dimension = vectors.shape
+    print(f"| search, {rows:,} x {dimension} | time | NumPy `rows @ q` / time |\n|---|---|---|")
+    print(f"| NumPy `rows @ q` (unit rows) | {shown(numpy_product)} | 1.00x |")
+    print(f"| NumPy `rows @ q` + argpartition top 10 | {shown(numpy_top)} | "
+          f"{numpy_product / numpy_top:.2f}x |")
+    print(f"| exact, no filter | {shown(exact)} | {numpy_product / exact:.2f}x |")
+    print(f"| exact, window of 1 day of {year_days} | {shown(exact_day)} | "
+          f"{numpy_product / exact_day:.2f}x |")
+    print(f"| exact, window of 30 days | {shown(exact_month)} | "
+          f"{numpy_product / exact_month:.2f}x |")
+    print(f"| approximate (first search builds the index: {build:.1f} s) | {shown(approximate)} | "
+          f"{numpy_product / approximate:.2f}x |")
+    print(f"\nApproximate recall@10 against the exact ranking: {recall:.3f}\n")
+
+
+def approximate_recall(core, vectors, queries):
+    found = 0
+    for query in queries:
+        truth = set(np.argsort(-(vectors @ query))[:10])
+        found += len(truth & {int(hit.event.id[1:]) for hit in core.search(vector=query)})
+    return found / (10 * len(queries))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--dimension", type=int, default=384)
+    args = parser.parse_args()
+    rng = np.random.default_rng(5)
+    vectors = rng.normal(size=(args.rows, args.dimension)).astype(np.float32)
+    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
+    queries = rng.normal(size=(50, args.dimension)).astype(np.float32)
+    queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    rows = event_rows(args.rows)
+    print(f"{args.rows:,} versions with {args.dimension}-dimensional vectors", file=sys.stderr)
+    adding(rows, vectors)
+    core = taverin.TemporalCore()
+    core.add_events(rows, vectors)
+    searching(core, vectors, queries)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,147 @@
+#pragma once
+// The vectors callers bring with their versions, one optional float32 vector per record, kept
+// for cosine ranking. Invariant: every row has dimension() floats, is finite and has unit length
+// (as far as float rounding allows); rows lie back to back in ascending record order, in chunks
+// of kRowsPerChunk rows that never move once allocated (so adding a row never copies the
+// others); row_of(record) and record_of_row(row) are inverse. A store that never received a
+// vector holds nothing here: its record map stays empty.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/stored_event.h"
+
+namespace taverin {
+
+// Vectors of a batch: rows of dimension floats back to back (row i for event i), or none.
+struct VectorBatch {
+  std::span<const float> values;
+  std::uint32_t dimension = 0;
+
+  bool empty() const { return values.empty(); }
+  std::size_t rows() const { return dimension == 0 ? 0 : values.size() / dimension; }
+  std::span<const float> row(std::size_t index) const {
+    return values.subspan(index * dimension, dimension);
+  }
+};
+
+// The Euclidean length, summed in double: no finite float vector overflows it, and NaN or
+// infinity anywhere makes it NaN or infinite.
+double vector_length(std::span<const float> vector);
+// Writes vector divided by length (its vector_length) to into.
+void write_unit(std::span<const float> vector, double length, float* into);
+
+class VectorRows {
+ public:
+  // The number of floats every vector has; 0 until the first vector fixes it.
+  std::uint32_t dimension() const { return dimension_; }
+  static constexpr std::size_t kRowsPerChunk = 1024;
+  std::size_t size() const { return row_records_.size(); }
+  // Rows [first, first + kRowsPerChunk) back to back, first a multiple of kRowsPerChunk (fewer in
+  // the last chunk).
+  const float* chunk_of(std::size_t first) const { return chunks_[first / kRowsPerChunk].data(); }
+  std::span<const float> row(std::uint32_t row) const {
+    return {chunks_[row / kRowsPerChunk].data() + (row % kRowsPerChunk) * dimension_, dimension_};
+  }
+  record_index record_of_row(std::uint32_t row) const { return row_records_[row]; }
+  std::optional<std::uint32_t> row_of(record_index record) const;
+  // Changes whenever rows are renumbered or dropped (never when rows are only appended), so a
+  // structure derived from the rows knows when appending to it no longer suffices.
+  std::uint64_t epoch() const { return epoch_; }
+
+  // Refuses, with std::invalid_argument naming operation and ending with outcome, vectors this
+  // store cannot take or rank: a dimension other than the store's, NaN or infinity, a zero
+  // vector, a row count other than expected_rows. Changes nothing.
+  void check(const VectorBatch& batch, std::size_t expected_rows, std::string_view operation,
+             std::string_view outcome = "; nothing was added") const;
+  // Files the vector of a record just appended (after every record before it), normalising it;
+  // an empty vector files nothing.
+  void append(record_index record, std::span<const float> vector);
+  // As append, for a vector already of unit length: kept bit for bit.
+  void append_normalised(record_index record, std::span<const float> row);
+  // Keeps only the rows of kept records, renumbered: new_index[old record] is the record's new
+  // index, or kDropped for a record that is gone.
+  static constexpr record_index kDropped = UINT32_MAX;
+  void renumber(std::span<const record_index> new_index);
+
+ private:
+  static constexpr std::uint32_t kNoRow = UINT32_MAX;
+  // Room for one more row: the end of the last chunk, a new chunk once it is full.
+  float* next_row(std::size_t dimension);
+  void file_row(record_index record);
+
+  std::uint32_t dimension_ = 0;
+  std::vector<std::vector<float>> chunks_;
+  std::vector<record_index> row_records_;
+  std::vector<std::uint32_t> record_rows_;  // By record, up to the last record with a vector.
+  std::uint64_t epoch_ = 0;
+};
+
+}  // namespace taverin
+
+namespace taverin {
+
+// A structure a higher layer derives from a store's vector rows (an approximate index). It
+// checks the rows' epoch and size itself before each use, so the store only keeps it.
+class DerivedVectorIndex {
+ public:
+  virtual ~DerivedVectorIndex() = default;
+};
+
+// How a store's vectors are ranked, kept with the store (copied and moved with it).
+struct VectorSearchSettings {
+  // Rows with vectors from which a ranking without filter, or with a broad one, walks an
+  // approximate index instead of scoring every row. Scoring 250,000 rows of 384 floats takes
+  // about 80 ms (memory-bound: the rows are read once); past that a walk pays for itself.
+  std::size_t approximate_from = 250000;
+  // The weight of the vector ranking when it is fused with a text ranking (the text ranking's
+  // is 1).
+  double vector_weight = 1.0;
+};
+
+// Owns a store's derived vector index and its ranking settings: moving a store carries both,
+// copying carries the settings and starts without an index (the copy derives its own when first
+// asked). Readers holding the store's shared lock build and extend the index, so its use is
+// serialised by the slot's own mutex.
+class DerivedVectorIndexSlot {
+ public:
+  DerivedVectorIndexSlot() = default;
+  DerivedVectorIndexSlot(const DerivedVectorIndexSlot& other) : settings_(other.settings()) {}
+  DerivedVectorIndexSlot(DerivedVectorIndexSlot&& other) noexcept
+      : settings_(other.settings_), index_(std::move(other.index_)) {}
+  DerivedVectorIndexSlot& operator=(const DerivedVectorIndexSlot&) = delete;
+  // Used with both stores' exclusive locks held.
+  DerivedVectorIndexSlot& operator=(DerivedVectorIndexSlot&& other) noexcept {
+    settings_ = other.settings_;
+    index_ = std::move(other.index_);
+    return *this;
+  }
+
+  VectorSearchSettings settings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+  }
+  void set_settings(const VectorSearchSettings& settings) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = settings;
+  }
+  // Runs use(index), index being the held std::unique_ptr<DerivedVectorIndex>, which use may
+  // replace, under the slot's mutex.
+  template <typename Use>
+  decltype(auto) use(Use&& use) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return use(index_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable VectorSearchSettings settings_;
+  mutable std::unique_ptr<DerivedVectorIndex> index_;
+};
+
+}  // namespace taverin

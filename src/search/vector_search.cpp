@@ -1,0 +1,289 @@
+#include "search/vector_search.h"
+
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "search/ranked.h"
+
+namespace taverin {
+namespace {
+
+// Graph links per node, the breadth of the search that files a node, and the least breadth of
+// a query's walk: chosen so that ten nearest rows of random 64-dimensional data are found at
+// least 95 times in 100.
+constexpr std::size_t kLinksPerNode = 16;
+constexpr std::size_t kBuildBreadth = 100;
+constexpr std::size_t kQueryBreadth = 400;
+constexpr std::size_t kGraphSeed = 100;
+// Rows added to the graph at once from which a second thread helps.
+constexpr std::size_t kRowsWorthAThread = 8192;
+// A filter admitting less than this share of the rows is answered exactly: the walk would visit
+// mostly rows it must drop.
+constexpr double kNarrowShare = 0.1;
+constexpr std::size_t kShareSample = 1024;
+// Floats of rows from which an exact scan takes a second thread.
+constexpr std::size_t kFloatsWorthAThread = std::size_t{1} << 22;
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAVERIN_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define TAVERIN_VECTOR_CLONES
+#endif
+
+// The dot product, in sixteen running sums the compiler keeps in vector registers.
+TAVERIN_VECTOR_CLONES
+float dot(const float* a, const float* b, std::size_t size) {
+  constexpr std::size_t kLanes = 16;
+  float sums[kLanes] = {};
+  std::size_t index = 0;
+  for (; index + kLanes <= size; index += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) sums[lane] += a[index + lane] * b[index + lane];
+  }
+  float total = 0.0f;
+  for (float sum : sums) total += sum;
+  for (; index < size; ++index) total += a[index] * b[index];
+  return total;
+}
+
+// The best count offered so far; the worst of them on top of a heap. admit is asked only of a
+// record good enough to enter.
+class TopRanked {
+ public:
+  TopRanked(const ReadHandle& core, const VectorRankQuery& query)
+      : core_(core), admit_(query.admit), count_(query.count) {
+    heap_.reserve(count_);
+  }
+
+  void offer(float score, record_index record) {
+    if (count_ == 0 || (heap_.size() == count_ && score < heap_.front().score)) return;
+    const Ranked entry{score, core_.record(record).recorded_at, record};
+    if (heap_.size() == count_ && !ranks_before(entry, heap_.front())) return;
+    if (admit_ && !admit_(record)) return;
+    enter(entry);
+  }
+
+  // Takes in the entries other kept, admitted already.
+  void absorb(const TopRanked& other) {
+    for (const Ranked& entry : other.heap_) {
+      if (heap_.size() < count_ || ranks_before(entry, heap_.front())) enter(entry);
+    }
+  }
+
+  std::size_t size() const { return heap_.size(); }
+
+  std::vector<VectorHit> best_first() {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    std::vector<VectorHit> hits;
+    hits.reserve(heap_.size());
+    for (const Ranked& entry : heap_) {
+      hits.push_back({entry.record, static_cast<float>(entry.score)});
+    }
+    return hits;
+  }
+
+ private:
+  void enter(const Ranked& entry) {
+    if (heap_.size() == count_) {
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.pop_back();
+    }
+    heap_.push_back(entry);
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  }
+
+  const ReadHandle& core_;
+  const std::function<bool(record_index)>& admit_;
+  std::size_t count_;
+  std::vector<Ranked> heap_;
+};
+
+// The query checked and normalised, as the rows are.
+std::vector<float> unit_query(const VectorRows& rows, std::span<const float> vector,
+                              std::string_view operation) {
+  rows.check(VectorBatch{vector, static_cast<std::uint32_t>(vector.size())}, 1, operation, "");
+  std::vector<float> unit(vector.size());
+  write_unit(vector, vector_length(vector), unit.data());
+  return unit;
+}
+
+// The best of rows [first, end).
+TopRanked scan_rows(const ReadHandle& core, const VectorRankQuery& query,
+                    std::span<const float> unit, std::size_t first, std::size_t end) {
+  const VectorRows& rows = core.vectors();
+  const std::size_t dimension = rows.dimension();
+  TopRanked top(core, query);
+  const float* row = nullptr;
+  for (std::size_t index = first; index < end; ++index, row += dimension) {
+    if (index == first || index % VectorRows::kRowsPerChunk == 0) {
+      row = rows.chunk_of(index - index % VectorRows::kRowsPerChunk) +
+            index % VectorRows::kRowsPerChunk * dimension;
+    }
+    top.offer(dot(row, unit.data(), dimension),
+              rows.record_of_row(static_cast<std::uint32_t>(index)));
+  }
+  return top;
+}
+
+std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
+                             std::span<const float> unit) {
+  const VectorRows& rows = core.vectors();
+  if (query.candidates) {
+    TopRanked top(core, query);
+    for (record_index record : *query.candidates) {
+      if (auto row = rows.row_of(record)) {
+        top.offer(dot(rows.row(*row).data(), unit.data(), rows.dimension()), record);
+      }
+    }
+    return top.best_first();
+  }
+  if (rows.size() * rows.dimension() < kFloatsWorthAThread) {
+    return scan_rows(core, query, unit, 0, rows.size()).best_first();
+  }
+  // A large pool is read at the speed of memory: two threads each read half.
+  const std::size_t middle = rows.size() / 2;
+  const auto second_half = [&] { return scan_rows(core, query, unit, middle, rows.size()); };
+  std::future<TopRanked> second;
+  try {
+    second = std::async(std::launch::async, second_half);
+  } catch (const std::system_error&) {
+    second = std::async(std::launch::deferred, second_half);  // No thread to spare.
+  }
+  TopRanked top = scan_rows(core, query, unit, 0, middle);
+  top.absorb(second.get());
+  return top.best_first();
+}
+
+// The HNSW graph of a store's rows, labelled by row number. Invariant: holds rows
+// 0..indexed() - 1 of the rows of epoch().
+class VectorGraph final : public DerivedVectorIndex {
+ public:
+  VectorGraph(const VectorRows& rows)
+      : space_(rows.dimension()),
+        graph_(&space_, std::max<std::size_t>(rows.size(), 1), kLinksPerNode, kBuildBreadth,
+               kGraphSeed),
+        dimension_(rows.dimension()),
+        epoch_(rows.epoch()) {
+    graph_.setEf(kQueryBreadth);
+  }
+
+  bool continues(const VectorRows& rows) const {
+    return rows.epoch() == epoch_ && rows.dimension() == dimension_ && indexed_ <= rows.size();
+  }
+
+  // Files the rows added since the last call.
+  void catch_up(const VectorRows& rows) {
+    const std::size_t end = rows.size();
+    if (end == indexed_) return;
+    if (end > graph_.max_elements_) {
+      graph_.resizeIndex(std::max(end, graph_.max_elements_ + graph_.max_elements_ / 2));
+    }
+    std::atomic<std::size_t> next{indexed_};
+    const auto file_rows = [&] {
+      for (std::size_t row = next++; row < end; row = next++) {
+        graph_.addPoint(rows.row(static_cast<std::uint32_t>(row)).data(), row);
+      }
+    };
+    if (end - indexed_ >= kRowsWorthAThread) {
+      auto helper = std::async(std::launch::async, file_rows);
+      file_rows();
+      helper.get();
+    } else {
+      file_rows();
+    }
+    indexed_ = end;
+  }
+
+  // Row numbers of about the count nearest rows.
+  std::vector<std::uint32_t> nearest(std::span<const float> unit, std::size_t count) const {
+    auto found = graph_.searchKnn(unit.data(), count);
+    std::vector<std::uint32_t> rows;
+    rows.reserve(found.size());
+    for (; !found.empty(); found.pop()) rows.push_back(static_cast<std::uint32_t>(found.top().second));
+    return rows;
+  }
+
+ private:
+  hnswlib::InnerProductSpace space_;
+  hnswlib::HierarchicalNSW<float> graph_;
+  std::uint32_t dimension_;
+  std::uint64_t epoch_;
+  std::size_t indexed_ = 0;
+};
+
+// The share of rows query admits, from an even sample.
+double admitted_share(const VectorRows& rows, const VectorRankQuery& query) {
+  if (!query.admit) return 1.0;
+  const std::size_t sample = std::min(rows.size(), kShareSample);
+  std::size_t admitted = 0;
+  for (std::size_t taken = 0; taken < sample; ++taken) {
+    const auto row = static_cast<std::uint32_t>(taken * rows.size() / sample);
+    if (query.admit(rows.record_of_row(row))) ++admitted;
+  }
+  return static_cast<double>(admitted) / static_cast<double>(sample);
+}
+
+// The walk's answer, or nothing when it found fewer admitted rows than asked for.
+std::optional<std::vector<VectorHit>> approximate(const ReadHandle& core,
+                                                  const VectorRankQuery& query,
+                                                  std::span<const float> unit, double share) {
+  const VectorRows& rows = core.vectors();
+  // Enough rows that, at the sampled share, about twice the count asked for are admitted.
+  const auto wanted = static_cast<std::size_t>(std::ceil(2.0 * query.count / share));
+  const std::size_t walked = std::min(rows.size(), std::max(wanted, query.count));
+  const std::vector<std::uint32_t> found = core.derived_vector_index().use([&](auto& index) {
+    auto* graph = dynamic_cast<VectorGraph*>(index.get());
+    if (!graph || !graph->continues(rows)) {
+      index = std::make_unique<VectorGraph>(rows);
+      graph = static_cast<VectorGraph*>(index.get());
+    }
+    graph->catch_up(rows);
+    return graph->nearest(unit, walked);
+  });
+  TopRanked top(core, query);
+  for (std::uint32_t row : found) {
+    top.offer(dot(rows.row(row).data(), unit.data(), rows.dimension()), rows.record_of_row(row));
+  }
+  if (top.size() < query.count) return std::nullopt;
+  return top.best_first();
+}
+
+}  // namespace
+
+void check_query_vector(const ReadHandle& core, std::span<const float> vector,
+                        std::string_view operation) {
+  unit_query(core.vectors(), vector, operation);
+}
+
+std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
+                                              const VectorRankQuery& query,
+                                              std::string_view operation) {
+  const std::vector<float> unit = unit_query(core.vectors(), query.vector, operation);
+  if (core.vectors().size() == 0) return {};
+  return exact(core, query, unit);
+}
+
+std::vector<VectorHit> rank_by_vector(const ReadHandle& core, const VectorRankQuery& query,
+                                      std::string_view operation) {
+  const VectorRows& rows = core.vectors();
+  const std::vector<float> unit = unit_query(rows, query.vector, operation);
+  if (rows.size() == 0 || query.count == 0) return {};
+  const std::size_t approximate_from = core.derived_vector_index().settings().approximate_from;
+  const std::size_t visited = query.candidates ? query.candidates->size() : rows.size();
+  if (rows.size() >= approximate_from && visited >= approximate_from) {
+    const double share = admitted_share(rows, query);
+    if (share >= kNarrowShare) {
+      if (auto hits = approximate(core, query, unit, share)) return std::move(*hits);
+    }
+  }
+  return exact(core, query, unit);
+}
+
+}  // namespace taverin

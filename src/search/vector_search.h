@@ -1,0 +1,49 @@
+#pragma once
+// Cosine ranking of the vectors a store's records carry. Exact: every admitted row scored by a
+// dot product of unit-length rows. Past VectorSearchSettings::approximate_from rows, a ranking
+// whose filter admits a broad share of the rows walks an approximate index (HNSW) kept with the
+// store, caught up with the rows on every use and rebuilt when rows were renumbered; a narrow
+// filter, or a walk that finds fewer admitted rows than asked for, is answered exactly, so a
+// filter never shortens a page that has more matches. The caller reads through a read handle.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/temporal_core.h"
+
+namespace taverin {
+
+struct VectorHit {
+  record_index record = 0;
+  float score = 0.0f;  // Cosine similarity with the query.
+};
+
+// What one ranking asks for.
+struct VectorRankQuery {
+  std::span<const float> vector;  // As the caller gave it; checked and normalised here.
+  std::size_t count = 10;         // How many of the best to return.
+  // Whether a record may appear; every record when empty.
+  std::function<bool(record_index)> admit;
+  // When given, the only records worth visiting (those of a window, from the interval index),
+  // in any order, each once; admit still decides.
+  const std::vector<record_index>* candidates = nullptr;
+};
+
+// The best query.count admitted records with a vector, best first: higher cosine, then later
+// recorded_at, then earlier record. Throws std::invalid_argument, naming operation, for a
+// vector of another dimension than the store's, NaN or infinity, or a zero vector; a store
+// without vectors answers nothing.
+std::vector<VectorHit> rank_by_vector(const ReadHandle& core, const VectorRankQuery& query,
+                                      std::string_view operation);
+// Refuses, as rank_by_vector does, a query vector the store cannot rank.
+void check_query_vector(const ReadHandle& core, std::span<const float> vector,
+                        std::string_view operation);
+// As rank_by_vector, always scoring every admitted row.
+std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
+                                              const VectorRankQuery& query,
+                                              std::string_view operation);
+
+}  // namespace taverin

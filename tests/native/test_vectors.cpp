@@ -1,0 +1,161 @@
+// Vectors below the Python face: rows kept normalised through prune and promotion, both journal
+// record kinds replayed bit for bit, and the ranking against a brute-force reference.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/temporal_core.h"
+#include "persistence/journal.h"
+#include "search/vector_search.h"
+
+namespace taverin {
+namespace {
+
+TemporalEvent event_at(std::string id, std::int64_t tick, std::string branch = kMainBranch) {
+  TemporalEvent event;
+  event.id = std::move(id);
+  event.valid_from = event.valid_to = event.recorded_at = from_ticks(tick);
+  event.branch_id = std::move(branch);
+  return event;
+}
+
+std::vector<float> rows_of(const TemporalCore& store) {
+  const ReadHandle core = store.read();
+  std::vector<float> values;
+  for (std::uint32_t row = 0; row < core.vectors().size(); ++row) {
+    const auto values_of_row = core.vectors().row(row);
+    values.insert(values.end(), values_of_row.begin(), values_of_row.end());
+  }
+  return values;
+}
+
+TEST(VectorRows, KeepUnitRowsThroughPromotionAndPrune) {
+  TemporalCore core;
+  core.add_event(event_at("a", 1), std::vector<float>{3, 4});
+  core.add_event(event_at("plain", 2));
+  core.add_event(event_at("p", 3, "plan"), std::vector<float>{0, 2});
+  core.add_event(event_at("s", 4, "scrap"), std::vector<float>{1, 0});
+  core.promote_branch_at("plan", from_ticks(10));
+  EXPECT_EQ(rows_of(core), (std::vector<float>{0.6f, 0.8f, 0, 1, 1, 0, 0, 1}));
+  const auto epoch = core.read().vectors().epoch();
+  core.prune_branch("scrap");
+  EXPECT_NE(core.read().vectors().epoch(), epoch);
+  EXPECT_EQ(rows_of(core), (std::vector<float>{0.6f, 0.8f, 0, 1, 0, 1}));
+  ASSERT_EQ(core.read().record_count(), 4u);
+  EXPECT_FALSE(core.read().vectors().row_of(1));
+  EXPECT_EQ(core.read().vectors().row_of(3), 2u);
+  EXPECT_EQ(core.read().vectors().record_of_row(2), 3u);
+}
+
+TEST(VectorRows, RefuseBadVectorsChangingNothing) {
+  TemporalCore core;
+  core.add_event(event_at("a", 1), std::vector<float>{1, 0, 0});
+  const std::vector<std::vector<float>> bad = {
+      {1, 0}, {0, 0, 0}, {NAN, 0, 0}, {INFINITY, 1, 1}};
+  for (const auto& vector : bad) {
+    EXPECT_THROW(core.add_event(event_at("b", 2), vector), std::invalid_argument);
+  }
+  const std::vector<TemporalEvent> two = {event_at("c", 3), event_at("d", 4)};
+  const std::vector<float> one_row = {1, 1, 1};
+  EXPECT_THROW(core.add_events(two, VectorBatch{one_row, 3}), std::invalid_argument);
+  EXPECT_EQ(core.read().record_count(), 1u);
+  EXPECT_EQ(core.read().vectors().size(), 1u);
+}
+
+TEST(VectorJournal, BothKindsReplayBitForBit) {
+  const std::vector<TemporalEvent> batch = {event_at("a", 1), event_at("b", 2)};
+  const std::vector<float> raw = {0.1f, 0.7f, -3.0f, 1e-30f, 2.5f, 2.5f};
+  TemporalCore direct;
+  direct.add_events(batch, VectorBatch{raw, 3});
+  direct.add_event(event_at("c", 3));
+  const std::vector<record_index> attached = {2};
+  const std::vector<float> unit = {0, 0, 1};
+  direct.attach_vectors(attached, VectorBatch{unit, 3});
+
+  std::string journal = encode_journal_header({{0, 0}, from_ticks(0)});
+  journal += journal_events_record(batch, VectorBatch{raw, 3});
+  journal += journal_events_record(std::vector<TemporalEvent>{event_at("c", 3)});
+  journal += journal_vectors_record(attached, VectorBatch{unit, 3});
+  const JournalScan scan = scan_journal(journal, "journal");
+  ASSERT_EQ(scan.ending, JournalEnding::clean);
+  ASSERT_EQ(scan.records.size(), 3u);
+  TemporalCore replayed;
+  for (std::string_view body : scan.records) replay_journal_record(replayed, body);
+  EXPECT_EQ(rows_of(replayed), rows_of(direct));
+  EXPECT_EQ(replayed.read().vectors().row_of(2), 2u);
+}
+
+TEST(VectorJournal, ARecordNoStoreWouldTakeDoesNotDecode) {
+  const std::vector<TemporalEvent> one = {event_at("a", 1)};
+  for (const std::vector<float>& row : {std::vector<float>{0, 0}, {NAN, 1}, {INFINITY, 1}}) {
+    const std::string journal = encode_journal_header({{0, 0}, from_ticks(0)}) +
+                                journal_events_record(one, VectorBatch{row, 2});
+    const JournalScan scan = scan_journal(journal, "journal");
+    EXPECT_EQ(scan.ending, JournalEnding::damaged);
+    EXPECT_TRUE(scan.records.empty());
+  }
+}
+
+// The reference ranking: double-precision cosine over every admitted record.
+std::vector<record_index> brute_force(const std::vector<std::vector<float>>& rows,
+                                      const std::vector<float>& query, std::size_t count,
+                                      const std::function<bool(record_index)>& admit) {
+  std::vector<std::pair<double, record_index>> scored;
+  for (record_index index = 0; index < rows.size(); ++index) {
+    if (!admit(index)) continue;
+    double dot = 0, row_length = 0, query_length = 0;
+    for (std::size_t i = 0; i < query.size(); ++i) {
+      dot += double{rows[index][i]} * query[i];
+      row_length += double{rows[index][i]} * rows[index][i];
+      query_length += double{query[i]} * query[i];
+    }
+    scored.emplace_back(-dot / std::sqrt(row_length * query_length), index);
+  }
+  std::sort(scored.begin(), scored.end());
+  std::vector<record_index> best;
+  for (std::size_t i = 0; i < std::min(count, scored.size()); ++i) best.push_back(scored[i].second);
+  return best;
+}
+
+TEST(VectorRanking, ExactAndApproximateFindTheReferenceBest) {
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal;
+  TemporalCore core;
+  std::vector<std::vector<float>> rows(3000, std::vector<float>(16));
+  for (record_index index = 0; index < rows.size(); ++index) {
+    for (float& value : rows[index]) value = normal(random);
+    core.add_event(event_at("e" + std::to_string(index), index), rows[index]);
+  }
+  std::vector<float> query(16);
+  for (float& value : query) value = normal(random);
+  const ReadHandle reader = core.read();
+  for (const auto& admit : std::vector<std::function<bool(record_index)>>{
+           [](record_index) { return true; }, [](record_index r) { return r % 3 == 0; },
+           [](record_index r) { return r % 500 == 7; }}) {  // Six rows: fewer than asked.
+    const auto expected = brute_force(rows, query, 10, admit);
+    VectorRankQuery request{query, 10, admit, nullptr};
+    std::vector<record_index> exact;
+    for (const VectorHit& hit : rank_by_vector_exactly(reader, request, "test")) {
+      exact.push_back(hit.record);
+    }
+    EXPECT_EQ(exact, expected);
+    reader.derived_vector_index().set_settings({100, 1.0});
+    const auto approximate = rank_by_vector(reader, request, "test");
+    ASSERT_EQ(approximate.size(), expected.size());
+    std::size_t found = 0;
+    for (const VectorHit& hit : approximate) {
+      EXPECT_TRUE(admit(hit.record));
+      found += std::count(expected.begin(), expected.end(), hit.record);
+    }
+    EXPECT_GE(found, std::min<std::size_t>(9, expected.size()));
+    reader.derived_vector_index().set_settings({});
+  }
+}
+
+}  // namespace
+}  // namespace taverin
