@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/interruption.h"
 #include "persistence/file_io.h"
 #include "persistence/store_files.h"
 
@@ -159,19 +158,12 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
   }
   const std::string bytes = read_whole_file(journal_path_);
   const JournalScan scan = scan_journal(bytes, journal_path_);
-  // A journal continuing an older snapshot holds a checkpoint record naming the current one
-  // when a checkpoint stopped between replacing the snapshot and starting the new journal.
-  std::size_t first_new = 0;
-  if (scan.header.base != snapshot) {
-    std::size_t index = scan.records.size();
-    while (index > 0 && checkpoint_named(scan.records[index - 1]) != snapshot) --index;
-    if (index == 0) {
-      throw std::runtime_error("taverin.open: the journal " + journal_path_ +
-                               " continues another snapshot than " + path_ +
-                               " (the snapshot was replaced, restored or removed); nothing was "
-                               "changed");
-    }
-    first_new = index;
+  const std::optional<std::size_t> first_new = first_record_continuing(scan, snapshot);
+  if (!first_new) {
+    throw std::runtime_error("taverin.open: the journal " + journal_path_ +
+                             " continues another snapshot than " + path_ +
+                             " (the snapshot was replaced, restored or removed); nothing was "
+                             "changed");
   }
   if (scan.ending == JournalEnding::damaged && !options_.keep_valid_prefix) {
     throw std::runtime_error(
@@ -182,14 +174,7 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
         journal_path_ + "-damaged");
   }
   core.advance_clock_to(scan.header.clock);
-  for (std::size_t index = 0; index < scan.records.size(); ++index) {
-    poll_interruption();
-    if (index >= first_new) {
-      replay_journal_record(core, scan.records[index]);
-    } else if (auto clock = clock_named(scan.records[index])) {
-      core.advance_clock_to(*clock);
-    }
-  }
+  replay_journal_from(core, scan, *first_new);
   written_end_ = bytes.size();
   if (scan.ending != JournalEnding::clean) drop_bad_end(bytes, scan);
   journal_descriptor_ = ::open(journal_path_.c_str(), O_RDWR | O_CLOEXEC);

@@ -349,4 +349,27 @@ std::optional<time_point> clock_named(std::string_view body) {
   return ByteReader(body.substr(1)).take_time(TimeUnit::ticks);
 }
 
+std::optional<std::size_t> first_record_continuing(const JournalScan& scan,
+                                                   const SnapshotIdentity& snapshot) {
+  if (scan.header.base == snapshot) return 0;
+  for (std::size_t index = scan.records.size(); index > 0; --index) {
+    if (checkpoint_named(scan.records[index - 1]) == snapshot) return index;
+  }
+  return std::nullopt;
+}
+
+void replay_journal_from(TemporalCore& core, const JournalScan& scan, std::size_t first,
+                         const std::function<void(std::string_view)>& on_record) {
+  for (std::size_t index = 0; index < scan.records.size(); ++index) {
+    poll_interruption();
+    const std::string_view body = scan.records[index];
+    if (index >= first) {
+      replay_journal_record(core, body);
+    } else if (auto clock = clock_named(body)) {
+      core.advance_clock_to(*clock);
+    }
+    if (on_record) on_record(body);
+  }
+}
+
 }  // namespace taverin

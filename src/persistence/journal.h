@@ -12,6 +12,7 @@
 // ticks, strings and events as in the snapshot).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,5 +90,16 @@ void replay_journal_record(TemporalCore& core, std::string_view body);
 std::optional<SnapshotIdentity> checkpoint_named(std::string_view body);
 // The high-water mark a clock record sets; nothing for other kinds.
 std::optional<time_point> clock_named(std::string_view body);
+
+// The first record of scan that continues snapshot: 0 when the journal's header names it, else
+// the one after the last checkpoint record naming it (a checkpoint stopped between replacing the
+// snapshot and starting the new journal); nothing when no record names it.
+std::optional<std::size_t> first_record_continuing(const JournalScan& scan,
+                                                   const SnapshotIdentity& snapshot);
+// Replays scan's records from first on into core; an earlier record only moves its clock on.
+// Ctrl-C may stop it between records. on_record, when given, sees every record after it is dealt
+// with.
+void replay_journal_from(TemporalCore& core, const JournalScan& scan, std::size_t first,
+                         const std::function<void(std::string_view)>& on_record = {});
 
 }  // namespace taverin

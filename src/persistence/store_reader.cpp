@@ -109,15 +109,10 @@ std::optional<StoreReader::Position> StoreReader::read_once(TemporalCore& core,
   }
   const std::string bytes = read_rest(*position.journal, 0);
   const JournalScan scan = scan_journal(bytes, journal_path_);
-  std::size_t first_new = 0;
-  if (scan.header.base != snapshot) {
-    std::size_t index = scan.records.size();
-    while (index > 0 && checkpoint_named(scan.records[index - 1]) != snapshot) --index;
-    if (index == 0) {
-      problem = "the journal " + journal_path_ + " continues another snapshot than " + path_;
-      return std::nullopt;
-    }
-    first_new = index;
+  const std::optional<std::size_t> first_new = first_record_continuing(scan, snapshot);
+  if (!first_new) {
+    problem = "the journal " + journal_path_ + " continues another snapshot than " + path_;
+    return std::nullopt;
   }
   if (scan.ending == JournalEnding::damaged && !keep_valid_prefix_) {
     problem = "the journal " + journal_path_ + " is damaged at offset " +
@@ -126,7 +121,7 @@ std::optional<StoreReader::Position> StoreReader::read_once(TemporalCore& core,
     return std::nullopt;
   }
   core.advance_clock_to(scan.header.clock);
-  apply(core, scan, first_new, position);
+  apply(core, scan, *first_new, position);
   position.consumed = scan.valid_end;
   return position;
 }
@@ -134,16 +129,9 @@ std::optional<StoreReader::Position> StoreReader::read_once(TemporalCore& core,
 void StoreReader::apply(TemporalCore& core, const JournalScan& scan, std::size_t first,
                         Position& position) const {
   const ReplayScope scope(replaying_);
-  for (std::size_t index = 0; index < scan.records.size(); ++index) {
-    poll_interruption();
-    const std::string_view body = scan.records[index];
-    if (index >= first) {
-      replay_journal_record(core, body);
-    } else if (auto clock = clock_named(body)) {
-      core.advance_clock_to(*clock);
-    }
+  replay_journal_from(core, scan, first, [&position](std::string_view body) {
     position.equals = checkpoint_named(body);
-  }
+  });
 }
 
 // Applied to the live core: not to be stopped half-way.
