@@ -483,6 +483,44 @@ LONG_LOAD = """
 """
 
 
+LONG_ADD = """
+    import signal, sys, time, taverin
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from datetime import datetime, timezone
+    t0 = datetime(2024, 1, 1, tzinfo=timezone.utc)
+    # One row many times over: doubled until adding them takes long enough to be interrupted.
+    rows, took = [("e", t0, t0, t0)] * 50_000, 0
+    while took < 1.5 and len(rows) < 2**24:
+        rows *= 2
+        began = time.monotonic()
+        taverin.TemporalCore().add_events(rows)
+        took = time.monotonic() - began
+    core = taverin.TemporalCore()
+    print("ready", took, flush=True)
+    began = time.monotonic()
+    try:
+        core.add_events(rows)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        took = time.monotonic() - began
+        print("interrupted", took, 0 < len(core.history("e")) < len(rows), flush=True)
+"""
+
+
+def test_ctrl_c_stops_adding_rows_with_the_rows_before_it_stored():
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LONG_ADD)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        word, full = child.stdout.readline().split()
+        assert word == "ready" and float(full) >= 1.5
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        word, took, partial = child.communicate(timeout=120)[0].split()
+        assert word == "interrupted" and float(took) < 1.5 and partial == "True"
+    finally:
+        child.kill()
+
+
 def test_ctrl_c_stops_a_long_call_and_leaves_the_store_as_it_was(tmp_path):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LONG_LOAD),
                               str(tmp_path / "big.tvr")], stdout=subprocess.PIPE, text=True)

@@ -555,6 +555,9 @@ void add_events_from_arrow(TemporalCore& core, const py::object& table,
       events[row].confidence = confidence.at(row);
     }
   }
+  // The last moment Ctrl-C stops the call with nothing added.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  const py::gil_scoped_release release;
   core.add_events(events, vectors);
 }
 

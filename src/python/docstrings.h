@@ -211,7 +211,9 @@ inline constexpr const char* kAddEvents =
     "or a table column that is missing or of the wrong type, a null (in data or causal_links "
     "too, named with its row) or a string that is not valid UTF-8; nothing is added then; and "
     "for vectors, a row count other than the number of events, a dimension other than the "
-    "store's, NaN, infinity or a zero row.";
+    "store's, NaN, infinity or a zero row.\n"
+    "    KeyboardInterrupt: Ctrl-C while rows are read stops the call as a bad row would: the "
+    "rows before it are stored, none after (with vectors or from a table, none at all).";
 
 // Vector search.
 inline constexpr const char* kConfigureVectorSearch =

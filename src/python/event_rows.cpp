@@ -18,6 +18,8 @@ namespace taverin::python {
 namespace {
 
 constexpr std::size_t kChunkRows = 8192;
+// Rows read between looks at Ctrl-C: a look costs little, and 4096 rows take about a millisecond.
+constexpr std::size_t kRowsBetweenSignalChecks = 4096;
 constexpr std::array<const char*, 9> kFieldNames = {"id",           "valid_from", "valid_to",
                                                     "recorded_at",  "type",       "data",
                                                     "causal_links", "branch_id",  "confidence"};
@@ -163,11 +165,22 @@ void store_chunk(TemporalCore& core, RowChunk& chunk) {
   chunk.clear();
 }
 
+// Runs Python's signal handlers every kRowsBetweenSignalChecks rows, throwing what they raise
+// (KeyboardInterrupt on Ctrl-C).
+void check_signals_at(std::size_t row_number) {
+  if (row_number % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) {
+    throw py::error_already_set();
+  }
+}
+
 // Every row read first, then stored at once with its vector: a bad row adds nothing.
 void add_rows_with_vectors(TemporalCore& core, py::handle rows, const FloatRows& vectors) {
   RowChunk all;
   std::size_t row_number = 0;
-  for (py::handle row : py::iter(rows)) all.read(row, row_number++);
+  for (py::handle row : py::iter(rows)) {
+    check_signals_at(row_number);
+    all.read(row, row_number++);
+  }
   check_vector_count(vectors, all.size());
   py::gil_scoped_release release;
   core.add_event_views(all.views(), vectors.batch());
@@ -184,6 +197,7 @@ void add_event_rows(TemporalCore& core, py::handle rows, const FloatRows* vector
   std::size_t row_number = 0;
   try {
     for (py::handle row : py::iter(rows)) {
+      check_signals_at(row_number);
       chunk.read(row, row_number++);
       if (chunk.size() == kChunkRows) store_chunk(core, chunk);
     }
