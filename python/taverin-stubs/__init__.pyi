@@ -340,6 +340,7 @@ class TemporalCore:
         Raises:
             TypeError: a row that is not an event or a tuple of its fields, or a field of the wrong type (named with the row's position); the rows before it are stored, none after (with vectors, none at all).
             ValueError: a row's field whose value cannot be stored (a naive datetime, text with a lone surrogate), named with the row's position and the field, the rows before it stored; or a table column that is missing or of the wrong type, a null (in data or causal_links too, named with its row) or a string that is not valid UTF-8; nothing is added then; and for vectors, a row count other than the number of events, a dimension other than the store's, NaN, infinity or a zero row.
+            KeyboardInterrupt: Ctrl-C while rows are read stops the call as a bad row would: the rows before it are stored, none after (with vectors or from a table, none at all).
         """
     def add_projection(self, event: TemporalEvent) -> None:
         """
