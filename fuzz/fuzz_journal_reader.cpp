@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const bool zeros_after = bytes.find_first_not_of('\0', scan.valid_end) == std::string_view::npos;
-  if (scan.valid_end > size || (scan.ending == taverin::JournalEnding::clean && !zeros_after)) {
+  if (scan.valid_end > size || (scan.ending == taverin::JournalEnding::kClean && !zeros_after)) {
     std::abort();
   }
   taverin::TemporalCore core;

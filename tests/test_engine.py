@@ -165,8 +165,9 @@ def test_registration_order():
         "get_ancestors", "get_descendants", "get_causes", "get_effects", "get_allen_relation",
         "holds", "find_related", "get_projections", "promote_branch", "refute_branch",
         "prune_branch", "is_refuted", "now", "get_all_events", "get_refuted_branches", "clone",
-        "why_not", "history", "to_arrow", "to_pandas", "branch_states", "add_events", "search",
-        "configure_search", "search_settings", "configure_vector_search", "vector_dimension", "checkpoint", "flush", "refresh", "backup", "close",
-        "closed", "readonly", "path", "sync", "dropped_journal_bytes"]
+        "why_not", "history", "to_arrow", "to_pandas", "branch_states", "add_events",
+        "checkpoint", "flush", "refresh", "backup", "close", "closed", "readonly", "path", "sync",
+        "dropped_journal_bytes", "search", "configure_search", "search_settings",
+        "configure_vector_search", "vector_dimension"]
     engine_methods = [name for name in vars(taverin.TemporalEngine) if not name.startswith("_")]
     assert engine_methods == ["explain", "what_happened_during", "explain_with"]

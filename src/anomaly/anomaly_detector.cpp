@@ -117,7 +117,7 @@ std::vector<AnomalyResult> AnomalyDetector::detect_missing(
   std::vector<AnomalyResult> results;
   for (const auto& [id, appearances] : count_by_first_appearance(baseline_records, entity_type)) {
     if (appearances < min_baseline_appearances || present.contains(id)) continue;
-    results.push_back({AnomalyType::MissingEntity,
+    results.push_back({AnomalyType::kMissingEntity,
                        cap_severity(static_cast<double>(appearances) / divisor),
                        missing_description(id, entity_type, appearances),
                        {id}});
@@ -143,18 +143,18 @@ std::vector<AnomalyResult> AnomalyDetector::detect_frequency_anomaly(
   const double current_rate = static_cast<double>(current_records.size()) / current_secs;
   if (baseline_rate == 0.0) {
     if (current_rate == 0.0) return {};
-    return {{AnomalyType::FrequencySpike, kMaxSeverity, new_activity_description(current_rate),
+    return {{AnomalyType::kFrequencySpike, kMaxSeverity, new_activity_description(current_rate),
              ids_of(current_records)}};
   }
   const double ratio = current_rate / baseline_rate;
   const double scale = spike_threshold + spike_threshold;
   if (ratio > spike_threshold) {
-    return {{AnomalyType::FrequencySpike, cap_severity(ratio / scale),
+    return {{AnomalyType::kFrequencySpike, cap_severity(ratio / scale),
              rate_change_description("spiked", current_rate, baseline_rate, ratio),
              ids_of(current_records)}};
   }
   if (ratio > 0.0 && ratio < 1.0 / spike_threshold) {
-    return {{AnomalyType::FrequencyDrop, cap_severity((1.0 / ratio) / scale),
+    return {{AnomalyType::kFrequencyDrop, cap_severity((1.0 / ratio) / scale),
              rate_change_description("dropped", current_rate, baseline_rate, ratio),
              ids_of(current_records)}};
   }
@@ -179,7 +179,7 @@ std::vector<AnomalyResult> AnomalyDetector::detect_co_occurrence_break(
     if (first_present == current_types.contains(pair.second)) continue;
     const std::string& present = first_present ? pair.first : pair.second;
     const std::string& absent = first_present ? pair.second : pair.first;
-    results.push_back({AnomalyType::CoOccurrenceBreak,
+    results.push_back({AnomalyType::kCoOccurrenceBreak,
                        cap_severity(static_cast<double>(pair.count) / scale),
                        co_occurrence_description(present, absent, pair.count),
                        {}});
@@ -198,7 +198,7 @@ std::vector<AnomalyResult> AnomalyDetector::detect_loitering(
     const double span_secs = seconds_between(record.valid_from, record.valid_to);
     // Not "greater than": a not-a-number limit reports every record.
     if (span_secs <= max_duration_secs) continue;
-    results.push_back({AnomalyType::Loitering,
+    results.push_back({AnomalyType::kLoitering,
                        cap_severity(span_secs / (max_duration_secs + max_duration_secs)),
                        loitering_description(record, span_secs, max_duration_secs),
                        {record.id}});
@@ -223,7 +223,7 @@ std::vector<AnomalyResult> AnomalyDetector::detect_confidence_decay(
     // Not "less than": a not-a-number value or threshold is reported.
     if (decayed >= threshold) continue;
     reported.insert(record.id);
-    results.push_back({AnomalyType::ConfidenceDecay,
+    results.push_back({AnomalyType::kConfidenceDecay,
                        cap_severity((threshold - decayed) / threshold),
                        decay_description(record.id, decayed, threshold, elapsed_secs),
                        {record.id}});

@@ -16,17 +16,17 @@
 namespace taverin {
 
 enum class AnomalyType : std::int32_t {
-  MissingEntity = 0,
-  FrequencySpike = 1,  // A rate rise, or activity starting from none.
-  FrequencyDrop = 2,
-  CoOccurrenceBreak = 3,
-  Loitering = 4,
-  ConfidenceDecay = 5,
+  kMissingEntity = 0,
+  kFrequencySpike = 1,  // A rate rise, or activity starting from none.
+  kFrequencyDrop = 2,
+  kCoOccurrenceBreak = 3,
+  kLoitering = 4,
+  kConfidenceDecay = 5,
 };
 
 // One finding. Severities lie in [0, 1] for ordinary inputs; every formula caps them at 1.
 struct AnomalyResult {
-  AnomalyType type = AnomalyType::MissingEntity;
+  AnomalyType type = AnomalyType::kMissingEntity;
   double severity = 0.0;
   std::string description;
   std::vector<std::string> involved_events;  // Ids, in the order each detector states.

@@ -18,7 +18,7 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 void ByteWriter::put_time(time_point value, TimeUnit unit) {
   std::int64_t count = value.time_since_epoch().count();
-  if (unit == TimeUnit::nanoseconds) count *= kNanosecondsPerTick;  // Range checked by the caller.
+  if (unit == TimeUnit::kNanoseconds) count *= kNanosecondsPerTick;  // Range checked by the caller.
   put_u64(static_cast<std::uint64_t>(count));
 }
 
@@ -68,7 +68,7 @@ void ByteReader::throw_truncated() {
 
 time_point ByteReader::take_time(TimeUnit unit) {
   const auto count = static_cast<std::int64_t>(take_u64());
-  return from_ticks(unit == TimeUnit::nanoseconds ? count / kNanosecondsPerTick : count);
+  return from_ticks(unit == TimeUnit::kNanoseconds ? count / kNanosecondsPerTick : count);
 }
 
 double ByteReader::take_f64() {

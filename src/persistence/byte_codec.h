@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,10 +19,17 @@
 
 namespace taverin {
 
-enum class TimeUnit { nanoseconds, ticks };
+enum class TimeUnit { kNanoseconds, kTicks };
 
 // The longest string a reader accepts (256 MiB); a longer length marks a corrupt file.
 inline constexpr std::uint32_t kMaxStoredString = std::uint32_t{1} << 28;
+
+// Refuses, before anything is written, a string of length bytes that no reader would take back:
+// throws std::runtime_error with the text refusal() makes, built only then.
+template <typename Refusal>
+void check_storable_length(std::size_t length, Refusal&& refusal) {
+  if (length > kMaxStoredString) throw std::runtime_error(refusal());
+}
 
 // Appends encoded values to a byte string it owns.
 class ByteWriter {

@@ -165,7 +165,7 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
                              " (the snapshot was replaced, restored or removed); nothing was "
                              "changed");
   }
-  if (scan.ending == JournalEnding::damaged && !options_.keep_valid_prefix) {
+  if (scan.ending == JournalEnding::kDamaged && !options_.keep_valid_prefix) {
     throw std::runtime_error(
         "taverin.open: the journal " + journal_path_ + " is damaged at " +
         offset_text(scan.valid_end) + " (" + scan.problem +
@@ -176,7 +176,7 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
   core.advance_clock_to(scan.header.clock);
   replay_journal_from(core, scan, *first_new);
   written_end_ = bytes.size();
-  if (scan.ending != JournalEnding::clean) drop_bad_end(bytes, scan);
+  if (scan.ending != JournalEnding::kClean) drop_bad_end(bytes, scan);
   journal_descriptor_ = ::open(journal_path_.c_str(), O_RDWR | O_CLOEXEC);
   if (journal_descriptor_ < 0) {
     throw std::runtime_error("taverin.open: cannot open " + journal_path_ + " (" +
@@ -186,7 +186,7 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
 }
 
 void DurableStore::drop_bad_end(const std::string& bytes, const JournalScan& scan) {
-  if (scan.ending == JournalEnding::damaged) {
+  if (scan.ending == JournalEnding::kDamaged) {
     AtomicFileWriter copy(journal_path_ + "-damaged");
     copy.write(bytes.data(), bytes.size());
     copy.commit();
@@ -248,7 +248,7 @@ void DurableStore::append(const ReadHandle& store, const std::string& record, bo
     checkpoint(store);
   }
   write_record(record);
-  if (is_change && options_.sync == SyncPolicy::full) sync_journal();
+  if (is_change && options_.sync == SyncPolicy::kFull) sync_journal();
 }
 
 void DurableStore::write_record(const std::string& record) {
@@ -291,7 +291,7 @@ void DurableStore::checkpoint(const ReadHandle& store) {
     snapshot = write_snapshot(
         store, path_, kChecksummedSnapshotFormatVersion, [&](const SnapshotIdentity& written) {
           write_record(journal_checkpoint_record(written));
-          if (options_.sync != SyncPolicy::off) sync_journal();
+          if (options_.sync != SyncPolicy::kOff) sync_journal();
         });
   } catch (const FileError& error) {
     throw std::runtime_error("TemporalCore: checkpointing the durable store " + path_ +
@@ -324,7 +324,7 @@ void DurableStore::close() {
     journal_descriptor_ = lock_descriptor_ = -1;
     return;
   }
-  const bool synced = !unsynced_ || options_.sync == SyncPolicy::off || !failure_.empty() ||
+  const bool synced = !unsynced_ || options_.sync == SyncPolicy::kOff || !failure_.empty() ||
                       ::fdatasync(journal_descriptor_) == 0;
   const std::string reason = system_error_text();
   if (journal_descriptor_ >= 0) ::close(journal_descriptor_);
@@ -353,11 +353,11 @@ void DurableStore::branch_promoted(const ReadHandle& store, std::string_view bra
 }
 
 void DurableStore::branch_refuted(const ReadHandle& store, std::string_view branch) {
-  append(store, journal_branch_record(JournalRecordKind::refute, branch), true);
+  append(store, journal_branch_record(JournalRecordKind::kRefute, branch), true);
 }
 
 void DurableStore::branch_pruned(const ReadHandle& store, std::string_view branch) {
-  append(store, journal_branch_record(JournalRecordKind::prune, branch), true);
+  append(store, journal_branch_record(JournalRecordKind::kPrune, branch), true);
 }
 
 // A clock reading changes no record: written at once, so a killed process keeps it, and synced
@@ -369,7 +369,7 @@ void DurableStore::clock_moved(const ReadHandle& store, time_point high_water_ma
 }
 
 void write_backup(const ReadHandle& store, const std::string& target) {
-  if (const std::optional<std::string> store = store_owning(target, StoreState::any)) {
+  if (const std::optional<std::string> store = store_owning(target, StoreState::kAny)) {
     throw std::runtime_error("TemporalCore.backup: " + target + " is a file of the durable store " +
                              *store + "; replacing it would break that store. Back up to "
                              "another path");

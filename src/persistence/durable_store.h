@@ -23,13 +23,13 @@ namespace taverin {
 // When the journal is forced to disk: after every change (full), at checkpoints, flush and
 // close (normal; a crash of the process loses nothing, a crash of the machine may lose the last
 // changes but leaves a consistent prefix), or never (off).
-enum class SyncPolicy { full, normal, off };
+enum class SyncPolicy { kFull, kNormal, kOff };
 
 // A journal this long is folded into the snapshot before it grows further, unless told otherwise.
 inline constexpr std::uint64_t kDefaultAutoCheckpointBytes = std::uint64_t{64} << 20;
 
 struct DurableOptions {
-  SyncPolicy sync = SyncPolicy::full;
+  SyncPolicy sync = SyncPolicy::kFull;
   // A change that finds the journal at least this long checkpoints first; 0 never does.
   std::uint64_t auto_checkpoint_bytes = kDefaultAutoCheckpointBytes;
   // Open a journal damaged before its tail with the records before the damage (the damaged

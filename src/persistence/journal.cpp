@@ -60,10 +60,10 @@ void decode_body(std::string_view body, Visitor&& visit) {
   ByteReader in(body);
   const auto kind = static_cast<JournalRecordKind>(in.take_u8());
   switch (kind) {
-    case JournalRecordKind::events: {
+    case JournalRecordKind::kEvents: {
       EventViewList batch;
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        take_event(in, TimeUnit::ticks, batch);
+        take_event(in, TimeUnit::kTicks, batch);
         if (batch.size() == kEventsPerBatch) {
           visit.events(batch.views(), {});
           batch.clear();
@@ -72,7 +72,7 @@ void decode_body(std::string_view body, Visitor&& visit) {
       if (batch.size() > 0) visit.events(batch.views(), {});
       break;
     }
-    case JournalRecordKind::vector_events: {
+    case JournalRecordKind::kVectorEvents: {
       const std::uint32_t dimension = in.take_u32();
       EventViewList batch;
       std::vector<float> values;
@@ -82,14 +82,14 @@ void decode_body(std::string_view body, Visitor&& visit) {
         values.clear();
       };
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        take_event(in, TimeUnit::ticks, batch);
+        take_event(in, TimeUnit::kTicks, batch);
         take_row(in, dimension, values);
         if (batch.size() == kEventsPerBatch) hand_over();
       }
       if (batch.size() > 0) hand_over();
       break;
     }
-    case JournalRecordKind::vectors: {
+    case JournalRecordKind::kVectors: {
       const std::uint32_t dimension = in.take_u32();
       std::vector<record_index> records;
       std::vector<float> values;
@@ -100,19 +100,19 @@ void decode_body(std::string_view body, Visitor&& visit) {
       visit.vectors(records, VectorBatch{values, dimension});
       break;
     }
-    case JournalRecordKind::promote: {
+    case JournalRecordKind::kPromote: {
       const std::string_view branch = in.take_string();
-      visit.promote(branch, in.take_time(TimeUnit::ticks));
+      visit.promote(branch, in.take_time(TimeUnit::kTicks));
       break;
     }
-    case JournalRecordKind::refute:
-    case JournalRecordKind::prune:
+    case JournalRecordKind::kRefute:
+    case JournalRecordKind::kPrune:
       visit.branch(kind, in.take_string());
       break;
-    case JournalRecordKind::clock:
-      visit.clock(in.take_time(TimeUnit::ticks));
+    case JournalRecordKind::kClock:
+      visit.clock(in.take_time(TimeUnit::kTicks));
       break;
-    case JournalRecordKind::checkpoint: {
+    case JournalRecordKind::kCheckpoint: {
       SnapshotIdentity snapshot;
       snapshot.size = in.take_u64();
       snapshot.crc = in.take_u32();
@@ -146,8 +146,8 @@ struct ApplyTo {
     core.promote_branch_at(branch, first_time);
   }
   void branch(JournalRecordKind kind, std::string_view name) {
-    if (kind == JournalRecordKind::refute) core.refute_branch(name);
-    if (kind == JournalRecordKind::prune) core.prune_branch(name);
+    if (kind == JournalRecordKind::kRefute) core.refute_branch(name);
+    if (kind == JournalRecordKind::kPrune) core.prune_branch(name);
   }
   void clock(time_point high_water_mark) { core.advance_clock_to(high_water_mark); }
   void checkpoint(const SnapshotIdentity&) {}
@@ -165,7 +165,7 @@ bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) 
   if (all_zero(rest)) return false;
   auto end_with = [&](std::string problem, std::size_t checked_extent) {
     const bool tail = checked_extent >= rest.size() || all_zero(rest.substr(checked_extent));
-    scan.ending = tail ? JournalEnding::torn_tail : JournalEnding::damaged;
+    scan.ending = tail ? JournalEnding::kTornTail : JournalEnding::kDamaged;
     scan.problem = (tail ? "a torn last record: " : "") + std::move(problem);
     return false;
   };
@@ -183,7 +183,7 @@ bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) 
   try {
     decode_body(body, IgnoreAll{});
   } catch (const std::exception& error) {
-    scan.ending = JournalEnding::damaged;
+    scan.ending = JournalEnding::kDamaged;
     scan.problem = std::string("a record that does not decode (") + error.what() + ")";
     return false;
   }
@@ -200,22 +200,16 @@ std::string encode_journal_header(const JournalHeader& header) {
   out.put_u32(kJournalFormatVersion);
   out.put_u64(header.base.size);
   out.put_u32(header.base.crc);
-  out.put_time(header.clock, TimeUnit::ticks);
+  out.put_time(header.clock, TimeUnit::kTicks);
   out.put_u32(crc32c(out.bytes()));
   return std::move(out.bytes());
 }
 
 namespace {
 
-// A string no reader would take back is refused before anything is written.
 void check_length(std::string_view id, std::string_view what, std::size_t length) {
-  if (length <= kMaxStoredString) return;
-  throw std::runtime_error("TemporalCore: event '" + persistence_messages::clipped(id) +
-                           "' cannot be stored durably: its " + std::string(what) + " is " +
-                           std::to_string(length) +
-                           " bytes, more than the " + std::to_string(kMaxStoredString) +
-                           " a journal record holds; the change "
-                           "was not made");
+  check_storable_length(
+      length, [&] { return persistence_messages::string_too_long_for_journal(id, what, length); });
 }
 
 void check_lengths(const TemporalEvent& event) {
@@ -223,8 +217,10 @@ void check_lengths(const TemporalEvent& event) {
   check_length(event.id, "type", event.type.size());
   for (const auto& [key, value] : event.data) {
     check_length(event.id, "data key", key.size());
-    check_length(event.id, "data value of key '" + persistence_messages::clipped(key) + "'",
-                 value.size());
+    check_storable_length(value.size(), [&] {
+      return persistence_messages::string_too_long_for_journal(
+          event.id, "data value of key '" + persistence_messages::clipped(key) + "'", value.size());
+    });
   }
   for (const std::string& link : event.causal_links) {
     check_length(event.id, "causal link", link.size());
@@ -237,7 +233,7 @@ void check_lengths(const TemporalEvent& event) {
 std::string journal_events_record(std::span<const TemporalEvent> events,
                                   const VectorBatch& vectors) {
   for (const TemporalEvent& event : events) check_lengths(event);
-  const auto kind = vectors.empty() ? JournalRecordKind::events : JournalRecordKind::vector_events;
+  const auto kind = vectors.empty() ? JournalRecordKind::kEvents : JournalRecordKind::kVectorEvents;
   // A large batch becomes several records, each of whole events, so no record's length
   // outgrows its 32 bits; replaying them adds the same events in the same order.
   std::string records;
@@ -247,7 +243,7 @@ std::string journal_events_record(std::span<const TemporalEvent> events,
     std::size_t count = 0;
     for (; first + count < events.size() && encoded.bytes().size() < kEventsRecordBytes; ++count) {
       poll_interruption();  // Nothing is written yet: stopping makes no change.
-      encoded.put_event(events[first + count], TimeUnit::ticks);
+      encoded.put_event(events[first + count], TimeUnit::kTicks);
       if (!vectors.empty()) encoded.put_f32s(vectors.row(first + count));
     }
     ByteWriter body = body_of(kind);
@@ -261,7 +257,7 @@ std::string journal_events_record(std::span<const TemporalEvent> events,
 }
 
 std::string journal_vectors_record(std::span<const record_index> records, const VectorBatch& rows) {
-  ByteWriter body = body_of(JournalRecordKind::vectors);
+  ByteWriter body = body_of(JournalRecordKind::kVectors);
   body.put_u32(rows.dimension);
   body.put_count(records.size());
   for (std::size_t index = 0; index < records.size(); ++index) {
@@ -272,9 +268,9 @@ std::string journal_vectors_record(std::span<const record_index> records, const 
 }
 
 std::string journal_promote_record(std::string_view branch, time_point first_time) {
-  ByteWriter body = body_of(JournalRecordKind::promote);
+  ByteWriter body = body_of(JournalRecordKind::kPromote);
   body.put_string(branch);
-  body.put_time(first_time, TimeUnit::ticks);
+  body.put_time(first_time, TimeUnit::kTicks);
   return framed(body);
 }
 
@@ -285,13 +281,13 @@ std::string journal_branch_record(JournalRecordKind kind, std::string_view branc
 }
 
 std::string journal_clock_record(time_point high_water_mark) {
-  ByteWriter body = body_of(JournalRecordKind::clock);
-  body.put_time(high_water_mark, TimeUnit::ticks);
+  ByteWriter body = body_of(JournalRecordKind::kClock);
+  body.put_time(high_water_mark, TimeUnit::kTicks);
   return framed(body);
 }
 
 std::string journal_checkpoint_record(const SnapshotIdentity& snapshot) {
-  ByteWriter body = body_of(JournalRecordKind::checkpoint);
+  ByteWriter body = body_of(JournalRecordKind::kCheckpoint);
   body.put_u64(snapshot.size);
   body.put_u32(snapshot.crc);
   return framed(body);
@@ -309,7 +305,7 @@ JournalScan scan_journal(std::string_view bytes, const std::string& path) {
   JournalScan scan;
   scan.header.base.size = in.take_u64();
   scan.header.base.crc = in.take_u32();
-  scan.header.clock = in.take_time(TimeUnit::ticks);
+  scan.header.clock = in.take_time(TimeUnit::kTicks);
   if (in.take_u32() != crc32c(bytes.substr(0, kHeaderChecked))) {
     throw std::runtime_error(header_error(path, "a header that fails its checksum"));
   }
@@ -335,7 +331,7 @@ void replay_journal_record(TemporalCore& core, std::string_view body) {
 }
 
 std::optional<SnapshotIdentity> checkpoint_named(std::string_view body) {
-  if (body.empty() || body[0] != static_cast<char>(JournalRecordKind::checkpoint)) return {};
+  if (body.empty() || body[0] != static_cast<char>(JournalRecordKind::kCheckpoint)) return {};
   struct Catch : IgnoreAll {
     std::optional<SnapshotIdentity> found;
     void checkpoint(const SnapshotIdentity& snapshot) { found = snapshot; }
@@ -345,8 +341,8 @@ std::optional<SnapshotIdentity> checkpoint_named(std::string_view body) {
 }
 
 std::optional<time_point> clock_named(std::string_view body) {
-  if (body.empty() || body[0] != static_cast<char>(JournalRecordKind::clock)) return {};
-  return ByteReader(body.substr(1)).take_time(TimeUnit::ticks);
+  if (body.empty() || body[0] != static_cast<char>(JournalRecordKind::kClock)) return {};
+  return ByteReader(body.substr(1)).take_time(TimeUnit::kTicks);
 }
 
 std::optional<std::size_t> first_record_continuing(const JournalScan& scan,

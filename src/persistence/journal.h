@@ -35,15 +35,15 @@ struct JournalHeader {
 };
 
 enum class JournalRecordKind : std::uint8_t {
-  events = 1,      // u32 count, the events (add_event, add_projection, add_events).
-  promote = 2,     // branch name, i64 first transaction time (promote_branch_at).
-  refute = 3,      // branch name.
-  prune = 4,       // branch name.
-  clock = 5,       // i64 new high-water mark (now(), advance_clock_to).
-  checkpoint = 6,  // u64 size, u32 CRC32C of a snapshot holding every record before this one.
-  vector_events = 7,  // u32 dimension, u32 count, each event followed by its vector's f32s
+  kEvents = 1,        // u32 count, the events (add_event, add_projection, add_events).
+  kPromote = 2,       // branch name, i64 first transaction time (promote_branch_at).
+  kRefute = 3,        // branch name.
+  kPrune = 4,         // branch name.
+  kClock = 5,         // i64 new high-water mark (now(), advance_clock_to).
+  kCheckpoint = 6,    // u64 size, u32 CRC32C of a snapshot holding every record before this one.
+  kVectorEvents = 7,  // u32 dimension, u32 count, each event followed by its vector's f32s
                       // (add_event and add_events with vectors).
-  vectors = 8,        // u32 dimension, u32 count, each a u32 record index and the f32s of its
+  kVectors = 8,       // u32 dimension, u32 count, each a u32 record index and the f32s of its
                       // unit-length row (attach_vectors).
 };
 
@@ -60,10 +60,10 @@ std::string journal_checkpoint_record(const SnapshotIdentity& snapshot);
 
 // How reading a journal ended.
 enum class JournalEnding {
-  clean,      // Every byte belongs to a whole, checked record, or is a zero written ahead.
-  torn_tail,  // The last record is cut short or fails its checks with only zeros after it: a
+  kClean,     // Every byte belongs to a whole, checked record, or is a zero written ahead.
+  kTornTail,  // The last record is cut short or fails its checks with only zeros after it: a
               // write a crash interrupted. Everything before it is good.
-  damaged,    // A record fails its checks with records after it, or does not decode.
+  kDamaged,   // A record fails its checks with records after it, or does not decode.
 };
 
 struct JournalScan {
@@ -71,7 +71,7 @@ struct JournalScan {
   std::vector<std::string_view> records;  // Bodies of the whole, checked records, in order.
   std::uint64_t valid_end = 0;            // Offset just past the last of them; only zeros
                                           // follow when clean.
-  JournalEnding ending = JournalEnding::clean;
+  JournalEnding ending = JournalEnding::kClean;
   std::string problem;  // What is wrong at valid_end, when not clean.
 };
 

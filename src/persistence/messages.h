@@ -47,6 +47,13 @@ inline std::string string_too_long_to_load(std::string_view id, std::string_view
          " a snapshot can load; nothing was written";
 }
 
+inline std::string string_too_long_for_journal(std::string_view id, std::string_view what,
+                                               std::size_t length) {
+  return "TemporalCore: event '" + clipped(id) + "' cannot be stored durably: its " +
+         std::string(what) + " is " + std::to_string(length) + " bytes, more than the " +
+         std::to_string(kMaxStoredString) + " a journal record holds; the change was not made";
+}
+
 inline std::string refuted_name_too_long(std::string_view name) {
   return "TemporalPersistence::save: the refuted branch name '" + clipped(name) + "' is " +
          std::to_string(name.size()) + " bytes, more than the " +

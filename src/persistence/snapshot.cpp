@@ -29,7 +29,7 @@ constexpr std::size_t kBytesPerEventGuess = 128;
 constexpr std::size_t kSmallestEventBytes = 4 + 3 * 8 + 4 + 4 + 4 + 4 + 8;
 
 TimeUnit time_unit_of(std::uint32_t format_version) {
-  return format_version == kSnapshotFormatVersion ? TimeUnit::nanoseconds : TimeUnit::ticks;
+  return format_version == kSnapshotFormatVersion ? TimeUnit::kNanoseconds : TimeUnit::kTicks;
 }
 
 bool fits_format_1(time_point value) {
@@ -37,9 +37,8 @@ bool fits_format_1(time_point value) {
 }
 
 void check_string(std::string_view id, std::string_view what, std::size_t length) {
-  if (length > kMaxSnapshotString) {
-    throw std::runtime_error(messages::string_too_long_to_load(id, what, length));
-  }
+  check_storable_length(length,
+                        [&] { return messages::string_too_long_to_load(id, what, length); });
 }
 
 // Refuses, before any file is touched, what the chosen format cannot hold or a reader would
@@ -83,8 +82,8 @@ void check_store(const ReadHandle& core, std::uint32_t version) {
   }
   for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
     const std::string& name = core.branch_name(branch);
-    if (core.is_refuted(branch) && name.size() > kMaxSnapshotString) {
-      throw std::runtime_error(messages::refuted_name_too_long(name));
+    if (core.is_refuted(branch)) {
+      check_storable_length(name.size(), [&] { return messages::refuted_name_too_long(name); });
     }
   }
 }

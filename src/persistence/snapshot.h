@@ -26,8 +26,6 @@ namespace taverin {
 inline constexpr std::string_view kSnapshotMagic = "TAVERIN-TP";
 inline constexpr std::uint32_t kSnapshotFormatVersion = 1;
 inline constexpr std::uint32_t kChecksummedSnapshotFormatVersion = 2;
-// The longest string a reader accepts (256 MiB); a longer length marks a corrupt file.
-inline constexpr std::uint32_t kMaxSnapshotString = kMaxStoredString;
 // The earliest and latest time points whose nanoseconds fit a signed 64-bit integer, both
 // included: the range of format 1.
 inline constexpr time_point kEarliestSnapshotTime =

@@ -54,7 +54,7 @@ std::optional<std::string> store_owning(const std::string& path, StoreState stat
     if (!path.ends_with(suffix) || path.size() == suffix.size()) continue;
     const std::string store = path.substr(0, path.size() - suffix.size());
     if (lock_is_held(lock_path_of(store))) return store;
-    if (state == StoreState::any && suffix.empty() && identity_of(journal_path_of(store))) {
+    if (state == StoreState::kAny && suffix.empty() && identity_of(journal_path_of(store))) {
       return store;
     }
   }

@@ -15,8 +15,8 @@ std::string lock_path_of(const std::string& store);
 bool holds_snapshot(const std::string& path);
 
 enum class StoreState {
-  open,  // A writer holds the store open now.
-  any,   // The store is open, or its journal exists.
+  kOpen,  // A writer holds the store open now.
+  kAny,   // The store is open, or its journal exists.
 };
 
 // The store whose snapshot, journal or lock file path is, when that store is in the given

@@ -114,7 +114,7 @@ std::optional<StoreReader::Position> StoreReader::read_once(TemporalCore& core,
     problem = "the journal " + journal_path_ + " continues another snapshot than " + path_;
     return std::nullopt;
   }
-  if (scan.ending == JournalEnding::damaged && !keep_valid_prefix_) {
+  if (scan.ending == JournalEnding::kDamaged && !keep_valid_prefix_) {
     problem = "the journal " + journal_path_ + " is damaged at offset " +
               std::to_string(scan.valid_end) + " (" + scan.problem +
               "); opening with keep_valid_prefix=True reads the records before it";

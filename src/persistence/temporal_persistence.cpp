@@ -10,7 +10,7 @@
 namespace taverin {
 
 void TemporalPersistence::save(const std::string& path, std::uint32_t version) const {
-  if (const auto store = store_owning(path, StoreState::open)) {
+  if (const auto store = store_owning(path, StoreState::kOpen)) {
     throw std::runtime_error("TemporalPersistence::save: " + path +
                              " is a file of the durable store " + *store +
                              ", which is open; saving over it would break that store. Use "
@@ -20,7 +20,7 @@ void TemporalPersistence::save(const std::string& path, std::uint32_t version) c
 }
 
 void TemporalPersistence::load(const std::string& path) {
-  if (const auto store = store_owning(path, StoreState::open)) {
+  if (const auto store = store_owning(path, StoreState::kOpen)) {
     throw std::runtime_error(
         "TemporalPersistence::load: " + path + " is a file of the durable store " + *store +
         ", which is open, and holds only what its last checkpoint folded in. Use taverin.open(" +

@@ -60,12 +60,12 @@ struct ArgumentsCopied<Method> {
 
 void bind_anomaly_records(py::module_& m) {
   py::enum_<AnomalyType>(m, "AnomalyType", doc::kAnomalyType)
-      .value("MissingEntity", AnomalyType::MissingEntity)
-      .value("FrequencySpike", AnomalyType::FrequencySpike)
-      .value("FrequencyDrop", AnomalyType::FrequencyDrop)
-      .value("CoOccurrenceBreak", AnomalyType::CoOccurrenceBreak)
-      .value("Loitering", AnomalyType::Loitering)
-      .value("ConfidenceDecay", AnomalyType::ConfidenceDecay);
+      .value("MissingEntity", AnomalyType::kMissingEntity)
+      .value("FrequencySpike", AnomalyType::kFrequencySpike)
+      .value("FrequencyDrop", AnomalyType::kFrequencyDrop)
+      .value("CoOccurrenceBreak", AnomalyType::kCoOccurrenceBreak)
+      .value("Loitering", AnomalyType::kLoitering)
+      .value("ConfidenceDecay", AnomalyType::kConfidenceDecay);
 
   py::class_<AnomalyResult> result(m, "AnomalyResult", doc::kAnomalyResult);
   result.def_readonly("type", &AnomalyResult::type, doc::kResultType)

@@ -1,6 +1,7 @@
-// TemporalCore: the store, its lifecycle operations and its reasoning queries. Long native work
-// runs with the GIL released; the store's own lock keeps concurrent calls correct, and no call
-// waits for the GIL while it holds that lock.
+// TemporalCore: the store, its lifecycle operations, its reasoning queries, its search and the
+// methods of a durable store, all bound here. Long native work runs with the GIL released; the
+// store's own lock keeps concurrent calls correct, and no call waits for the GIL while it holds
+// that lock.
 
 #include <pybind11/stl.h>
 
@@ -11,6 +12,7 @@
 #include "core/temporal_core.h"
 #include "python/arrow_columns.h"
 #include "python/bindings.h"
+#include "python/core_methods.h"
 #include "python/docstrings.h"
 #include "python/event_rows.h"
 #include "python/float_rows.h"
@@ -235,16 +237,14 @@ void bind_temporal_core(py::module_& m) {
       .def("get_refuted_branches", &TemporalCore::get_refuted_branches, doc::kGetRefutedBranches)
       .def("clone", &TemporalCore::clone, kCloneDoc, release)
       .def("why_not", &why_not, py::arg("id"), kWhyNotDoc, release)
-      .def("history",
-           &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
+      .def("history", &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
            py::arg("id"), branch, doc::kHistory)
       .def(
           "to_arrow",
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
-             std::optional<time_point> since, bool ticks) {
-            return core_to_arrow(core, {window, as_of, branch, since}, ticks);
-          },
+             std::optional<time_point> since,
+             bool ticks) { return core_to_arrow(core, {window, as_of, branch, since}, ticks); },
           py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
           py::arg("ticks") = false, doc::kToArrow)
       .def(
@@ -258,7 +258,46 @@ void bind_temporal_core(py::module_& m) {
       .def("branch_states", &core_branch_states, doc::kBranchStates)
       .def("add_events", &add_events, py::arg("events"), py::arg("vectors") = py::none(),
            doc::kAddEvents)
-      .def("__repr__", &core_repr);
+      .def("__repr__", &core_repr)
+      .def("checkpoint", &checkpoint_method, doc::kCheckpoint)
+      .def("flush", &flush_method, doc::kFlush)
+      .def("refresh", &refresh_method, doc::kRefresh)
+      .def("backup", &backup_method, py::arg("path"), doc::kBackup)
+      .def("close", &close_method, doc::kClose)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__",
+           [](TemporalCore& core, const py::args&) {
+             close_method(core);
+             return false;
+           })
+      .def_property_readonly("closed", &is_closed, doc::kClosed)
+      .def_property_readonly("readonly", &is_readonly, doc::kReadonly)
+      .def_property_readonly("path", &store_path_object, doc::kPath)
+      .def_property_readonly("sync", &sync_name, doc::kSync)
+      .def_property_readonly("dropped_journal_bytes", &dropped_journal_bytes,
+                             doc::kDroppedJournalBytes);
+}
+
+void bind_temporal_core_search(py::module_& m) {
+  const auto as_of = py::arg("as_of") = py::none();
+  const auto branch = py::arg("branch") = py::none();
+  auto core = py::reinterpret_borrow<py::class_<TemporalCore>>(m.attr("TemporalCore"));
+  core.def("search", &search_method, py::arg("query") = py::none(), py::kw_only(),
+           py::arg("vector") = py::none(), py::arg("limit") = 10, py::arg("offset") = 0,
+           py::arg("window") = py::none(), as_of, branch, py::arg("latest_only") = true,
+           py::arg("types") = py::none(), py::arg("where") = py::none(),
+           py::arg("ids") = py::none(), doc::kSearch)
+      .def("configure_search", &configure_search_method, py::kw_only(), py::arg("k1") = 1.2,
+           py::arg("b") = 0.75, py::arg("field_weights") = py::none(),
+           py::arg("language") = "english", doc::kConfigureSearch)
+      .def("search_settings", &search_settings_method, doc::kSearchSettings)
+      .def("configure_vector_search", &configure_vector_search_method, py::kw_only(),
+           py::arg("approximate_from") = py::none(), py::arg("vector_weight") = py::none(),
+           doc::kConfigureVectorSearch)
+      .def_property_readonly(
+          "vector_dimension",
+          [](const TemporalCore& store) { return store.read().vectors().dimension(); },
+          doc::kVectorDimension);
 }
 
 }  // namespace taverin::python

@@ -1,4 +1,5 @@
-// taverin.open: a TemporalCore kept on disk, and the methods a durable store adds to it.
+// taverin.open: a TemporalCore kept on disk, and the methods a durable store adds to it (bound
+// with the class in bind_core.cpp).
 
 #include <pybind11/stl.h>
 #include <pybind11/warnings.h>
@@ -11,6 +12,8 @@
 #include "persistence/durable_store.h"
 #include "persistence/store_reader.h"
 #include "python/bindings.h"
+#include "python/core_methods.h"
+#include "python/docstrings.h"
 #include "python/interruptible.h"
 #include "python/path_argument.h"
 
@@ -18,7 +21,6 @@ namespace py = pybind11;
 
 namespace taverin::python {
 namespace {
-
 
 constexpr const char* kOpenDoc =
     "Open (or create) a durable store at path and return it as a TemporalCore whose every "
@@ -33,34 +35,21 @@ constexpr const char* kOpenDoc =
     "without one, also on a read-only disk: it writes no file and takes no lock. It holds the "
     "snapshot and every whole journal record as of the open; refresh() catches up with the "
     "writer; changes raise.";
-constexpr const char* kCheckpointDoc =
-    "Write the whole store as the snapshot (atomically) and start an empty journal.";
-constexpr const char* kFlushDoc = "Force every journaled change to disk, whatever the sync policy.";
-constexpr const char* kRefreshDoc =
-    "Catch a store opened with readonly=True up with every change its writer has journaled "
-    "since. Does nothing for a store opened for writing, which is always current.";
-constexpr const char* kBackupDoc =
-    "Write the store as it stands to path as a checksummed (format 2) snapshot, atomically, while "
-    "it stays open and writable; the file opens with taverin.open or TemporalPersistence.load. "
-    "Refuses the files of a durable store.";
-constexpr const char* kCloseDoc =
-    "Flush and release the files and the lock; later changes raise. Does nothing for a store "
-    "held only in memory, or when already closed.";
 
 SyncPolicy sync_policy_named(const std::string& name) {
-  if (name == "full") return SyncPolicy::full;
-  if (name == "normal") return SyncPolicy::normal;
-  if (name == "off") return SyncPolicy::off;
+  if (name == "full") return SyncPolicy::kFull;
+  if (name == "normal") return SyncPolicy::kNormal;
+  if (name == "off") return SyncPolicy::kOff;
   throw py::value_error("taverin.open: sync must be 'full', 'normal' or 'off', not '" + name + "'");
 }
 
 const char* sync_policy_name(SyncPolicy policy) {
   switch (policy) {
-    case SyncPolicy::full:
+    case SyncPolicy::kFull:
       return "full";
-    case SyncPolicy::normal:
+    case SyncPolicy::kNormal:
       return "normal";
-    case SyncPolicy::off:
+    case SyncPolicy::kOff:
       return "off";
   }
   return "";
@@ -78,13 +67,6 @@ DurableStore& durable_store(const TemporalCore& core, const char* method) {
                              "taverin.open(path)");
   }
   return *store;
-}
-
-void close_store(TemporalCore& core) {
-  const py::gil_scoped_release release;
-  if (StoreReader* reader = store_reader_of(core)) reader->close();
-  const auto lock = core.write_lock();
-  if (DurableStore* store = durable_store_of(core)) store->close();
 }
 
 // The path of a durable store of either kind, as the file system's bytes.
@@ -152,100 +134,78 @@ void translate_undecodable_runtime_errors(std::exception_ptr error) {
 
 }  // namespace
 
+void checkpoint_method(TemporalCore& core) {
+  interruptible([&] {
+    const py::gil_scoped_release release;
+    const auto lock = core.write_lock();
+    durable_store(core, "checkpoint").checkpoint(core.read_under(lock));
+  });
+}
+
+void flush_method(TemporalCore& core) {
+  const py::gil_scoped_release release;
+  const auto lock = core.write_lock();
+  durable_store(core, "flush").flush();
+}
+
+void refresh_method(TemporalCore& core) {
+  interruptible([&] {
+    const py::gil_scoped_release release;
+    if (StoreReader* reader = store_reader_of(core)) {
+      reader->refresh(core);
+    } else {
+      durable_store(core, "refresh");
+    }
+  });
+}
+
+void backup_method(const TemporalCore& core, const PathArgument& path) {
+  interruptible([&] {
+    const py::gil_scoped_release release;
+    write_backup(core.read(), path.text);
+  });
+}
+
+void close_method(TemporalCore& core) {
+  const py::gil_scoped_release release;
+  if (StoreReader* reader = store_reader_of(core)) reader->close();
+  const auto lock = core.write_lock();
+  if (DurableStore* store = durable_store_of(core)) store->close();
+}
+
+bool is_closed(const TemporalCore& core) {
+  const DurableStore* store = durable_store_of(core);
+  const StoreReader* reader = store_reader_of(core);
+  return (store && store->closed()) || (reader && reader->closed());
+}
+
+bool is_readonly(const TemporalCore& core) {
+  return store_reader_of(core) != nullptr;
+}
+
+std::optional<py::str> store_path_object(const TemporalCore& core) {
+  const std::string* path = store_path(core);
+  if (!path) return std::nullopt;
+  return py::reinterpret_steal<py::str>(path_object(*path).release());
+}
+
+std::optional<std::string> sync_name(const TemporalCore& core) {
+  if (const DurableStore* store = durable_store_of(core)) return sync_policy_name(store->sync());
+  return std::nullopt;
+}
+
+std::uint64_t dropped_journal_bytes(const TemporalCore& core) {
+  const DurableStore* store = durable_store_of(core);
+  return store ? store->dropped_bytes() : 0;
+}
+
 void bind_durable(py::module_& m) {
   py::register_local_exception_translator(translate_undecodable_runtime_errors);
   SigintNote::watch();
-  const auto release = py::call_guard<py::gil_scoped_release>();
   py::warnings::new_warning_type(m, "RecoveryWarning", PyExc_UserWarning);
   m.attr("RecoveryWarning").attr("__doc__") =
       "Warned by taverin.open when it drops a torn last record of the journal (an interrupted "
       "write); the store opens with every whole record before it.";
-  auto core_class = py::reinterpret_borrow<py::class_<TemporalCore>>(m.attr("TemporalCore"));
-  core_class
-      .def(
-          "checkpoint",
-          [](TemporalCore& core) {
-            interruptible([&] {
-              const py::gil_scoped_release release;
-              const auto lock = core.write_lock();
-              durable_store(core, "checkpoint").checkpoint(core.read_under(lock));
-            });
-          },
-          kCheckpointDoc)
-      .def(
-          "flush",
-          [](TemporalCore& core) {
-            const auto lock = core.write_lock();
-            durable_store(core, "flush").flush();
-          },
-          release, kFlushDoc)
-      .def(
-          "refresh",
-          [](TemporalCore& core) {
-            interruptible([&] {
-              const py::gil_scoped_release release;
-              if (StoreReader* reader = store_reader_of(core)) {
-                reader->refresh(core);
-              } else {
-                durable_store(core, "refresh");
-              }
-            });
-          },
-          kRefreshDoc)
-      .def(
-          "backup",
-          [](const TemporalCore& core, const PathArgument& path) {
-            interruptible([&] {
-              const py::gil_scoped_release release;
-              write_backup(core.read(), path.text);
-            });
-          },
-          py::arg("path"), kBackupDoc)
-      .def(
-          "close", [](TemporalCore& core) { close_store(core); }, kCloseDoc)
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__",
-           [](TemporalCore& core, const py::args&) {
-             close_store(core);
-             return false;
-           })
-      .def_property_readonly(
-          "closed",
-          [](const TemporalCore& core) {
-            const DurableStore* store = durable_store_of(core);
-            const StoreReader* reader = store_reader_of(core);
-            return (store && store->closed()) || (reader && reader->closed());
-          },
-          "True once a durable store is closed; always False for a store held in memory.")
-      .def_property_readonly(
-          "readonly",
-          [](const TemporalCore& core) { return store_reader_of(core) != nullptr; },
-          "True for a durable store opened with readonly=True.")
-      .def_property_readonly(
-          "path",
-          [](const TemporalCore& core) -> std::optional<py::str> {
-            const std::string* path = store_path(core);
-            if (!path) return std::nullopt;
-            return py::reinterpret_steal<py::str>(path_object(*path).release());
-          },
-          "The snapshot path of a durable store; None for a store held in memory.")
-      .def_property_readonly(
-          "sync",
-          [](const TemporalCore& core) -> std::optional<std::string> {
-            if (const DurableStore* store = durable_store_of(core)) {
-              return sync_policy_name(store->sync());
-            }
-            return std::nullopt;
-          },
-          "The sync policy of a durable store; None for a store held in memory.")
-      .def_property_readonly(
-          "dropped_journal_bytes",
-          [](const TemporalCore& core) -> std::uint64_t {
-            const DurableStore* store = durable_store_of(core);
-            return store ? store->dropped_bytes() : 0;
-          },
-          "Journal bytes dropped when the store was opened (a torn last record, or the damaged "
-          "rest under keep_valid_prefix); 0 when the journal was whole.");
   m.def(
       "open",
       [m](const PathArgument& path, const std::string& sync, std::uint64_t auto_checkpoint_bytes,

@@ -91,19 +91,19 @@ TemporalEngine::Explanation explain_with(const TemporalEngine& engine, std::stri
 
 void bind_allen_relation(py::module_& m) {
   py::enum_<AllenRelation>(m, "AllenRelation", doc::kAllenRelation)
-      .value("Precedes", AllenRelation::Precedes)
-      .value("Meets", AllenRelation::Meets)
-      .value("Overlaps", AllenRelation::Overlaps)
-      .value("FinishedBy", AllenRelation::FinishedBy)
-      .value("Contains", AllenRelation::Contains)
-      .value("Starts", AllenRelation::Starts)
-      .value("Equals", AllenRelation::Equals)
-      .value("StartedBy", AllenRelation::StartedBy)
-      .value("During", AllenRelation::During)
-      .value("Finishes", AllenRelation::Finishes)
-      .value("OverlappedBy", AllenRelation::OverlappedBy)
-      .value("MetBy", AllenRelation::MetBy)
-      .value("PrecededBy", AllenRelation::PrecededBy);
+      .value("Precedes", AllenRelation::kPrecedes)
+      .value("Meets", AllenRelation::kMeets)
+      .value("Overlaps", AllenRelation::kOverlaps)
+      .value("FinishedBy", AllenRelation::kFinishedBy)
+      .value("Contains", AllenRelation::kContains)
+      .value("Starts", AllenRelation::kStarts)
+      .value("Equals", AllenRelation::kEquals)
+      .value("StartedBy", AllenRelation::kStartedBy)
+      .value("During", AllenRelation::kDuring)
+      .value("Finishes", AllenRelation::kFinishes)
+      .value("OverlappedBy", AllenRelation::kOverlappedBy)
+      .value("MetBy", AllenRelation::kMetBy)
+      .value("PrecededBy", AllenRelation::kPrecededBy);
 }
 
 void bind_explanations(py::module_& m) {

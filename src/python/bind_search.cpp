@@ -1,9 +1,11 @@
-// Text search: SearchHit, TemporalCore.search and configure_search, and the tokenizer they share.
-// The search runs with the GIL released once its arguments are copied out of Python objects.
+// Search: SearchHit, the search methods of TemporalCore (bound with the class) and the tokenizer
+// they share. A search runs with the GIL released once its arguments are copied out of Python
+// objects.
 
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "core/temporal_core.h"
 #include "python/bindings.h"
+#include "python/core_methods.h"
 #include "python/docstrings.h"
 #include "python/float_rows.h"
 #include "python/time_point_caster.h"
@@ -20,9 +23,6 @@ namespace py = pybind11;
 
 namespace taverin::python {
 namespace {
-
-using OptionalNames = std::optional<std::vector<std::string>>;
-using OptionalPairs = std::optional<std::map<std::string, std::string>>;
 
 std::string hit_repr(const SearchHit& hit) {
   const py::object fields = py::cast(hit.fields);
@@ -35,6 +35,14 @@ std::size_t count_argument(std::int64_t value, const char* problem, std::int64_t
   if (value < lowest) throw std::invalid_argument(problem);
   return static_cast<std::size_t>(value);
 }
+
+std::vector<std::string> tokenize(std::string_view text,
+                                  const std::optional<std::string>& language) {
+  Tokenizer tokenizer(language);
+  return tokenizer.terms(text);
+}
+
+}  // namespace
 
 std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std::string> query,
                                      const std::optional<VectorArgument>& vector,
@@ -63,9 +71,9 @@ std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std
   return search(core, request);
 }
 
-void configure(const TemporalCore& core, double k1, double b,
-               const std::optional<std::map<std::string, double>>& field_weights,
-               const std::optional<std::string>& language) {
+void configure_search_method(const TemporalCore& core, double k1, double b,
+                             const std::optional<std::map<std::string, double>>& field_weights,
+                             const std::optional<std::string>& language) {
   SearchSettings settings;
   settings.k1 = k1;
   settings.b = b;
@@ -74,7 +82,7 @@ void configure(const TemporalCore& core, double k1, double b,
   configure_search(core, settings);
 }
 
-py::dict settings_dict(const TemporalCore& core) {
+py::dict search_settings_method(const TemporalCore& core) {
   const SearchSettings settings = search_settings(core);
   py::dict result;
   result["k1"] = settings.k1;
@@ -85,12 +93,26 @@ py::dict settings_dict(const TemporalCore& core) {
   return result;
 }
 
-std::vector<std::string> tokenize(std::string_view text, const std::optional<std::string>& language) {
-  Tokenizer tokenizer(language);
-  return tokenizer.terms(text);
+py::dict configure_vector_search_method(const TemporalCore& core,
+                                        std::optional<std::size_t> approximate_from,
+                                        std::optional<double> vector_weight) {
+  const ReadHandle reader = core.read();
+  VectorSearchSettings settings = reader.derived_vector_index().settings();
+  if (approximate_from) settings.approximate_from = *approximate_from;
+  if (vector_weight) {
+    if (!(*vector_weight >= 0.0) || *vector_weight == std::numeric_limits<double>::infinity()) {
+      throw py::value_error(
+          "TemporalCore.configure_vector_search: vector_weight must be a "
+          "finite number >= 0");
+    }
+    settings.vector_weight = *vector_weight;
+  }
+  reader.derived_vector_index().set_settings(settings);
+  py::dict result;
+  result["approximate_from"] = settings.approximate_from;
+  result["vector_weight"] = settings.vector_weight;
+  return result;
 }
-
-}  // namespace
 
 void bind_search(py::module_& m) {
   py::class_<SearchHit>(m, "SearchHit", doc::kSearchHit)
@@ -101,16 +123,6 @@ void bind_search(py::module_& m) {
       .def_property_readonly(
           "fields", [](const SearchHit& hit) { return hit.fields; }, doc::kHitFields)
       .def("__repr__", &hit_repr);
-  auto core = py::reinterpret_borrow<py::class_<TemporalCore>>(py::type::of<TemporalCore>());
-  core.def("search", &search_method, py::arg("query") = py::none(), py::kw_only(),
-           py::arg("vector") = py::none(), py::arg("limit") = 10, py::arg("offset") = 0, py::arg("window") = py::none(),
-           py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
-           py::arg("latest_only") = true, py::arg("types") = py::none(),
-           py::arg("where") = py::none(), py::arg("ids") = py::none(), doc::kSearch);
-  core.def("configure_search", &configure, py::kw_only(), py::arg("k1") = 1.2,
-           py::arg("b") = 0.75, py::arg("field_weights") = py::none(),
-           py::arg("language") = "english", doc::kConfigureSearch);
-  core.def("search_settings", &settings_dict, doc::kSearchSettings);
   m.def("tokenize", &tokenize, py::arg("text"), py::kw_only(), py::arg("language") = "english",
         doc::kTokenize);
   m.def("search_languages", &Tokenizer::languages, doc::kSearchLanguages);

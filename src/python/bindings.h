@@ -20,10 +20,11 @@ void bind_allen_relation(pybind11::module_& m);
 void bind_records(pybind11::module_& m);
 void bind_explanations(pybind11::module_& m);
 void bind_temporal_core(pybind11::module_& m);
-// Adds the vector settings to TemporalCore: call after bind_temporal_core.
-void bind_vector_settings(pybind11::module_& m);
-// Adds search to TemporalCore: call after bind_temporal_core.
+// SearchHit and the tokenizer, registered after TemporalEngine.
 void bind_search(pybind11::module_& m);
+// TemporalCore's search methods: bound once SearchHit is registered, since a method's signature
+// names the classes registered before it.
+void bind_temporal_core_search(pybind11::module_& m);
 void bind_temporal_engine(pybind11::module_& m);
 void bind_tools(pybind11::module_& m);
 void bind_temporal_persistence(pybind11::module_& m);

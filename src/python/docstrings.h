@@ -423,4 +423,32 @@ inline constexpr const char* kHitScore =
 inline constexpr const char* kHitFields =
     "The data keys whose value holds a query term, in key order (a list of str).";
 
+// Durable stores.
+inline constexpr const char* kCheckpoint =
+    "Write the whole store as the snapshot (atomically) and start an empty journal.";
+inline constexpr const char* kFlush =
+    "Force every journaled change to disk, whatever the sync policy.";
+inline constexpr const char* kRefresh =
+    "Catch a store opened with readonly=True up with every change its writer has journaled "
+    "since. Does nothing for a store opened for writing, which is always current.";
+inline constexpr const char* kBackup =
+    "Write the store as it stands to path as a checksummed (format 2) snapshot, atomically, while "
+    "it stays open and writable; the file opens with taverin.open or TemporalPersistence.load. "
+    "Refuses the files of a durable store.";
+inline constexpr const char* kClose =
+    "Flush and release the files and the lock; later changes raise. Does nothing for a store "
+    "held only in memory, or when already closed.";
+inline constexpr const char* kClosed =
+    "True once a durable store is closed; always False for a store held in memory.";
+inline constexpr const char* kReadonly = "True for a durable store opened with readonly=True.";
+inline constexpr const char* kPath =
+    "The snapshot path of a durable store; None for a store held in memory.";
+inline constexpr const char* kSync =
+    "The sync policy of a durable store; None for a store held in memory.";
+inline constexpr const char* kDroppedJournalBytes =
+    "Journal bytes dropped when the store was opened (a torn last record, or the damaged "
+    "rest under keep_valid_prefix); 0 when the journal was whole.";
+inline constexpr const char* kVectorDimension =
+    "The number of floats of every vector in the store; 0 before the first.";
+
 }  // namespace taverin::python::doc

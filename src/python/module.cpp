@@ -27,7 +27,7 @@ PYBIND11_MODULE(taverin, m, py::multiple_interpreters::not_supported()) {
   taverin::python::bind_temporal_core(m);
   taverin::python::bind_temporal_engine(m);
   taverin::python::bind_search(m);
-  taverin::python::bind_vector_settings(m);
+  taverin::python::bind_temporal_core_search(m);
   taverin::python::bind_tools(m);
   taverin::python::bind_temporal_persistence(m);
   taverin::python::bind_durable(m);

@@ -14,11 +14,11 @@ std::vector<record_index> candidates(const ReadHandle& reader, AllenRelation rel
                                      time_point source_from, time_point source_to,
                                      std::optional<branch_number> branch) {
   switch (relation) {
-    case AllenRelation::Precedes:
-    case AllenRelation::Meets:
+    case AllenRelation::kPrecedes:
+    case AllenRelation::kMeets:
       return reader.records_starting_within(source_to, kLatestTime, branch);
-    case AllenRelation::MetBy:
-    case AllenRelation::PrecededBy:
+    case AllenRelation::kMetBy:
+    case AllenRelation::kPrecededBy:
       return reader.records_starting_within(kEarliestTime, source_from, branch);
     default:
       return reader.records_reaching(source_from, source_to, branch);

@@ -12,19 +12,19 @@ namespace taverin {
 
 // Values are fixed: the converse of relation v between proper intervals is 12 - v.
 enum class AllenRelation : std::int32_t {
-  Precedes = 0,       // a2 < b1
-  Meets = 1,          // a2 = b1
-  Overlaps = 2,       // a1 < b1 < a2 < b2
-  FinishedBy = 3,     // a1 < b1, a2 = b2
-  Contains = 4,       // a1 < b1, b2 < a2
-  Starts = 5,         // a1 = b1, a2 < b2
-  Equals = 6,         // a1 = b1, a2 = b2
-  StartedBy = 7,      // a1 = b1, a2 > b2
-  During = 8,         // b1 < a1, a2 < b2
-  Finishes = 9,       // a1 > b1, a2 = b2
-  OverlappedBy = 10,  // b1 < a1 < b2 < a2
-  MetBy = 11,         // b2 = a1
-  PrecededBy = 12,    // b2 < a1
+  kPrecedes = 0,       // a2 < b1
+  kMeets = 1,          // a2 = b1
+  kOverlaps = 2,       // a1 < b1 < a2 < b2
+  kFinishedBy = 3,     // a1 < b1, a2 = b2
+  kContains = 4,       // a1 < b1, b2 < a2
+  kStarts = 5,         // a1 = b1, a2 < b2
+  kEquals = 6,         // a1 = b1, a2 = b2
+  kStartedBy = 7,      // a1 = b1, a2 > b2
+  kDuring = 8,         // b1 < a1, a2 < b2
+  kFinishes = 9,       // a1 > b1, a2 = b2
+  kOverlappedBy = 10,  // b1 < a1 < b2 < a2
+  kMetBy = 11,         // b2 = a1
+  kPrecededBy = 12,    // b2 < a1
 };
 
 inline constexpr std::size_t kAllenRelationCount = 13;

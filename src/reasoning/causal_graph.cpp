@@ -36,25 +36,25 @@ std::vector<std::string> walk_names(const TemporalCore& core, WalkDirection dire
   return names_of(reader, walk_causal_graph(StoreView(reader), direction, id));
 }
 
-enum class SearchState : std::uint8_t { Unvisited, OnPath, Finished };
+enum class SearchState : std::uint8_t { kUnvisited, kOnPath, kFinished };
 
 // Depth-first from root along causes lists with an explicit stack of (node, next list position).
 bool cycle_reachable_from(const CausalAdjacency& graph, id_number root,
                           std::vector<SearchState>& state) {
   std::vector<std::pair<id_number, std::size_t>> stack{{root, 0}};
-  state[root] = SearchState::OnPath;
+  state[root] = SearchState::kOnPath;
   while (!stack.empty()) {
     auto& [node, position] = stack.back();
     const auto list = graph.causes(node);
     if (position == list.size()) {
-      state[node] = SearchState::Finished;
+      state[node] = SearchState::kFinished;
       stack.pop_back();
       continue;
     }
     const id_number cause = list[position++];
-    if (state[cause] == SearchState::OnPath) return true;
-    if (state[cause] == SearchState::Unvisited) {
-      state[cause] = SearchState::OnPath;
+    if (state[cause] == SearchState::kOnPath) return true;
+    if (state[cause] == SearchState::kUnvisited) {
+      state[cause] = SearchState::kOnPath;
       stack.emplace_back(cause, 0);
     }
   }
@@ -66,9 +66,9 @@ bool cycle_reachable_from(const CausalAdjacency& graph, id_number root,
 bool has_cycle(const TemporalCore& core) {
   const ReadHandle reader = core.read();
   const CausalAdjacency& graph = reader.causal_adjacency();
-  std::vector<SearchState> state(reader.id_count(), SearchState::Unvisited);
+  std::vector<SearchState> state(reader.id_count(), SearchState::kUnvisited);
   for (id_number root = 0; root < state.size(); ++root) {
-    if (state[root] == SearchState::Unvisited && cycle_reachable_from(graph, root, state)) {
+    if (state[root] == SearchState::kUnvisited && cycle_reachable_from(graph, root, state)) {
       return true;
     }
   }

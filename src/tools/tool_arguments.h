@@ -29,7 +29,7 @@ struct ToolArguments {
   TimeWindow window;  // "start" and "end"
   bool start_given = false;
   bool end_given = false;
-  AllenRelation relation = AllenRelation::Equals;
+  AllenRelation relation = AllenRelation::kEquals;
   bool require_completed_before = true;
   std::optional<bool> latest_only;  // Absent: the tool's own default.
   // The query and filters of "search".

@@ -11,8 +11,8 @@
 namespace taverin::reference {
 
 inline bool co_occur(AllenRelation relation) {
-  return relation != AllenRelation::Precedes && relation != AllenRelation::Meets &&
-         relation != AllenRelation::MetBy && relation != AllenRelation::PrecededBy;
+  return relation != AllenRelation::kPrecedes && relation != AllenRelation::kMeets &&
+         relation != AllenRelation::kMetBy && relation != AllenRelation::kPrecededBy;
 }
 
 // Every pair of positions i < j once, classified earlier to later.

@@ -80,13 +80,13 @@ TEST(Journal, EveryRecordKindReplaysToTheSameStore) {
   journal += journal_events_record(batch);
   journal += journal_clock_record(from_ticks(1'000));
   journal += journal_promote_record("plan", from_ticks(2'000));
-  journal += journal_branch_record(JournalRecordKind::refute, "plan");
-  journal += journal_branch_record(JournalRecordKind::prune, "scrap");
+  journal += journal_branch_record(JournalRecordKind::kRefute, "plan");
+  journal += journal_branch_record(JournalRecordKind::kPrune, "scrap");
   journal += journal_checkpoint_record({7, 8});
   journal += std::string(64, '\0');  // room written ahead
 
   const JournalScan scan = scan_journal(journal, "journal");
-  EXPECT_EQ(scan.ending, JournalEnding::clean);
+  EXPECT_EQ(scan.ending, JournalEnding::kClean);
   EXPECT_EQ(scan.valid_end, journal.size() - 64);
   EXPECT_EQ(scan.header.base, header.base);
   EXPECT_EQ(scan.header.clock, header.clock);
@@ -127,7 +127,7 @@ TEST(Journal, ALargeBatchSplitsIntoRecordsOfWholeEvents) {
   const std::string journal =
       encode_journal_header({{0, 0}, from_ticks(0)}) + journal_events_record(batch);
   const JournalScan scan = scan_journal(journal, "journal");
-  ASSERT_EQ(scan.ending, JournalEnding::clean);
+  ASSERT_EQ(scan.ending, JournalEnding::kClean);
   EXPECT_EQ(scan.records.size(), 2u);
   TemporalCore replayed;
   for (std::string_view body : scan.records) replay_journal_record(replayed, body);

@@ -82,7 +82,7 @@ TEST(VectorJournal, BothKindsReplayBitForBit) {
   journal += journal_events_record(std::vector<TemporalEvent>{event_at("c", 3)});
   journal += journal_vectors_record(attached, VectorBatch{unit, 3});
   const JournalScan scan = scan_journal(journal, "journal");
-  ASSERT_EQ(scan.ending, JournalEnding::clean);
+  ASSERT_EQ(scan.ending, JournalEnding::kClean);
   ASSERT_EQ(scan.records.size(), 3u);
   TemporalCore replayed;
   for (std::string_view body : scan.records) replay_journal_record(replayed, body);
@@ -96,7 +96,7 @@ TEST(VectorJournal, ARecordNoStoreWouldTakeDoesNotDecode) {
     const std::string journal = encode_journal_header({{0, 0}, from_ticks(0)}) +
                                 journal_events_record(one, VectorBatch{row, 2});
     const JournalScan scan = scan_journal(journal, "journal");
-    EXPECT_EQ(scan.ending, JournalEnding::damaged);
+    EXPECT_EQ(scan.ending, JournalEnding::kDamaged);
     EXPECT_TRUE(scan.records.empty());
   }
 }

@@ -1,0 +1,54 @@
+#pragma once
+// The methods of TemporalCore that reach past the store itself, into search and the durable
+// files. Each is defined beside the binding of what it reaches; bind_core.cpp binds them all with
+// the class, so the class is read in one place.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/temporal_core.h"
+#include "python/float_rows.h"
+#include "python/path_argument.h"
+#include "search/search.h"
+
+namespace taverin::python {
+
+using OptionalNames = std::optional<std::vector<std::string>>;
+using OptionalPairs = std::optional<std::map<std::string, std::string>>;
+
+// Search (bind_search.cpp): the arguments copied out of Python, the search run without the GIL.
+std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std::string> query,
+                                     const std::optional<VectorArgument>& vector,
+                                     std::int64_t limit, std::int64_t offset,
+                                     std::optional<TimeWindow> window,
+                                     std::optional<time_point> as_of,
+                                     std::optional<std::string> branch, bool latest_only,
+                                     OptionalNames types, const OptionalPairs& where,
+                                     OptionalNames ids);
+void configure_search_method(const TemporalCore& core, double k1, double b,
+                             const std::optional<std::map<std::string, double>>& field_weights,
+                             const std::optional<std::string>& language);
+pybind11::dict search_settings_method(const TemporalCore& core);
+pybind11::dict configure_vector_search_method(const TemporalCore& core,
+                                              std::optional<std::size_t> approximate_from,
+                                              std::optional<double> vector_weight);
+
+// Durable stores (bind_durable.cpp). Each refuses a store of the wrong kind, naming the method.
+void checkpoint_method(TemporalCore& core);
+void flush_method(TemporalCore& core);
+void refresh_method(TemporalCore& core);
+void backup_method(const TemporalCore& core, const PathArgument& path);
+void close_method(TemporalCore& core);
+bool is_closed(const TemporalCore& core);
+bool is_readonly(const TemporalCore& core);
+// The snapshot path as Python shows a file-system path; None for a store held in memory.
+std::optional<pybind11::str> store_path_object(const TemporalCore& core);
+std::optional<std::string> sync_name(const TemporalCore& core);
+std::uint64_t dropped_journal_bytes(const TemporalCore& core);
+
+}  // namespace taverin::python
