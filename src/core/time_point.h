@@ -22,6 +22,10 @@ inline constexpr time_point from_ticks(std::int64_t count) {
   return time_point{ticks{count}};
 }
 
+inline constexpr std::int64_t tick_count(time_point value) {
+  return value.time_since_epoch().count();
+}
+
 // The system's UTC wall clock, truncated to whole ticks.
 inline time_point system_clock_now() {
   return std::chrono::time_point_cast<ticks>(std::chrono::system_clock::now());

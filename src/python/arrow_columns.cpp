@@ -140,10 +140,6 @@ const char* to_microseconds(std::initializer_list<std::vector<std::int64_t>*> co
   return "us";
 }
 
-std::int64_t tick_count(time_point value) {
-  return value.time_since_epoch().count();
-}
-
 // The records a handle sees: every one, or those query_range would return for the window.
 std::vector<record_index> filtered_records(const ReadHandle& core,
                                            const std::optional<TimeWindow>& window) {

@@ -37,10 +37,6 @@ std::string window_repr(const TimeWindow& window) {
 }
 
 // Pickled times are whole ticks, so a pickle keeps even what a datetime cannot show.
-std::int64_t tick_count(time_point value) {
-  return value.time_since_epoch().count();
-}
-
 py::tuple event_state(const TemporalEvent& event) {
   return py::make_tuple(event.id, tick_count(event.valid_from), tick_count(event.valid_to),
                         tick_count(event.recorded_at), event.type, event.data, event.causal_links,
