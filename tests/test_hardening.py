@@ -35,6 +35,10 @@ DISPATCH_UNDER_LIMIT = """
 
 def test_tool_calls_with_extreme_arguments_stay_within_a_small_memory_budget(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if "ASAN_OPTIONS" in env:
+        # The sanitized run's leak check at exit needs address space that the limit leaves
+        # no room for; memory errors are still reported.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(DISPATCH_UNDER_LIMIT)],
                             capture_output=True, text=True, env=env, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
