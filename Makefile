@@ -89,7 +89,7 @@ test-sanitize: build/.system-deps $(VENV)/.deps
 test-tsan: build/.system-deps $(VENV)/.deps
 	$(call configure,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERIN_BUILD_TESTS=ON -DTAVERIN_BUILD_MODULE=OFF -DTAVERIN_SANITIZE_THREAD=ON)
 	$(VENV)/bin/cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/native/tsan.supp) $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 test-python: build
 	PYTHONPATH=$(BUILD_DIR):python TAVERIN_MODULE_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests

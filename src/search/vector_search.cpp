@@ -32,7 +32,9 @@ constexpr std::size_t kShareSample = 1024;
 // Floats of rows from which an exact scan takes a second thread.
 constexpr std::size_t kFloatsWorthAThread = std::size_t{1} << 22;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the clone's resolver runs while the program is loaded, before the
+// sanitizer's runtime is ready for the instrumented code it calls.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TAVERIN_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
 #else
 #define TAVERIN_VECTOR_CLONES
