@@ -215,11 +215,12 @@ void check_length(std::string_view id, std::string_view what, std::size_t length
 void check_lengths(const TemporalEvent& event) {
   check_length(event.id, "id", event.id.size());
   check_length(event.id, "type", event.type.size());
-  for (const auto& [key, value] : event.data) {
-    check_length(event.id, "data key", key.size());
-    check_storable_length(value.size(), [&] {
+  for (const auto& entry : event.data) {
+    check_length(event.id, "data key", entry.first.size());
+    check_storable_length(entry.second.size(), [&] {
       return persistence_messages::string_too_long_for_journal(
-          event.id, "data value of key '" + persistence_messages::clipped(key) + "'", value.size());
+          event.id, "data value of key '" + persistence_messages::clipped(entry.first) + "'",
+          entry.second.size());
     });
   }
   for (const std::string& link : event.causal_links) {
