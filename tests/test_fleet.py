@@ -21,7 +21,7 @@ from fleet_support import (as_ticks, duckdb_runner, engine_answers, pandas_runne
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 pytest.importorskip("duckdb")
-from taverin_fleet import BackdatedWarning, ExportError, export_stores  # noqa: E402
+from taverin_fleet import BackdatedWarning, ExportError, export, export_stores  # noqa: E402
 from taverin_fleet.cli import main as cli_main  # noqa: E402
 
 MIN = dt.datetime.min.replace(tzinfo=UTC)
@@ -219,6 +219,52 @@ def test_branch_states_let_readers_hide_refuted_and_pruned_rows(tmp_path):
     assert sorted(row[1] for row in beliefs) == ["m", "p3"]
 
 
+@pytest.fixture
+def store_opens(monkeypatch):
+    """The stores an export opened to read whole."""
+    opened = []
+    real_open = export._open_store
+    monkeypatch.setattr(export, "_open_store", lambda path: opened.append(path) or real_open(path))
+    return opened
+
+
+def test_a_later_export_reads_only_the_journal_past_the_last_one(tmp_path, store_opens):
+    store = durable(tmp_path / "a.tav", [make_event("m", 0, 1, recorded_at=1),
+                                         make_event("r", 0, 1, recorded_at=2, branch_id="risky")])
+    dataset = tmp_path / "fleet"
+    export_stores([store], dataset)
+    assert store_opens == [store]
+    durable(store, [make_event("n", 0, 1, recorded_at=5, branch_id="risky"),
+                    make_event("n", 0, 1, recorded_at=5)], refute=["risky"])
+    assert export_stores([store], dataset)[0].versions == 2
+    assert export_stores([store], dataset)[0].versions == 0
+    assert store_opens == [store]
+    states = pq.read_table(dataset / "_taverin/branches/agent=a/states.parquet").to_pylist()
+    assert [(s["branch_id"], s["state"]) for s in states] == [("risky", "refuted")]
+    assert [(r["id"], r["branch_id"]) for r in dataset_rows(dataset, "a")] == [
+        ("m", "main"), ("r", "risky"), ("n", "risky"), ("n", "main")]
+
+
+@pytest.mark.parametrize("change", ["checkpoint", "prune", "promote"])
+def test_changes_the_journal_cannot_tell_alone_read_the_store_whole(tmp_path, store_opens,
+                                                                    change):
+    store = durable(tmp_path / "a.tav", [make_event("m", 0, 1, recorded_at=1),
+                                         make_event("p", 0, 1, recorded_at=2, branch_id="plan")])
+    dataset = tmp_path / "fleet"
+    export_stores([store], dataset)
+    with taverin.open(store) as core:
+        core.add_event(make_event("q", 0, 1, recorded_at=core.now()))
+        if change == "checkpoint":
+            core.checkpoint()
+        else:
+            getattr(core, f"{change}_branch")("plan")
+    export_stores([store], dataset)
+    assert store_opens == [store, store]
+    check_dataset(dataset, {"a": store})
+    export_stores([store], dataset)  # and the mark it left reads the journal again
+    assert store_opens == [store, store]
+
+
 NOT_A_DATASET = "is not a taverin fleet dataset"
 
 
@@ -280,7 +326,7 @@ ADD = st.tuples(st.just("add"), st.sampled_from(IDS), TIMES, st.integers(0, 50),
 BRANCH_OP = st.tuples(st.sampled_from(["refute", "prune", "promote"]),
                       st.sampled_from(BRANCHES[2:]))
 OPERATION = st.tuples(st.integers(0, 1), st.one_of(ADD, ADD, BRANCH_OP, st.just(("export",)),
-                                                   st.just(("jump",))))
+                                                   st.just(("jump",)), st.just(("checkpoint",))))
 AGENTS = ["alpha", "beta"]
 
 
@@ -297,6 +343,8 @@ def apply(core, operation):
     elif kind == "jump":  # a transaction time far ahead of the clock
         later = max(core.now(), dt.datetime(3000, 1, 1, tzinfo=UTC))
         core.add_event(make_event("leap", 0, 1, recorded_at=later + dt.timedelta(days=400)))
+    elif kind == "checkpoint":  # a new journal: the next export reads the store whole
+        core.checkpoint()
     else:
         getattr(core, f"{kind}_branch")(operation[1])
 

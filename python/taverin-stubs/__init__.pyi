@@ -900,6 +900,14 @@ class AnomalyDetector:
         """
         Entities of entity_type seen at least min_baseline_appearances times in baseline and not at all in current (AnomalyType.MissingEntity).
         """
+def _journal_changes(path: os.PathLike | str | bytes, mark: str) -> typing.Any:
+    """
+    What the journal of the store at path holds after mark: (a TemporalCore of the versions added, the branches refuted, False when a promotion, prune or attached vector needs the whole store, the new mark), or None when the journal is no longer the file marked or is damaged after it.
+    """
+def _journal_mark(core: TemporalCore) -> str | None:
+    """
+    Where a read-only store's content ends in its journal, as text; None without one.
+    """
 def agriculture_decay() -> DecayConfig:
     """
     Decay preset for agriculture: a half-life of seven days.

@@ -77,14 +77,18 @@ class ExportError(ValueError):
 class AgentState:
     """What the dataset holds of one agent: every version recorded before through_ticks and,
     per branch, the first at_watermark of those recorded at it (None: nothing yet); versions
-    rows in all; the store's version count per branch at the last run; and per pruned branch
-    the watermark at or before which its rows were pruned."""
+    rows in all; the store's version count per branch at the last run and its refuted branches
+    (sorted); per pruned branch the watermark at or before which its rows were pruned; and,
+    when the last run read the store read-only, where the store's journal stood (a later run
+    reads only what follows while the journal is the same file)."""
 
     through_ticks: int | None = None
     versions: int = 0
     branches: dict[str, int] = field(default_factory=dict)
     pruned: dict[str, int] = field(default_factory=dict)
     at_watermark: dict[str, int] = field(default_factory=dict)
+    refuted: list[str] = field(default_factory=list)
+    journal_mark: str | None = None
 
 
 @dataclass
@@ -323,7 +327,7 @@ def _drop_exported(before: AgentState, candidates: pa.Table, pruned: set[str]) -
 
 
 def _next_state(before: AgentState, new: pa.Table, store_counts: dict[str, int],
-                pruned: set[str]) -> AgentState:
+                pruned: set[str], refuted: Iterable[str], journal_mark: str | None) -> AgentState:
     through = before.through_ticks
     at_watermark = {b: n for b, n in before.at_watermark.items() if b not in pruned}
     if new.num_rows:
@@ -340,14 +344,12 @@ def _next_state(before: AgentState, new: pa.Table, store_counts: dict[str, int],
         marks.update((branch, before.through_ticks) for branch in pruned)
     return AgentState(through, before.versions + new.num_rows,
                       {branch: count for branch, count in store_counts.items() if count},
-                      marks, at_watermark)
+                      marks, at_watermark, sorted(set(refuted)), journal_mark)
 
 
-def _branch_states_table(state: AgentState, store_states: pa.Table) -> pa.Table:
-    refuted = [branch for branch, is_refuted in zip(store_states.column("branch_id").to_pylist(),
-                                                    store_states.column("refuted").to_pylist())
-               if is_refuted]
-    rows: list[tuple[str, str, int | None]] = [(branch, "refuted", None) for branch in refuted]
+def _branch_states_table(state: AgentState) -> pa.Table:
+    rows: list[tuple[str, str, int | None]] = [(branch, "refuted", None)
+                                               for branch in state.refuted]
     rows += [(branch, "pruned", ticks) for branch, ticks in sorted(state.pruned.items())]
     ticks = pa.array([row[2] for row in rows], pa.int64())
     microseconds = pc.divide(ticks, TICKS_PER_MICROSECOND)  # truncated toward zero
@@ -376,6 +378,33 @@ def _day_files(agent: str, first: int, table: pa.Table) -> list[tuple[pa.Table, 
             for start, end, day in zip(starts, ends, names)]
 
 
+def _warn_backdated(agent: str, backdated: int) -> None:
+    if backdated:
+        warnings.warn(f"{agent}: {backdated} versions were added with a recorded_at before the "
+                      "dataset's watermark (a past transaction time) and are not exported",
+                      BackdatedWarning, stacklevel=3)
+
+
+def _write_run(dataset: Dataset, agent: str, before: AgentState, new: pa.Table,
+               state: AgentState) -> None:
+    """Commits the run's versions (numbered on from before) and the branch states, unless
+    nothing changed."""
+    states = _branch_states_table(state)
+    states_path = dataset.states_path(agent)
+    unchanged = (new.num_rows == 0 and state == before and states_path.exists()
+                 and pq.read_table(states_path).equals(states))
+    if unchanged:
+        return
+    files = _day_files(agent, before.versions, new) if new.num_rows else []
+    files.append((states, str(states_path.relative_to(dataset.root))))
+    dataset.commit(agent, files, state)
+
+
+def _numbered(before: AgentState, new: pa.Table) -> pa.Table:
+    sequence = np.arange(before.versions, before.versions + new.num_rows, dtype=np.int64)
+    return new.append_column("seq", pa.array(sequence))
+
+
 def export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> int:
     """Exports what core recorded since the agent's watermark; returns the versions added. For
     an agent exporting its own open store as it runs; export_stores opens stores read-only."""
@@ -385,24 +414,43 @@ def export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> int
     store_states = core.branch_states()
     store_counts = dict(zip(store_states.column("branch_id").to_pylist(),
                             store_states.column("versions").to_pylist()))
+    refuted = [branch for branch, is_refuted in zip(store_states.column("branch_id").to_pylist(),
+                                                    store_states.column("refuted").to_pylist())
+               if is_refuted]
     pruned, backdated = _held_changes(before, candidates, store_counts)
-    if backdated:
-        warnings.warn(f"{agent}: {backdated} versions were added with a recorded_at before the "
-                      "dataset's watermark (a past transaction time) and are not exported",
-                      BackdatedWarning, stacklevel=2)
-    new = _drop_exported(before, candidates, pruned)
-    sequence = pa.array(np.arange(before.versions, before.versions + new.num_rows,
-                                  dtype=np.int64))
-    new = new.append_column("seq", sequence)
-    state = _next_state(before, new, store_counts, pruned)
-    states = _branch_states_table(state, store_states)
-    states_path = dataset.states_path(agent)
-    unchanged = (new.num_rows == 0 and state == before and states_path.exists()
-                 and pq.read_table(states_path).equals(states))
-    if not unchanged:
-        files = _day_files(agent, before.versions, new) if new.num_rows else []
-        files.append((states, str(states_path.relative_to(dataset.root))))
-        dataset.commit(agent, files, state)
+    _warn_backdated(agent, backdated)
+    new = _numbered(before, _drop_exported(before, candidates, pruned))
+    state = _next_state(before, new, store_counts, pruned, refuted, taverin._journal_mark(core))
+    _write_run(dataset, agent, before, new, state)
+    return new.num_rows
+
+
+def _export_journal_changes(path: str, dataset: Dataset, agent: str) -> int | None:
+    """The run of export_stores that reads only what the store's journal holds past where the
+    last run stopped; None, writing nothing, when that cannot tell every change (the last run
+    left no mark, a checkpoint replaced the journal since, or a promotion or prune needs the
+    whole store): the store is then read whole. Every version in that part of the journal is
+    new to the dataset but those recorded before the watermark (a past transaction time)."""
+    dataset.recover(agent)
+    before = dataset.load_state(agent)
+    if before.journal_mark is None:
+        return None
+    changes = taverin._journal_changes(path, before.journal_mark)
+    if changes is None or not changes[2]:
+        return None
+    added, refuted, _, mark = changes
+    table = added.to_arrow(ticks=True)
+    new = table
+    if before.through_ticks is not None:
+        new = table.filter(pc.greater_equal(table.column("recorded_at_ticks"),
+                                            before.through_ticks))
+    _warn_backdated(agent, table.num_rows - new.num_rows)
+    store_counts = dict(before.branches)
+    for branch, count in _counts(table.column("branch_id")).items():
+        store_counts[branch] = store_counts.get(branch, 0) + count
+    new = _numbered(before, new)
+    state = _next_state(before, new, store_counts, set(), [*before.refuted, *refuted], mark)
+    _write_run(dataset, agent, before, new, state)
     return new.num_rows
 
 
@@ -410,6 +458,15 @@ def _open_store(path: str) -> taverin.TemporalCore:
     """Read-only: a live agent keeps writing meanwhile, and the export sees every change the
     agent had journaled when it began."""
     return taverin.open(path, readonly=True)
+
+
+def _export_store(path: str, dataset: Dataset, agent: str) -> int:
+    from_journal = _export_journal_changes(path, dataset, agent)
+    if from_journal is not None:
+        return from_journal
+    with _open_store(path) as core:
+        versions = export_core(core, dataset, agent)
+    return versions
 
 
 def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.PathLike[str],
@@ -436,7 +493,6 @@ def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.Pa
     target = Dataset(dataset)
     results = []
     for path, name in zip(paths, names):
-        with _open_store(path) as core:
-            versions = export_core(core, target, name)
-            results.append(AgentExport(name, path, versions, target.load_state(name).through_ticks))
+        versions = _export_store(path, target, name)
+        results.append(AgentExport(name, path, versions, target.load_state(name).through_ticks))
     return results

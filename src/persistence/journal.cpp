@@ -153,6 +153,21 @@ struct ApplyTo {
   void checkpoint(const SnapshotIdentity&) {}
 };
 
+struct CollectChanges {
+  JournalChanges& changes;
+  void events(std::span<const EventView> views, const VectorBatch& vectors) {
+    changes.added.add_event_views(views, vectors);
+  }
+  void vectors(std::span<const record_index>, const VectorBatch&) { changes.complete = false; }
+  void promote(std::string_view, time_point) { changes.complete = false; }
+  void branch(JournalRecordKind kind, std::string_view name) {
+    if (kind == JournalRecordKind::kRefute) changes.refuted.emplace_back(name);
+    if (kind == JournalRecordKind::kPrune) changes.complete = false;
+  }
+  void clock(time_point) {}
+  void checkpoint(const SnapshotIdentity&) {}
+};
+
 bool all_zero(std::string_view bytes) {
   return bytes.find_first_not_of('\0') == std::string_view::npos;
 }
@@ -367,6 +382,16 @@ void replay_journal_from(TemporalCore& core, const JournalScan& scan, std::size_
     }
     if (on_record) on_record(body);
   }
+}
+
+JournalChanges collect_journal_changes(const JournalScan& scan) {
+  JournalChanges changes;
+  for (const std::string_view body : scan.records) {
+    poll_interruption();
+    decode_body(body, CollectChanges{changes});
+    if (!changes.complete) break;
+  }
+  return changes;
 }
 
 }  // namespace taverin

@@ -102,4 +102,15 @@ std::optional<std::size_t> first_record_continuing(const JournalScan& scan,
 void replay_journal_from(TemporalCore& core, const JournalScan& scan, std::size_t first,
                          const std::function<void(std::string_view)>& on_record = {});
 
+// What a run of records changes that can be told without the store they continue: the versions
+// they add, in order with their vectors, in a core of their own, and the branches they refute.
+// Promotions, prunes and vectors attached to earlier records need the store itself: complete is
+// false when the run holds one.
+struct JournalChanges {
+  TemporalCore added;
+  std::vector<std::string> refuted;  // In journal order.
+  bool complete = true;
+};
+JournalChanges collect_journal_changes(const JournalScan& scan);
+
 }  // namespace taverin

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/interruption.h"
+#include "persistence/crc32c.h"
 #include "persistence/store_files.h"
 
 namespace taverin {
@@ -182,6 +183,14 @@ void StoreReader::refresh(TemporalCore& core) {
   position_ = std::move(position);
 }
 
+std::optional<JournalMark> StoreReader::mark() {
+  const std::lock_guard guard(refreshing_);
+  if (!position_.journal) return std::nullopt;
+  std::string header;
+  position_.journal->read_at(0, kJournalHeaderBytes, header);
+  return JournalMark{position_.journal->identity(), crc32c(header), position_.consumed};
+}
+
 void StoreReader::close() {
   const std::lock_guard guard(refreshing_);
   closed_ = true;
@@ -219,6 +228,20 @@ void StoreReader::branch_pruned(const ReadHandle&, std::string_view) {
 
 StoreReader* store_reader_of(const TemporalCore& core) {
   return dynamic_cast<StoreReader*>(core.change_hook());
+}
+
+std::optional<JournalChanges> read_journal_after(const std::string& path, JournalMark& mark) {
+  const std::unique_ptr<FileReader> journal = open_if_present(journal_path_of(path));
+  if (!journal || journal->identity() != mark.file) return std::nullopt;
+  std::string header;
+  journal->read_at(0, kJournalHeaderBytes, header);
+  if (crc32c(header) != mark.header_crc) return std::nullopt;
+  const std::string bytes = read_rest(*journal, mark.offset);
+  const JournalScan scan = scan_journal_records(bytes);
+  if (scan.ending == JournalEnding::kDamaged) return std::nullopt;
+  JournalChanges changes = collect_journal_changes(scan);
+  mark.offset += scan.valid_end;
+  return changes;
 }
 
 }  // namespace taverin

@@ -22,6 +22,16 @@
 
 namespace taverin {
 
+// Where a reader stopped in a store's journal: the file, the CRC32C of its header and the offset
+// just past the last record read. A later reader, in any process, can read only what follows
+// while the journal is still that file.
+struct JournalMark {
+  FileIdentity file;
+  std::uint32_t header_crc = 0;
+  std::uint64_t offset = 0;
+  bool operator==(const JournalMark&) const = default;
+};
+
 class StoreReader final : public ChangeHook {
  public:
   // Reads the store at path. A writer's checkpoint racing the open is read again. Throws when
@@ -36,6 +46,8 @@ class StoreReader final : public ChangeHook {
   // Lets go of the files; refresh then refuses. Closing twice does nothing.
   void close();
   bool closed() const { return closed_; }
+  // Where the core's content ends in the journal; nothing when no journal was read.
+  std::optional<JournalMark> mark();
   const std::string& path() const { return path_; }
 
   void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
@@ -86,5 +98,10 @@ class StoreReader final : public ChangeHook {
 
 // The reader core belongs to, or nullptr when it is no read-only durable store.
 StoreReader* store_reader_of(const TemporalCore& core);
+
+// The changes the journal of the store at path holds after mark, reading nothing before it, and
+// mark moved past them. Nothing when the journal is no longer the file marked (a checkpoint
+// replaced it) or is damaged after the mark: the store is then to be read whole.
+std::optional<JournalChanges> read_journal_after(const std::string& path, JournalMark& mark);
 
 }  // namespace taverin

@@ -4,7 +4,9 @@
 #include <pybind11/stl.h>
 #include <pybind11/warnings.h>
 
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -132,6 +134,52 @@ void translate_undecodable_runtime_errors(std::exception_ptr error) {
   }
 }
 
+// A journal mark as text a caller keeps between runs: "device:inode:header_crc:offset".
+std::string mark_text(const JournalMark& mark) {
+  return std::to_string(mark.file.device) + ':' + std::to_string(mark.file.inode) + ':' +
+         std::to_string(mark.header_crc) + ':' + std::to_string(mark.offset);
+}
+
+JournalMark mark_of_text(const std::string& text) {
+  const auto refuse = [&] {
+    return py::value_error("taverin: '" + text + "' is not a journal mark");
+  };
+  std::uint64_t fields[4];
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  for (std::size_t index = 0; index < 4; ++index) {
+    const auto [stop, error] = std::from_chars(at, end, fields[index]);
+    const char expected_stop = index == 3 ? '\0' : ':';
+    if (error != std::errc{} || stop == at ||
+        (stop == end ? expected_stop != '\0' : *stop != expected_stop)) {
+      throw refuse();
+    }
+    at = stop + 1;
+  }
+  if (fields[2] > std::numeric_limits<std::uint32_t>::max()) throw refuse();
+  return JournalMark{{fields[0], fields[1]}, static_cast<std::uint32_t>(fields[2]), fields[3]};
+}
+
+std::optional<std::string> journal_mark(TemporalCore& core) {
+  StoreReader* reader = store_reader_of(core);
+  if (!reader) return std::nullopt;
+  const py::gil_scoped_release release;
+  const std::optional<JournalMark> mark = reader->mark();
+  if (!mark) return std::nullopt;
+  return mark_text(*mark);
+}
+
+py::object journal_changes(const PathArgument& path, const std::string& mark_given) {
+  JournalMark mark = mark_of_text(mark_given);
+  std::optional<JournalChanges> changes = interruptible([&] {
+    const py::gil_scoped_release release;
+    return read_journal_after(path.text, mark);
+  });
+  if (!changes) return py::none();
+  return py::make_tuple(py::cast(std::move(changes->added)), py::cast(changes->refuted),
+                        changes->complete, mark_text(mark));
+}
+
 }  // namespace
 
 void checkpoint_method(TemporalCore& core) {
@@ -215,6 +263,15 @@ void bind_durable(py::module_& m) {
       py::arg("path"), py::arg("sync") = "full", py::kw_only(),
       py::arg("auto_checkpoint_bytes") = kDefaultAutoCheckpointBytes,
       py::arg("keep_valid_prefix") = false, py::arg("readonly") = false, kOpenDoc);
+  // For exporters that read a store again and again: where a read-only store's content ends in
+  // its journal, and what the journal adds after such a mark while it is the same file.
+  m.def("_journal_mark", &journal_mark, py::arg("core"),
+        "Where a read-only store's content ends in its journal, as text; None without one.");
+  m.def("_journal_changes", &journal_changes, py::arg("path"), py::arg("mark"),
+        "What the journal of the store at path holds after mark: (a TemporalCore of the versions "
+        "added, the branches refuted, False when a promotion, prune or attached vector needs the "
+        "whole store, the new mark), or None when the journal is no longer the file marked or is "
+        "damaged after it.");
 }
 
 }  // namespace taverin::python
