@@ -22,36 +22,6 @@ std::shared_ptr<TextIndex> attached_index(const ReadHandle& core) {
   return std::static_pointer_cast<TextIndex>(attachment);
 }
 
-// The best `size` candidates seen so far; the front of the heap is the one that ranks last.
-class TopRanked {
- public:
-  explicit TopRanked(std::size_t size) : size_(size) {}
-  bool could_enter(const Ranked& candidate) const {
-    return heap_.size() < size_ || ranks_before(candidate, heap_.front());
-  }
-  void add(const Ranked& candidate) {
-    if (heap_.size() == size_) {
-      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
-      heap_.pop_back();
-    }
-    heap_.push_back(candidate);
-    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-  }
-  // The score a candidate needs at least to enter: the last one's once the page is full.
-  double floor() const {
-    return heap_.size() < size_ ? -std::numeric_limits<double>::infinity() : heap_.front().score;
-  }
-  // Best first.
-  std::vector<Ranked> take_sorted() {
-    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
-    return std::move(heap_);
-  }
-
- private:
-  std::size_t size_;
-  std::vector<Ranked> heap_;
-};
-
 // Every filter of a search but the text, resolved against the store once. The store's read
 // lock is held for its whole life.
 class Admission {
@@ -178,8 +148,8 @@ std::vector<std::string> unique_terms(Tokenizer& tokenizer, std::string_view que
 }
 
 // Offers a scored record to the page: the filters run only for what could enter it.
-void offer(const ReadHandle& core, const Admission& admission, TopRanked& top,
-           record_index record, double score) {
+void offer(const ReadHandle& core, const Admission& admission, BestRanked& top, record_index record,
+           double score) {
   const Ranked candidate{score, core.record(record).recorded_at, record};
   if (top.could_enter(candidate) && admission.admits(record)) top.add(candidate);
 }
@@ -203,7 +173,7 @@ bool score_record(const Bm25& bm25, std::span<const QueryTerm> terms, record_ind
 // Scores the given records, in record order, by looking each term up in their postings.
 void rank_records(const ReadHandle& core, const Admission& admission, const Bm25& bm25,
                   std::span<const QueryTerm> terms, std::span<const record_index> records,
-                  TopRanked& top) {
+                  BestRanked& top) {
   double score = 0;
   for (record_index record : records) {
     if (score_record(bm25, terms, record, score)) offer(core, admission, top, record, score);
@@ -232,7 +202,7 @@ class PostingsWalk {
     for (std::size_t t = 0; t < terms_.size(); ++t) below_[t + 1] = below_[t] + terms_[t].bound;
   }
 
-  void run(const ReadHandle& core, const Admission& admission, TopRanked& top) {
+  void run(const ReadHandle& core, const Admission& admission, BestRanked& top) {
     constexpr record_index kDone = std::numeric_limits<record_index>::max();
     for (;;) {
       const double floor = top.floor();
@@ -309,7 +279,7 @@ class PostingsWalk {
 };
 
 void rank_text(const ReadHandle& core, const TextIndex& index, const Admission& admission,
-               std::span<const term_number> query_terms, TopRanked& top) {
+               std::span<const term_number> query_terms, BestRanked& top) {
   const Bm25 bm25(index);
   std::vector<QueryTerm> terms;
   std::size_t total_postings = 0;
@@ -327,7 +297,7 @@ void rank_text(const ReadHandle& core, const TextIndex& index, const Admission& 
 }
 
 // Attribute search: every admitted record, newest first.
-void rank_attributes(const ReadHandle& core, const Admission& admission, TopRanked& top) {
+void rank_attributes(const ReadHandle& core, const Admission& admission, BestRanked& top) {
   if (const auto narrowed = admission.narrowed()) {
     for (record_index record : *narrowed) offer(core, admission, top, record, 0.0);
     return;
@@ -431,14 +401,14 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
     // Each ranking deep enough that a version far down one can still be lifted by the other.
     constexpr std::size_t kFusedDepth = 100;
     const std::size_t depth = std::max(end, kFusedDepth);
-    TopRanked text(depth);
+    BestRanked text(depth);
     if (!terms.empty()) rank_text(reader, *index, admission, terms, text);
     ranked = fuse(text.take_sorted(), rank_vector(reader, admission, *request.vector, depth),
                   reader.derived_vector_index().settings().vector_weight, end);
   } else if (request.vector) {
     ranked = rank_vector(reader, admission, *request.vector, end);
   } else {
-    TopRanked top(end);
+    BestRanked top(end);
     if (request.query) {
       rank_text(reader, *index, admission, terms, top);
     } else {

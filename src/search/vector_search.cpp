@@ -55,56 +55,40 @@ float dot(const float* a, const float* b, std::size_t size) {
   return total;
 }
 
-// The best count offered so far; the worst of them on top of a heap. admit is asked only of a
-// record good enough to enter.
+// The best count offered so far. admit is asked only of a record good enough to enter.
 class TopRanked {
  public:
   TopRanked(const ReadHandle& core, const VectorRankQuery& query)
-      : core_(core), admit_(query.admit), count_(query.count) {
-    heap_.reserve(count_);
-  }
+      : core_(core), admit_(query.admit), best_(query.count) {}
 
   void offer(float score, record_index record) {
-    if (count_ == 0 || (heap_.size() == count_ && score < heap_.front().score)) return;
+    if (score < best_.floor()) return;
     const Ranked entry{score, core_.record(record).recorded_at, record};
-    if (heap_.size() == count_ && !ranks_before(entry, heap_.front())) return;
-    if (admit_ && !admit_(record)) return;
-    enter(entry);
+    if (!best_.could_enter(entry) || (admit_ && !admit_(record))) return;
+    best_.add(entry);
   }
 
   // Takes in the entries other kept, admitted already.
   void absorb(const TopRanked& other) {
-    for (const Ranked& entry : other.heap_) {
-      if (heap_.size() < count_ || ranks_before(entry, heap_.front())) enter(entry);
+    for (const Ranked& entry : other.best_.kept()) {
+      if (best_.could_enter(entry)) best_.add(entry);
     }
   }
 
-  std::size_t size() const { return heap_.size(); }
+  std::size_t size() const { return best_.kept().size(); }
 
   std::vector<VectorHit> best_first() {
-    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
     std::vector<VectorHit> hits;
-    hits.reserve(heap_.size());
-    for (const Ranked& entry : heap_) {
+    for (const Ranked& entry : best_.take_sorted()) {
       hits.push_back({entry.record, static_cast<float>(entry.score)});
     }
     return hits;
   }
 
  private:
-  void enter(const Ranked& entry) {
-    if (heap_.size() == count_) {
-      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
-      heap_.pop_back();
-    }
-    heap_.push_back(entry);
-    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-  }
-
   const ReadHandle& core_;
   const std::function<bool(record_index)>& admit_;
-  std::size_t count_;
-  std::vector<Ranked> heap_;
+  BestRanked best_;
 };
 
 // The query checked and normalised, as the rows are.
