@@ -48,6 +48,10 @@ TICKS_PER_DAY = 86_400 * 1_000_000 * TICKS_PER_MICROSECOND
 # Large enough for engines to skip whole groups by their statistics, small enough to spread a
 # file's groups over a cluster's tasks.
 ROW_GROUP_ROWS = 1 << 17
+# The columns whose values repeat (the Arrow table holds them dictionary-encoded already). For the
+# others a dictionary is tried and given up page after page: plain pages write twice as fast and
+# come out smaller.
+DICTIONARY_COLUMNS = ["id", "type", "branch_id"]
 
 # Letters first, so no engine reads a partition value as a number, a date or a default marker.
 _AGENT_NAME = re.compile(r"[A-Za-z][A-Za-z0-9._-]{0,99}")
@@ -139,6 +143,16 @@ def _write_json(path: Path, value: Any) -> None:
 def _read_json(path: Path) -> Any:
     with open(path, encoding="utf-8") as file:
         return json.load(file)
+
+
+def _compacted(table: pa.Table) -> pa.Table:
+    """The table with each dictionary column's dictionary cut to the values its rows use. A slice
+    keeps the whole store's dictionary, which the writer would store in every row group."""
+    for index, column in enumerate(table.columns):
+        if pa.types.is_dictionary(column.type):
+            values = column.cast(column.type.value_type).combine_chunks()
+            table = table.set_column(index, table.field(index), pc.dictionary_encode(values))
+    return table
 
 
 class Dataset:
@@ -235,7 +249,8 @@ class Dataset:
         staged = [staging / f"{uuid.uuid4().hex}.parquet" for _ in files]
 
         def write(table: pa.Table, path: Path) -> None:
-            pq.write_table(table, path, row_group_size=ROW_GROUP_ROWS)
+            pq.write_table(_compacted(table), path, row_group_size=ROW_GROUP_ROWS,
+                           use_dictionary=DICTIONARY_COLUMNS)
             _fsync_path(path)
 
         # The writer releases the GIL: the files are encoded and synced side by side.
