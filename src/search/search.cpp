@@ -307,19 +307,26 @@ void rank_attributes(const ReadHandle& core, const Admission& admission, BestRan
   }
 }
 
-// The data keys of a record whose value holds one of the terms, in key order. Every word of a
-// filed value is in the index's word table, so no word needs stemming again.
+// The folded words that stem to one of terms.
+std::vector<std::string_view> words_of(const TextIndex& index, std::span<const term_number> terms) {
+  std::vector<std::string_view> words;
+  for (term_number term : terms) {
+    for (const std::string* word : index.words_of(term)) words.emplace_back(*word);
+  }
+  return words;
+}
+
+// The data keys of a record whose value holds one of the words, in key order.
 std::vector<std::string> matched_fields(const ReadHandle& core, const TextIndex& index,
                                         Tokenizer& tokenizer, const StoredEvent& record,
-                                        std::span<const term_number> terms) {
+                                        std::span<const std::string_view> words) {
   std::vector<std::string> fields;
   for (const DataEntry& entry : core.data(record)) {
     const std::string& key = core.data_key(entry);
     if (static_cast<float>(index.field_weight(key)) <= 0) continue;
     bool matched = false;
     tokenizer.for_each_word(core.data_value(entry), [&](std::string_view word) {
-      const auto term = index.filed_word_term(word);
-      matched = matched || (term && std::find(terms.begin(), terms.end(), *term) != terms.end());
+      matched = matched || std::find(words.begin(), words.end(), word) != words.end();
     });
     if (matched) fields.push_back(key);
   }
@@ -416,11 +423,12 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
     }
     ranked = top.take_sorted();
   }
+  const std::vector<std::string_view> matching = words_of(*index, terms);
   std::vector<SearchHit> hits;
   for (std::size_t place = request.offset; place < ranked.size(); ++place) {
     const StoredEvent& record = reader.record(ranked[place].record);
     hits.push_back({reader.materialise(ranked[place].record), ranked[place].score,
-                    request.query ? matched_fields(reader, *index, tokenizer, record, terms)
+                    request.query ? matched_fields(reader, *index, tokenizer, record, matching)
                                   : std::vector<std::string>{}});
   }
   return hits;

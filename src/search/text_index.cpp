@@ -101,11 +101,13 @@ term_number TextIndex::term_for_word(std::string_view word) {
     if (added) {
       postings_.emplace_back();
       blocks_.emplace_back();
+      words_of_.emplace_back();
       counts_.push_back(0);
     }
     term = place->second;
   }
-  words_.emplace(word, term);
+  const auto filed = words_.emplace(word, term).first;
+  if (term != kStopWord) words_of_[term].push_back(&filed->first);  // Nodes never move.
   return term;
 }
 
@@ -125,12 +127,6 @@ double TextIndex::field_weight(std::string_view key) const {
 std::optional<term_number> TextIndex::find_term(std::string_view term) const {
   const auto found = terms_.find(term);
   if (found == terms_.end()) return std::nullopt;
-  return found->second;
-}
-
-std::optional<term_number> TextIndex::filed_word_term(std::string_view word) const {
-  const auto found = words_.find(word);
-  if (found == words_.end() || found->second == kStopWord) return std::nullopt;
   return found->second;
 }
 

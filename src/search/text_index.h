@@ -69,8 +69,8 @@ class TextIndex : public StoreAttachment {
 
   // Lookups, under core's read lock and this index's shared mutex, after catch_up.
   std::optional<term_number> find_term(std::string_view term) const;
-  // The term of a folded word of some filed text; nothing for a stop word or a word never filed.
-  std::optional<term_number> filed_word_term(std::string_view word) const;
+  // The folded words of filed text that stem to term.
+  std::span<const std::string* const> words_of(term_number term) const { return words_of_[term]; }
 
   std::span<const Posting> postings(term_number term) const { return postings_[term]; }
   // Block j covers postings [j * kPostingsPerBlock, (j + 1) * kPostingsPerBlock).
@@ -105,6 +105,7 @@ class TextIndex : public StoreAttachment {
   std::uint64_t generation_ = 0;
   Dictionary words_;  // Folded word -> its term, or kStopWord.
   Dictionary terms_;  // Term -> its number.
+  std::vector<std::vector<const std::string*>> words_of_;  // By term: its keys in words_.
   std::vector<std::vector<Posting>> postings_;
   std::vector<std::vector<PostingBlock>> blocks_;
   std::vector<float> lengths_;       // By record.
