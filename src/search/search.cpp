@@ -95,6 +95,7 @@ struct QueryTerm {
   double idf;
   std::size_t position = 0;  // In the query.
   double bound = 0;
+  std::vector<double> block_bounds;  // By block: its postings' greatest possible score.
 };
 
 // True when value is below floor by more than summing in another order could account for:
@@ -147,9 +148,11 @@ std::vector<std::string> unique_terms(Tokenizer& tokenizer, std::string_view que
   return terms;
 }
 
-// Offers a scored record to the page: the filters run only for what could enter it.
+// Offers a scored record to the page: its record is read only for a score that could enter it,
+// and the filters run only for what could.
 void offer(const ReadHandle& core, const Admission& admission, BestRanked& top, record_index record,
            double score) {
+  if (score < top.floor()) return;
   const Ranked candidate{score, core.record(record).recorded_at, record};
   if (top.could_enter(candidate) && admission.admits(record)) top.add(candidate);
 }
@@ -191,8 +194,10 @@ class PostingsWalk {
   PostingsWalk(const Bm25& bm25, std::vector<QueryTerm> terms)
       : bm25_(bm25), terms_(std::move(terms)), contributions_(terms_.size(), 0.0) {
     for (QueryTerm& term : terms_) {
+      term.block_bounds.reserve(term.blocks.size());
       for (const PostingBlock& block : term.blocks) {
-        term.bound = std::max(term.bound, bm25.block_bound(term, block));
+        term.block_bounds.push_back(bm25.block_bound(term, block));
+        term.bound = std::max(term.bound, term.block_bounds.back());
       }
     }
     std::sort(terms_.begin(), terms_.end(),
@@ -241,10 +246,7 @@ class PostingsWalk {
     std::size_t& cursor = cursors_.back();
     while (cursor < term.postings.size()) {
       const std::size_t block = cursor / kPostingsPerBlock;
-      if (!clearly_below(below_[first_essential_] + bm25_.block_bound(term, term.blocks[block]),
-                         floor)) {
-        return;
-      }
+      if (!clearly_below(below_[first_essential_] + term.block_bounds[block], floor)) return;
       cursor = (block + 1) * kPostingsPerBlock;
     }
   }
@@ -285,7 +287,8 @@ void rank_text(const ReadHandle& core, const TextIndex& index, const Admission& 
   std::size_t total_postings = 0;
   for (term_number term : query_terms) {
     const auto postings = index.postings(term);
-    terms.push_back({postings, index.blocks(term), bm25.idf(postings.size()), terms.size()});
+    terms.push_back(
+        {postings, index.blocks(term), bm25.idf(postings.size()), terms.size(), 0.0, {}});
     total_postings += postings.size();
   }
   const auto narrowed = admission.narrowed();
