@@ -17,6 +17,11 @@ synced; a pending manifest naming every move is written and synced; the files ar
 place; the new watermark is written; the manifest is removed. A run killed before its manifest
 leaves only staging files, which the next run deletes; a run killed after it is completed by the
 next run from the manifest alone. Either way every version lands exactly once.
+
+A run remembers where the store's journal stood when it read it; the next run reads only the
+journal's records after that point while the journal is the same file and holds nothing that
+needs the whole store (a promotion, a prune, vectors attached later). Otherwise it opens the
+store read-only and reads it whole.
 """
 
 from __future__ import annotations
