@@ -265,6 +265,27 @@ def test_changes_the_journal_cannot_tell_alone_read_the_store_whole(tmp_path, st
     assert store_opens == [store, store]
 
 
+def test_a_store_made_anew_at_the_same_path_is_read_whole(tmp_path, store_opens):
+    store = durable(tmp_path / "a.tav", [make_event("old", 0, 1, recorded_at=1)])
+    dataset = tmp_path / "fleet"
+    export_stores([store], dataset)
+    for name in ("", "-journal", "-lock"):
+        if os.path.exists(store + name):
+            os.remove(store + name)
+    durable(store, [make_event("new", 0, 1, recorded_at=5)])
+    export_stores([store], dataset)
+    assert store_opens == [store, store]
+    assert [r["id"] for r in dataset_rows(dataset, "a")] == ["old", "new"]
+
+
+@pytest.mark.parametrize("mark", ["", "1:2:3:4", "1:2:3:4:5:6", "a:b:c:d:e", "1:2:3:4:4294967296",
+                                  "1:2:3:4:5x", "1::3:4:5"])
+def test_a_journal_mark_that_is_not_one_is_refused(tmp_path, mark):
+    store = durable(tmp_path / "a.tav", [make_event("m", 0, 1, recorded_at=1)])
+    with pytest.raises(ValueError, match="is not a journal mark"):
+        taverin._journal_changes(store, mark)
+
+
 NOT_A_DATASET = "is not a taverin fleet dataset"
 
 

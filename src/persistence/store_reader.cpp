@@ -1,5 +1,6 @@
 #include "persistence/store_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -32,6 +33,18 @@ std::string read_rest(const FileReader& file, std::uint64_t offset) {
   while (file.read_at(offset + bytes.size(), kReadChunkBytes, bytes) == kReadChunkBytes) {
   }
   return bytes;
+}
+
+// The bytes before a mark's offset that its checksum covers.
+constexpr std::uint64_t kMarkedTailBytes = 64;
+
+JournalMark mark_at(const FileReader& journal, std::uint64_t offset) {
+  std::string header;
+  std::string tail;
+  journal.read_at(0, kJournalHeaderBytes, header);
+  const std::uint64_t first = offset - std::min(offset, kMarkedTailBytes);
+  journal.read_at(first, static_cast<std::size_t>(offset - first), tail);
+  return JournalMark{journal.identity(), offset, crc32c(header), crc32c(tail)};
 }
 
 // Marks the calling thread as the one whose changes the reader lets through.
@@ -186,9 +199,7 @@ void StoreReader::refresh(TemporalCore& core) {
 std::optional<JournalMark> StoreReader::mark() {
   const std::lock_guard guard(refreshing_);
   if (!position_.journal) return std::nullopt;
-  std::string header;
-  position_.journal->read_at(0, kJournalHeaderBytes, header);
-  return JournalMark{position_.journal->identity(), crc32c(header), position_.consumed};
+  return mark_at(*position_.journal, position_.consumed);
 }
 
 void StoreReader::close() {
@@ -232,15 +243,12 @@ StoreReader* store_reader_of(const TemporalCore& core) {
 
 std::optional<JournalChanges> read_journal_after(const std::string& path, JournalMark& mark) {
   const std::unique_ptr<FileReader> journal = open_if_present(journal_path_of(path));
-  if (!journal || journal->identity() != mark.file) return std::nullopt;
-  std::string header;
-  journal->read_at(0, kJournalHeaderBytes, header);
-  if (crc32c(header) != mark.header_crc) return std::nullopt;
+  if (!journal || mark_at(*journal, mark.offset) != mark) return std::nullopt;
   const std::string bytes = read_rest(*journal, mark.offset);
   const JournalScan scan = scan_journal_records(bytes);
   if (scan.ending == JournalEnding::kDamaged) return std::nullopt;
   JournalChanges changes = collect_journal_changes(scan);
-  mark.offset += scan.valid_end;
+  mark = mark_at(*journal, mark.offset + scan.valid_end);
   return changes;
 }
 

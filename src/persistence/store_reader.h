@@ -22,13 +22,15 @@
 
 namespace taverin {
 
-// Where a reader stopped in a store's journal: the file, the CRC32C of its header and the offset
-// just past the last record read. A later reader, in any process, can read only what follows
-// while the journal is still that file.
+// Where a reader stopped in a store's journal: the file, the offset just past the last record
+// read, and the CRC32C of the journal's header and of the bytes just before the offset. A later
+// reader, in any process, can read only what follows while the journal is still that file; the
+// checksums tell a journal made anew at the same path, even on a reused inode.
 struct JournalMark {
   FileIdentity file;
-  std::uint32_t header_crc = 0;
   std::uint64_t offset = 0;
+  std::uint32_t header_crc = 0;
+  std::uint32_t tail_crc = 0;
   bool operator==(const JournalMark&) const = default;
 };
 

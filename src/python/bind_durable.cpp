@@ -134,30 +134,35 @@ void translate_undecodable_runtime_errors(std::exception_ptr error) {
   }
 }
 
-// A journal mark as text a caller keeps between runs: "device:inode:header_crc:offset".
+// A journal mark as text a caller keeps between runs: "device:inode:offset:header_crc:tail_crc".
 std::string mark_text(const JournalMark& mark) {
   return std::to_string(mark.file.device) + ':' + std::to_string(mark.file.inode) + ':' +
-         std::to_string(mark.header_crc) + ':' + std::to_string(mark.offset);
+         std::to_string(mark.offset) + ':' + std::to_string(mark.header_crc) + ':' +
+         std::to_string(mark.tail_crc);
 }
 
 JournalMark mark_of_text(const std::string& text) {
   const auto refuse = [&] {
     return py::value_error("taverin: '" + text + "' is not a journal mark");
   };
-  std::uint64_t fields[4];
+  constexpr std::size_t kFields = 5;
+  std::uint64_t fields[kFields];
   const char* at = text.data();
   const char* const end = text.data() + text.size();
-  for (std::size_t index = 0; index < 4; ++index) {
+  for (std::size_t index = 0; index < kFields; ++index) {
     const auto [stop, error] = std::from_chars(at, end, fields[index]);
-    const char expected_stop = index == 3 ? '\0' : ':';
-    if (error != std::errc{} || stop == at ||
-        (stop == end ? expected_stop != '\0' : *stop != expected_stop)) {
+    const bool last = index + 1 == kFields;
+    if (error != std::errc{} || stop == at || (last ? stop != end : stop == end || *stop != ':')) {
       throw refuse();
     }
     at = stop + 1;
   }
-  if (fields[2] > std::numeric_limits<std::uint32_t>::max()) throw refuse();
-  return JournalMark{{fields[0], fields[1]}, static_cast<std::uint32_t>(fields[2]), fields[3]};
+  constexpr std::uint64_t kMostCrc = std::numeric_limits<std::uint32_t>::max();
+  if (fields[3] > kMostCrc || fields[4] > kMostCrc) throw refuse();
+  return JournalMark{{fields[0], fields[1]},
+                     fields[2],
+                     static_cast<std::uint32_t>(fields[3]),
+                     static_cast<std::uint32_t>(fields[4])};
 }
 
 std::optional<std::string> journal_mark(TemporalCore& core) {
