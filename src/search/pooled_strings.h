@@ -4,8 +4,9 @@
 // probe table, where a node map costs a node, a std::string and a bucket. Strings are never
 // removed. Not thread-safe: the owner guards it.
 //
-// Invariant: string n is pool_[offsets_[n], offsets_[n + 1]) and sits in exactly one slot of an
-// open-addressed table (linear probing, at most three quarters full) holding its number and hash.
+// Invariant: string n is pool_[offsets_[n], offsets_[n + 1]) and its number sits in exactly one
+// slot of an open-addressed table (linear probing, at most three quarters full). A slot holds the
+// number alone, half what a kept hash would take: the strings a probe compares sit in the pool.
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +36,7 @@ class PooledStrings {
     pool_.append(text);
     reserve_more(offsets_, 1);
     offsets_.push_back(static_cast<std::uint32_t>(pool_.size()));
-    place({number, hash});
+    place(number, hash);
     return {number, true};
   }
 
@@ -52,39 +53,34 @@ class PooledStrings {
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
   static constexpr std::size_t kFirstSlots = 64;
-  struct Slot {
-    std::uint32_t number = kEmpty;
-    std::uint32_t hash = 0;
-  };
 
   std::optional<std::uint32_t> find_hashed(std::string_view text, std::uint32_t hash) const {
     if (slots_.empty()) return std::nullopt;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.number == kEmpty) return std::nullopt;
-      if (slot.hash == hash && same_short_text(this->text(slot.number), text)) return slot.number;
+      const std::uint32_t number = slots_[at];
+      if (number == kEmpty) return std::nullopt;
+      if (same_short_text(this->text(number), text)) return number;
     }
   }
 
-  void place(Slot entry) {
+  void place(std::uint32_t number, std::uint32_t hash) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = entry.hash & mask;
-    while (slots_[at].number != kEmpty) at = (at + 1) & mask;
-    slots_[at] = entry;
+    std::size_t at = hash & mask;
+    while (slots_[at] != kEmpty) at = (at + 1) & mask;
+    slots_[at] = number;
   }
 
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
-    for (const Slot& slot : old) {
-      if (slot.number != kEmpty) place(slot);
+    slots_.assign(slots_.empty() ? kFirstSlots : 2 * slots_.size(), kEmpty);
+    for (std::uint32_t number = 0; number < size(); ++number) {
+      place(number, short_text_hash(text(number)));
     }
   }
 
   std::string pool_;
   std::vector<std::uint32_t> offsets_{0};  // offsets_[n]: where string n begins; one past the end.
-  std::vector<Slot> slots_;                // Size a power of two, or empty.
+  std::vector<std::uint32_t> slots_;       // Size a power of two, or empty.
 };
 
 }  // namespace taverin

@@ -74,11 +74,18 @@ void TextIndex::file_record(const ReadHandle& core, record_index index) {
     if (weight > 0) file_text(core.data_value(entry), weight);
   }
   const auto length = static_cast<float>(length_);
-  for (term_number term : touched_) {
-    postings_.add(term, {index, static_cast<float>(counts_[term])}, length);
-    counts_[term] = 0;
+  // Each term's weights summed in the order its words came, as one running count would.
+  std::sort(occurrences_.begin(), occurrences_.end(), [](const Occurrence& a, const Occurrence& b) {
+    return a.term != b.term ? a.term < b.term : a.order < b.order;
+  });
+  for (auto first = occurrences_.begin(); first != occurrences_.end();) {
+    double count = 0;
+    auto last = first;
+    for (; last != occurrences_.end() && last->term == first->term; ++last) count += last->weight;
+    postings_.add(first->term, {index, static_cast<float>(count)}, length);
+    first = last;
   }
-  touched_.clear();
+  occurrences_.clear();
   lengths_.push_back(length);
   total_length_ += length;
 }
@@ -87,8 +94,7 @@ void TextIndex::file_text(std::string_view text, float weight) {
   tokenizer_.for_each_word(text, [&](std::string_view word) {
     const term_number term = term_for_word(word);
     if (term == kStopWord) return;
-    if (counts_[term] == 0) touched_.push_back(term);
-    counts_[term] += weight;
+    occurrences_.push_back({term, static_cast<std::uint32_t>(occurrences_.size()), weight});
     length_ += weight;
   });
 }
@@ -112,10 +118,7 @@ term_number TextIndex::term_for_word(std::string_view word) {
 
 term_number TextIndex::term_for_stem(std::string_view stem) {
   const std::uint32_t text = text_number(stem);
-  if (text_terms_[text] == kNoTerm) {
-    text_terms_[text] = static_cast<term_number>(counts_.size());
-    counts_.push_back(0);
-  }
+  if (text_terms_[text] == kNoTerm) text_terms_[text] = term_count_++;
   return text_terms_[text];
 }
 

@@ -94,9 +94,14 @@ class TextIndex : public StoreAttachment {
   std::vector<float> lengths_;       // By record.
   double total_length_ = 0;          // Sum of lengths_.
   std::vector<float> key_weights_;   // By key name number; negative: not looked up yet.
-  // The record being filed: its terms and their weighted counts so far.
-  std::vector<term_number> touched_;
-  std::vector<double> counts_;       // By term; 0 outside the record being filed.
+  term_number term_count_ = 0;
+  // The record being filed: the terms of its words so far, in order, and its length.
+  struct Occurrence {
+    term_number term;
+    std::uint32_t order;
+    float weight;
+  };
+  std::vector<Occurrence> occurrences_;
   double length_ = 0;
 };
 
