@@ -206,6 +206,8 @@ void PostingCursor::decode() {
     }
   }
   decoded_ = block_;
+  if (read_ahead_ == nullptr) return;
+  for (std::size_t i = 0; i < decoded_size_; ++i) __builtin_prefetch(read_ahead_ + records_[i]);
 }
 
 }  // namespace taverin

@@ -114,6 +114,9 @@ class PostingCursor {
     ++block_;
     position_ = 0;
   }
+  // Each block decoded from now on has by_record[record] of each of its records loaded into the
+  // cache ahead of use, where by_record is not null.
+  void read_ahead(const float* by_record) { read_ahead_ = by_record; }
   // To the first block whose last record is at least target, without decoding it.
   void seek_block(record_index target);
   // To the first posting whose record is at least target.
@@ -124,6 +127,7 @@ class PostingCursor {
 
   const std::uint8_t* run_;
   const float* codes_;  // The lists' frequency by code.
+  const float* read_ahead_ = nullptr;
   std::uint32_t count_;
   std::vector<PostingBlock> blocks_;
   std::size_t block_ = 0;

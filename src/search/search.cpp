@@ -118,6 +118,7 @@ class Bm25 {
     const auto df = static_cast<double>(document_frequency);
     return std::log(1.0 + (n - df + 0.5) / (df + 0.5));
   }
+  const float* document_lengths() const { return index_.document_lengths().data(); }
   double term_score(const QueryTerm& term, const Posting& posting) const {
     return score(term.idf, posting.frequency, index_.document_length(posting.record));
   }
@@ -202,6 +203,8 @@ class PostingsWalk {
     }
     std::sort(terms_.begin(), terms_.end(),
               [](const QueryTerm& a, const QueryTerm& b) { return a.bound < b.bound; });
+    // A proposing term's postings are scored nearly all, so their lengths are loaded early.
+    for (QueryTerm& term : terms_) term.cursor.read_ahead(bm25.document_lengths());
     below_.assign(terms_.size() + 1, 0.0);
     for (std::size_t t = 0; t < terms_.size(); ++t) below_[t + 1] = below_[t] + terms_[t].bound;
     block_below_.assign(terms_.size() + 1, 0.0);
@@ -211,14 +214,14 @@ class PostingsWalk {
     for (;;) {
       const double floor = top.floor();
       while (first_essential_ < terms_.size() && clearly_below(below_[first_essential_ + 1], floor)) {
-        ++first_essential_;
+        terms_[first_essential_++].cursor.read_ahead(nullptr);
       }
       if (first_essential_ == terms_.size()) return;
       if (first_essential_ + 1 == terms_.size()) skip_low_blocks(floor);
       const record_index record = next_record();
       if (record == PostingCursor::kDone) return;
       if (!blocks_could_reach(record, floor)) {
-        pass(record);
+        skip_low_range(record, floor);
         continue;
       }
       std::fill(contributions_.begin(), contributions_.end(), 0.0);
@@ -247,12 +250,21 @@ class PostingsWalk {
     return record;
   }
 
-  // Moves the proposing terms past record.
-  void pass(record_index record) {
-    for (std::size_t t = first_essential_; t < terms_.size(); ++t) {
+  // Moves the proposing terms past record, which cannot reach floor, and past every later record
+  // up to the end of the first block ending among the current blocks when those blocks' bounds
+  // together cannot reach it either: no record in that range has postings elsewhere. Runs after
+  // blocks_could_reach, so the other terms' cursors stand at the blocks that could hold record.
+  void skip_low_range(record_index record, double floor) {
+    double bound = block_below_[first_essential_];
+    record_index end = PostingCursor::kDone;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
       PostingCursor& cursor = terms_[t].cursor;
-      if (cursor.record() == record) cursor.next();
+      if (cursor.done()) continue;
+      if (t >= first_essential_) bound += terms_[t].block_bounds[cursor.block()];
+      end = std::min(end, cursor.blocks()[cursor.block()].last_record);
     }
+    const record_index next = clearly_below(bound, floor) ? end + 1 : record + 1;
+    for (std::size_t t = first_essential_; t < terms_.size(); ++t) terms_[t].cursor.seek(next);
   }
 
   // Moves the one proposing term past blocks that cannot reach floor with every other term's

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,8 @@ class TextIndex : public StoreAttachment {
 
   const PostingLists& postings() const { return postings_; }
   double document_length(record_index record) const { return lengths_[record]; }
+  // By record.
+  std::span<const float> document_lengths() const { return lengths_; }
   std::size_t document_count() const { return lengths_.size(); }
   double average_length() const;
   // The weight of a data key's values; 0 leaves them out.
