@@ -11,16 +11,18 @@
 namespace taverin {
 namespace {
 
-// A block's header: last record, greatest frequency, least length (four bytes each) and the
-// byte count of its postings (two).
+// A block's header: last record (four bytes), then the top and rest bounds' frequency and length
+// as the upper halves of their floats and the byte count of its postings (two bytes each).
 constexpr std::size_t kHeaderBytes = 14;
 constexpr std::size_t kLastRecordAt = 0;
-constexpr std::size_t kMaxFrequencyAt = 4;
-constexpr std::size_t kMinLengthAt = 8;
+constexpr std::size_t kTopAt = 4;
+constexpr std::size_t kRestAt = 8;
 constexpr std::size_t kByteCountAt = 12;
 // A gap of 32 bits and its flag take five varint bytes; an escaped frequency five more.
 constexpr std::size_t kMostPostingBytes = 10;
 constexpr std::uint8_t kEscape = 0xFF;
+// Above every length's upper half: that of infinity.
+constexpr std::uint16_t kNoLength = 0x7F80;
 constexpr float kPlainFrequency = 1.0F;
 constexpr std::uint32_t kFirstRoom = 24;
 constexpr std::size_t kCompactionSlack = 1 << 16;
@@ -35,6 +37,53 @@ T load(const std::uint8_t* bytes) {
 template <typename T>
 void store(std::uint8_t* bytes, T value) {
   std::memcpy(bytes, &value, sizeof value);
+}
+
+// The upper half of a non-negative float's bits: a float with them and a zero lower half is
+// value rounded down (truncated) or up. For such floats, the halves order as the values do.
+using half_bits = std::uint16_t;
+half_bits rounded_down(float value) {
+  return static_cast<half_bits>(std::bit_cast<std::uint32_t>(value) >> 16);
+}
+half_bits rounded_up(float value) {
+  constexpr std::uint32_t kLowerHalf = 0xFFFF;
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  return static_cast<half_bits>((bits >> 16) + ((bits & kLowerHalf) != 0 ? 1 : 0));
+}
+float widened(half_bits bits) { return std::bit_cast<float>(std::uint32_t{bits} << 16); }
+
+// A bound in a header: frequency rounded up, length rounded down.
+struct HalfBound {
+  half_bits frequency;
+  half_bits length;
+};
+
+HalfBound load_bound(const std::uint8_t* at) {
+  return {load<half_bits>(at), load<half_bits>(at + sizeof(half_bits))};
+}
+void store_bound(std::uint8_t* at, HalfBound bound) {
+  store(at, bound.frequency);
+  store(at + sizeof(half_bits), bound.length);
+}
+PostingBound widened(HalfBound bound) { return {widened(bound.frequency), widened(bound.length)}; }
+// A bound covering both.
+HalfBound cover(HalfBound a, HalfBound b) {
+  return {std::max(a.frequency, b.frequency), std::min(a.length, b.length)};
+}
+
+// Keeps every posting of the block whose header this is covered by its top bound, whose
+// frequency is the greatest met, or by its rest bound, as one more is filed.
+void cover_posting(std::uint8_t* header, Posting posting, float length) {
+  const HalfBound added{rounded_up(posting.frequency), rounded_down(length)};
+  const HalfBound top = load_bound(header + kTopAt);
+  if (added.frequency > top.frequency) {
+    store_bound(header + kRestAt, cover(load_bound(header + kRestAt), top));
+    store_bound(header + kTopAt, added);
+  } else if (added.frequency == top.frequency) {
+    store_bound(header + kTopAt, cover(top, added));
+  } else {
+    store_bound(header + kRestAt, cover(load_bound(header + kRestAt), added));
+  }
 }
 
 std::uint8_t* write_varint(std::uint8_t* out, std::uint64_t value) {
@@ -66,7 +115,7 @@ void PostingLists::add(term_number term, Posting posting, float length) {
   Run& run = runs_[term];
   const record_index last_record =
       run.count == 0 ? 0 : load<record_index>(pool_.data() + run.begin + run.open_block);
-  if (run.count % kPostingsPerBlock == 0) open_block(run, posting, length);
+  if (run.count % kPostingsPerBlock == 0) open_block(run);
   make_room(run, kMostPostingBytes);
   std::uint8_t* const run_bytes = pool_.data() + run.begin;
   std::uint8_t* const out = run_bytes + run.size;
@@ -76,19 +125,16 @@ void PostingLists::add(term_number term, Posting posting, float length) {
   ++run.count;
   std::uint8_t* const header = run_bytes + run.open_block;
   store(header + kLastRecordAt, posting.record);
-  store(header + kMaxFrequencyAt,
-        std::max(load<float>(header + kMaxFrequencyAt), posting.frequency));
-  store(header + kMinLengthAt, std::min(load<float>(header + kMinLengthAt), length));
+  cover_posting(header, posting, length);
   store(header + kByteCountAt,
         static_cast<std::uint16_t>(load<std::uint16_t>(header + kByteCountAt) + written));
 }
 
-void PostingLists::open_block(Run& run, Posting posting, float length) {
+void PostingLists::open_block(Run& run) {
   make_room(run, kHeaderBytes);
   std::uint8_t* const header = pool_.data() + run.begin + run.size;
-  store(header + kLastRecordAt, posting.record);
-  store(header + kMaxFrequencyAt, posting.frequency);
-  store(header + kMinLengthAt, length);
+  store_bound(header + kTopAt, {0, kNoLength});
+  store_bound(header + kRestAt, {0, kNoLength});
   store(header + kByteCountAt, std::uint16_t{0});
   run.open_block = run.size;
   run.size += kHeaderBytes;
@@ -165,7 +211,8 @@ PostingCursor::PostingCursor(const PostingLists& lists, term_number term)
   for (std::uint32_t offset = 0; offset < run.size;) {
     const std::uint8_t* header = run_ + offset;
     blocks_.push_back({load<record_index>(header + kLastRecordAt),
-                       load<float>(header + kMaxFrequencyAt), load<float>(header + kMinLengthAt),
+                       widened(load_bound(header + kTopAt)),
+                       widened(load_bound(header + kRestAt)),
                        offset});
     offset += kHeaderBytes + load<std::uint16_t>(header + kByteCountAt);
   }
@@ -183,19 +230,29 @@ void PostingCursor::seek_block(record_index target) {
 void PostingCursor::seek(record_index target) {
   seek_block(target);
   if (done()) return;
-  if (decoded_ != block_) decode();
-  while (records_[position_] < target) ++position_;
+  for (decode_current(); records_[position_] < target; decode_current()) ++position_;
 }
 
-void PostingCursor::decode() {
-  const PostingBlock& block = blocks_[block_];
-  const std::uint8_t* in = run_ + block.offset + kHeaderBytes;
-  record_index record = block_ == 0 ? 0 : blocks_[block_ - 1].last_record;
-  decoded_size_ = std::min<std::size_t>(kPostingsPerBlock, count_ - block_ * kPostingsPerBlock);
-  for (std::size_t i = 0; i < decoded_size_; ++i) {
+void PostingCursor::decode_through(std::size_t position) {
+  // Enough at once that the loop's set-up is paid rarely, few enough that a seek finding its
+  // record early in a block leaves the rest undecoded.
+  constexpr std::size_t kPostingsAtOnce = 16;
+  if (started_ != block_) {
+    next_ = run_ + blocks_[block_].offset + kHeaderBytes;
+    block_size_ = std::min<std::size_t>(kPostingsPerBlock, count_ - block_ * kPostingsPerBlock);
+    decoded_ = 0;
+    started_ = block_;
+  }
+  const std::size_t end = std::min(block_size_, std::max(position + 1, decoded_ + kPostingsAtOnce));
+  const std::uint8_t* in = next_;
+  record_index record = decoded_ > 0      ? records_[decoded_ - 1]
+                        : block_ == 0 ? 0
+                                      : blocks_[block_ - 1].last_record;
+  for (std::size_t i = decoded_; i < end; ++i) {
     const std::uint64_t word = read_varint(in);
     record += static_cast<record_index>(word >> 1);
     records_[i] = record;
+    if (read_ahead_ != nullptr) __builtin_prefetch(read_ahead_ + record);
     if ((word & 1) == 0) {
       frequencies_[i] = kPlainFrequency;
     } else if (const std::uint8_t code = *in++; code != kEscape) {
@@ -205,9 +262,8 @@ void PostingCursor::decode() {
       in += sizeof(float);
     }
   }
-  decoded_ = block_;
-  if (read_ahead_ == nullptr) return;
-  for (std::size_t i = 0; i < decoded_size_; ++i) __builtin_prefetch(read_ahead_ + records_[i]);
+  next_ = in;
+  decoded_ = end;
 }
 
 }  // namespace taverin

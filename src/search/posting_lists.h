@@ -3,8 +3,9 @@
 // postings in record order a block at a time.
 //
 // A term's postings are a run of bytes: blocks of kPostingsPerBlock postings (the last one may
-// be shorter), each a header (its last record, greatest frequency, least document length and
-// byte count) and then its postings. A posting is one varint of the gap to the record before it
+// be shorter), each a header (its last record, the bounds of its postings' scores, and its byte
+// count) and then its postings. The bounds are kept in the upper half of their floats' bits,
+// frequencies rounded up and lengths down, so they stay bounds. A posting is one varint of the gap to the record before it
 // (the block's base: the last record of the block before, or 0) shifted left one, its low bit
 // set when a frequency code follows; without one the frequency is 1. A code below kEscape is an
 // index into a table of the distinct frequencies met, shared by every term; kEscape is followed
@@ -33,12 +34,22 @@ struct Posting {
   float frequency;  // Weighted count of the term in the record.
 };
 
-// What bounds the score of every posting of one block of a term (a score grows with the
-// frequency and shrinks with the length), and where the block begins in the term's run.
+// A frequency no lower and a document length no higher than those of some postings: a score
+// grows with the frequency and shrinks with the length, so it bounds theirs.
+struct PostingBound {
+  float frequency;
+  float length;
+};
+
+// What bounds the score of every posting of one block of a term, and where the block begins in
+// the term's run. Every posting of the block is covered by top (whose frequency is the block's
+// greatest, rounded up) or by rest; a block whose postings all share top's frequency has a rest
+// of frequency 0. Two bounds leave the block's bound far closer to its best score than one pair
+// of greatest frequency and least length would, as the two seldom come from one posting.
 struct PostingBlock {
   record_index last_record;
-  float max_frequency;
-  float min_length;
+  PostingBound top;
+  PostingBound rest;
   std::uint32_t offset;
 };
 inline constexpr std::size_t kPostingsPerBlock = 64;
@@ -68,7 +79,7 @@ class PostingLists {
 
   // Makes room for bytes more at the end of run's bytes.
   void make_room(Run& run, std::size_t bytes);
-  void open_block(Run& run, Posting posting, float length);
+  void open_block(Run& run);
   std::uint8_t* write_posting(std::uint8_t* out, record_index gap, float frequency);
   // Rewrites the pool without abandoned rooms; each run keeps its room, or shrinks to its size.
   void repack(bool keep_room);
@@ -80,9 +91,11 @@ class PostingLists {
   std::unordered_map<std::uint32_t, std::uint8_t> codes_;  // Frequency's bits -> its code.
 };
 
-// Reads one term's postings in record order, decoding a block at a time. Valid while the lists
-// are unchanged. Invariant: block_ is the current block (blocks().size() once done) and, once
-// it has been decoded, position_ its current posting.
+// Reads one term's postings in record order, decoding a block a few postings at a time, as far
+// as it is read. Valid while the lists are unchanged. Invariant: block_ is the current block
+// (blocks().size() once done) and position_ its current posting; once the block is started
+// (started_ == block_), records_ and frequencies_ hold its first decoded_ postings and next_
+// points at the bytes of the rest.
 class PostingCursor {
  public:
   static constexpr record_index kDone = ~record_index{0};
@@ -96,18 +109,18 @@ class PostingCursor {
   // The current posting's record; kDone once done.
   record_index record() {
     if (done()) return kDone;
-    if (decoded_ != block_) decode();
+    decode_current();
     return records_[position_];
   }
   // The current posting; not done.
   Posting posting() {
-    if (decoded_ != block_) decode();
+    decode_current();
     return {records_[position_], frequencies_[position_]};
   }
   // To the next posting; not done.
   void next() {
-    if (decoded_ != block_) decode();
-    if (++position_ == decoded_size_) next_block();
+    decode_current();
+    if (++position_ == block_size_) next_block();
   }
   // To the first posting of the next block; not done.
   void next_block() {
@@ -123,7 +136,11 @@ class PostingCursor {
   void seek(record_index target);
 
  private:
-  void decode();
+  void decode_current() {
+    if (started_ != block_ || position_ >= decoded_) decode_through(position_);
+  }
+  // Decodes the current block's postings up to position at least.
+  void decode_through(std::size_t position);
 
   const std::uint8_t* run_;
   const float* codes_;  // The lists' frequency by code.
@@ -131,9 +148,11 @@ class PostingCursor {
   std::uint32_t count_;
   std::vector<PostingBlock> blocks_;
   std::size_t block_ = 0;
-  std::size_t decoded_ = ~std::size_t{0};  // The block records_ and frequencies_ hold.
-  std::size_t decoded_size_ = 0;
   std::size_t position_ = 0;
+  std::size_t started_ = ~std::size_t{0};
+  std::size_t block_size_ = 0;  // Postings in block started_.
+  std::size_t decoded_ = 0;
+  const std::uint8_t* next_ = nullptr;
   std::array<record_index, kPostingsPerBlock> records_;
   std::array<float, kPostingsPerBlock> frequencies_;
 };

@@ -124,10 +124,16 @@ class Bm25 {
   }
   // The score of every posting the block covers at most.
   double block_bound(const QueryTerm& term, const PostingBlock& block) const {
-    return score(term.idf, block.max_frequency, block.min_length);
+    return std::max(bound_score(term.idf, block.top), bound_score(term.idf, block.rest));
   }
 
  private:
+  // A bound of no postings (frequency 0) covers no score; no score reaches idf, which stands in
+  // for the not-a-number a frequency rounded up to infinity would give.
+  double bound_score(double idf, PostingBound bound) const {
+    if (bound.frequency == 0) return 0;
+    return std::isinf(bound.frequency) ? idf : score(idf, bound.frequency, bound.length);
+  }
   double score(double idf, double frequency, double length) const {
     return idf * frequency / (frequency + k1_ * (1.0 - b_ + b_ * length / average_length_));
   }
