@@ -240,6 +240,29 @@ def test_pruned_walks_over_long_postings_equal_the_reference(seed, count, query,
     assert_same(core.search(query, **args), reference_search(core, query, **args))
 
 
+@settings(max_examples=15, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1),
+       query=st.lists(st.sampled_from(["w0", "w1", "w2", "w5", "w13"]), min_size=1,
+                      max_size=3).map(" ".join),
+       limit=st.sampled_from([1, 3, 10]))
+@example(seed=0, query="w0", limit=1)
+def test_pruned_walks_over_odd_weighted_counts_equal_the_reference(seed, query, limit):
+    # Thirty fields of weights in sixteenths: hundreds of distinct weighted counts, more than the
+    # index keeps as short codes, and block bounds of more significant bits than it keeps of
+    # them, so it rounds them. Sixteenths sum exactly, so single-precision counts stay exact.
+    rng = random.Random(seed)
+    core = taverin.TemporalCore()
+    core.configure_search(language=None,
+                          field_weights={f"k{j}": (1 + 7 * j) / 16 for j in range(30)})
+    for i in range(400):
+        data = {f"k{rng.randrange(30)}": " ".join(
+                    f"w{min(int(rng.paretovariate(1.2)) - 1, 20)}" for _ in range(rng.randint(1, 6)))
+                for _ in range(rng.randint(1, 4))}
+        core.add_event(make_event(id=f"e{i % 60}", recorded_at=rng.randint(0, 5), data=data))
+    args = {"limit": limit, "latest_only": False}
+    assert_same(core.search(query, **args), reference_search(core, query, **args))
+
+
 # ---- behaviour in particular ---------------------------------------------------------------
 
 def test_a_corrected_fact_no_longer_matches_its_old_text(core):
