@@ -235,15 +235,17 @@ void PostingCursor::seek(record_index target) {
 
 void PostingCursor::decode_through(std::size_t position) {
   // Enough at once that the loop's set-up is paid rarely, few enough that a seek finding its
-  // record early in a block leaves the rest undecoded.
+  // record early in a block leaves the rest undecoded; a cursor reading ahead takes the whole
+  // block, so the lengths it loads arrive before they are read.
   constexpr std::size_t kPostingsAtOnce = 16;
+  const std::size_t at_once = read_ahead_ != nullptr ? kPostingsPerBlock : kPostingsAtOnce;
   if (started_ != block_) {
     next_ = run_ + blocks_[block_].offset + kHeaderBytes;
     block_size_ = std::min<std::size_t>(kPostingsPerBlock, count_ - block_ * kPostingsPerBlock);
     decoded_ = 0;
     started_ = block_;
   }
-  const std::size_t end = std::min(block_size_, std::max(position + 1, decoded_ + kPostingsAtOnce));
+  const std::size_t end = std::min(block_size_, std::max(position + 1, decoded_ + at_once));
   const std::uint8_t* in = next_;
   record_index record = decoded_ > 0      ? records_[decoded_ - 1]
                         : block_ == 0 ? 0
