@@ -38,8 +38,7 @@ std::size_t count_argument(std::int64_t value, const char* problem, std::int64_t
 
 std::vector<std::string> tokenize(std::string_view text,
                                   const std::optional<std::string>& language) {
-  Tokenizer tokenizer(language);
-  return tokenizer.terms(text);
+  return thread_tokenizer(language).terms(text);
 }
 
 }  // namespace

@@ -138,12 +138,28 @@ class Bm25 {
   double average_length_;
 };
 
-std::vector<std::string> unique_terms(Tokenizer& tokenizer, std::string_view query) {
-  std::vector<std::string> terms;
-  for (std::string& term : tokenizer.terms(query)) {
-    if (std::find(terms.begin(), terms.end(), term) == terms.end()) {
-      terms.push_back(std::move(term));
+// The folded words of a query, each once, in query order.
+std::vector<std::string> unique_words(Tokenizer& tokenizer, std::string_view query) {
+  std::vector<std::string> words;
+  tokenizer.for_each_word(query, [&](std::string_view word) {
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
+  });
+  return words;
+}
+
+// The terms of words that the index holds postings of, each once, in query order. A word the
+// index filed is looked up as it was filed; only a word it never saw is stemmed.
+std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenizer,
+                                     std::span<const std::string> words) {
+  std::vector<term_number> terms;
+  for (const std::string& word : words) {
+    std::optional<term_number> term = index.filed_term(word);
+    if (!term) {
+      const std::string_view stem = tokenizer.term_of(word);
+      if (!stem.empty()) term = index.find_term(stem);
     }
+    if (!term || *term == TextIndex::kStopWord || index.postings(*term).empty()) continue;
+    if (std::find(terms.begin(), terms.end(), *term) == terms.end()) terms.push_back(*term);
   }
   return terms;
 }
@@ -327,11 +343,7 @@ std::vector<std::string> matched_fields(const ReadHandle& core, const TextIndex&
   for (const DataEntry& entry : core.data(record)) {
     const std::string& key = core.data_key(entry);
     if (static_cast<float>(index.field_weight(key)) <= 0) continue;
-    bool matched = false;
-    tokenizer.for_each_word(core.data_value(entry), [&](std::string_view word) {
-      matched = matched || std::find(words.begin(), words.end(), word) != words.end();
-    });
-    if (matched) fields.push_back(key);
+    if (tokenizer.holds_any_word(core.data_value(entry), words)) fields.push_back(key);
   }
   return fields;
 }
@@ -385,10 +397,10 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
   const ReadHandle reader = core.read({request.filters.as_of, request.filters.branch});
   const auto index = attached_index(reader);
   if (request.vector) check_query_vector(reader, *request.vector, "search");
-  Tokenizer tokenizer(index->settings().language);
+  Tokenizer& tokenizer = thread_tokenizer(index->settings().language);
   std::vector<std::string> words;
   if (request.query) {
-    words = unique_terms(tokenizer, *request.query);
+    words = unique_words(tokenizer, *request.query);
     if (words.empty() && !request.vector) return {};
   }
   const auto& visibility = reader.visibility();
@@ -398,12 +410,7 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
     index->catch_up(reader);
   }
   std::shared_lock reading(index->mutex());
-  // The query's terms the index holds, in query order.
-  std::vector<term_number> terms;
-  for (const std::string& word : words) {
-    const auto term = index->find_term(word);
-    if (term && !index->postings(*term).empty()) terms.push_back(*term);
-  }
+  const std::vector<term_number> terms = query_terms(*index, tokenizer, words);
   const Admission admission(reader, request.filters, *visibility);
   const std::size_t end = page_end(request);
   std::vector<Ranked> ranked;

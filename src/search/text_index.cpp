@@ -130,6 +130,12 @@ std::optional<term_number> TextIndex::find_term(std::string_view term) const {
   return found->second;
 }
 
+std::optional<term_number> TextIndex::filed_term(std::string_view word) const {
+  const auto found = words_.find(word);
+  if (found == words_.end()) return std::nullopt;
+  return found->second;
+}
+
 double TextIndex::average_length() const {
   return lengths_.empty() ? 0.0 : total_length_ / static_cast<double>(lengths_.size());
 }

@@ -69,6 +69,10 @@ class TextIndex : public StoreAttachment {
 
   // Lookups, under core's read lock and this index's shared mutex, after catch_up.
   std::optional<term_number> find_term(std::string_view term) const;
+  // The term a folded word of filed text was filed as (kStopWord for a stop word), or nothing
+  // for a word no filed text holds.
+  static constexpr term_number kStopWord = ~term_number{0};
+  std::optional<term_number> filed_term(std::string_view word) const;
   // The folded words of filed text that stem to term.
   std::span<const std::string* const> words_of(term_number term) const { return words_of_[term]; }
 
@@ -97,7 +101,6 @@ class TextIndex : public StoreAttachment {
     }
   };
   using Dictionary = std::unordered_map<std::string, term_number, Hash, std::equal_to<>>;
-  static constexpr term_number kStopWord = ~term_number{0};
 
   const SearchSettings settings_;
   mutable std::shared_mutex mutex_;
