@@ -202,8 +202,9 @@ bool Tokenizer::holds_ascii_word(std::string_view word) const {
     const bool longer_before =
         at > 0 && (is_ascii_word_byte(at - 1) ||
                    (folded[at - 1] == '\'' && at >= 2 && is_ascii_word_byte(at - 2)));
-    const bool longer_after = is_ascii_word_byte(end) ||
-                              (end < folded.size() && folded[end] == '\'' && is_ascii_word_byte(end + 1));
+    const bool longer_after =
+        is_ascii_word_byte(end) ||
+        (end < folded.size() && folded[end] == '\'' && is_ascii_word_byte(end + 1));
     if (!longer_before && !longer_after) return true;
   }
   return false;
