@@ -128,6 +128,7 @@ def test_pages_follow_each_other(store):
 @example([([1, 1, 1], 0)] * 4, [1, 1, 1])  # Equal vectors, equal times: order of addition.
 @example([([2, 0, 0], 1), ([1, 0, 0], 3), ([3, 0, 0], 2)], [1, 0, 0])  # Later recorded first.
 @example([([1, 0, 0], 0), ([-1, 0, 0], 0)], [-1, 0, 0])
+@example([([0, 0, 1], 0), ([0, 0, 1], 0), ([-1, -1, 0], 0)], [-1, 1, 0])  # Zero, by rounding.
 def test_ties_and_small_stores_rank_as_numpy(rows, query):
     rows = [(vector, time) for vector, time in rows if any(vector)]
     if not any(query):
@@ -138,9 +139,17 @@ def test_ties_and_small_stores_rank_as_numpy(rows, query):
         event = make_event(f"v{number}", recorded_at=time)
         core.add_event(event, array.array("f", vector))
         vectors[(event.id, event.recorded_at)] = vector
-    expected = expected_ranking(set(vectors), vectors, query, 100)
+    expected = dict(expected_ranking(set(vectors), vectors, query, 100))
     hits = core.search(vector=query, limit=100)
-    assert hit_keys(hits) == [key for key, _ in expected]
+    # Cosines equal in exact arithmetic may differ in their last bits between two float32 dot
+    # products, so scores are compared to NumPy's within rounding and the tie rules are checked
+    # on the scores the store gave.
+    keys = hit_keys(hits)
+    assert sorted(keys) == sorted(expected)
+    assert [hit.score for hit in hits] == pytest.approx([expected[k] for k in keys], abs=1e-6)
+    order = list(vectors)
+    ranks = [(-hit.score, -key[1].timestamp(), order.index(key)) for hit, key in zip(hits, keys)]
+    assert ranks == sorted(ranks)
 
 
 BAD_VECTORS = [
