@@ -19,10 +19,13 @@ namespace taverin {
 namespace {
 
 // Graph links per node, the breadth of the search that files a node, and the least breadth of
-// a query's walk: see bench/README.md for the recall and cost they give.
+// a query's walk. On clustered vectors, as embeddings of text are, a walk this broad finds the
+// ten nearest rows of 100,000 at least 99 times in 100, in a fraction of an exact scan's time;
+// on uniformly random 384-dimensional vectors it finds about one in ten, but there a walk broad
+// enough to find most costs more than the exact scan it stands in for.
 constexpr std::size_t kLinksPerNode = 16;
 constexpr std::size_t kBuildBreadth = 100;
-constexpr std::size_t kQueryBreadth = 400;
+constexpr std::size_t kQueryBreadth = 100;
 constexpr std::size_t kGraphSeed = 100;
 // Rows added to the graph at once for each thread that helps file them (a row costs about a
 // millisecond among 100,000 of 384 floats).
@@ -40,12 +43,13 @@ constexpr std::size_t kMostThreads = 16;
 // Rows ahead of the one scored whose floats a scan asks the memory for.
 constexpr std::size_t kPrefetchRows = 2;
 
-// AVX2 with FMA where the processor has them, chosen by its features (x86-64-v3) rather than by
-// its model, which "arch=haswell" would check. Not under ThreadSanitizer: the clone's resolver
-// runs while the program is loaded, before the sanitizer's runtime is ready for the instrumented
-// code it calls.
+// AVX2 where the processor has it, chosen by that feature ("arch=haswell" checks the model and
+// is never picked on later ones). Without FMA, so that every clone rounds each product and sum
+// as the plain loop does and scores come out the same bit for bit on every machine. Not under
+// ThreadSanitizer: the clone's resolver runs while the program is loaded, before the sanitizer's
+// runtime is ready for the instrumented code it calls.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define TAVERIN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define TAVERIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TAVERIN_VECTOR_CLONES
 #endif
