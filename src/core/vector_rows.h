@@ -40,7 +40,7 @@ void write_unit(std::span<const float> vector, double length, float* into);
 // Room for a fixed number of floats that never moves: an anonymous mapping aligned to the 2 MiB
 // of a huge page, advised into huge pages from huge_from (bytes) on, so a scan over many rows
 // takes few address translations while a small store touches only 4 KiB pages. Invariant: the
-// first size() of capacity() floats are in use; only pages holding them have been touched.
+// first size() of the capacity's floats are in use; only pages holding them have been touched.
 class RowChunk {
  public:
   static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
@@ -52,8 +52,7 @@ class RowChunk {
 
   const float* data() const { return data_; }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  // The next count floats, now in use; size() + count must not pass capacity().
+  // The next count floats, now in use; size() + count must not pass the capacity.
   float* extend(std::size_t count);
 
  private:
