@@ -88,12 +88,11 @@ class Admission {
   std::optional<std::set<std::string, std::less<>>> types_;
 };
 
-// One query term's postings and blocks, its BM25 weight and a bound on any posting's score.
+// One query term: a cursor over its postings, its BM25 weight and bounds on its postings' scores.
 struct QueryTerm {
-  std::span<const Posting> postings;
-  std::span<const PostingBlock> blocks;
+  PostingCursor cursor;
   double idf;
-  std::size_t position = 0;  // In the query.
+  std::size_t position;  // In the query.
   double bound = 0;
   std::vector<double> block_bounds;  // By block: its postings' greatest possible score.
 };
@@ -119,6 +118,7 @@ class Bm25 {
     const auto df = static_cast<double>(document_frequency);
     return std::log(1.0 + (n - df + 0.5) / (df + 0.5));
   }
+  const float* document_lengths() const { return index_.document_lengths().data(); }
   double term_score(const QueryTerm& term, const Posting& posting) const {
     return score(term.idf, posting.frequency, index_.document_length(posting.record));
   }
@@ -153,12 +153,12 @@ std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenize
                                      std::span<const std::string> words) {
   std::vector<term_number> terms;
   for (const std::string& word : words) {
-    std::optional<term_number> term = index.filed_term(word);
+    std::optional<term_number> term = index.term_of_word(word);
     if (!term) {
       const std::string_view stem = tokenizer.term_of(word);
       if (!stem.empty()) term = index.find_term(stem);
     }
-    if (!term || *term == TextIndex::kStopWord || index.postings(*term).empty()) continue;
+    if (!term || index.postings().count(*term) == 0) continue;
     if (std::find(terms.begin(), terms.end(), *term) == terms.end()) terms.push_back(*term);
   }
   return terms;
@@ -173,17 +173,16 @@ void offer(const ReadHandle& core, const Admission& admission, BestRanked& top, 
   if (top.could_enter(candidate) && admission.admits(record)) top.add(candidate);
 }
 
-// The score of record by term, summed in query order; false when no term holds it.
-bool score_record(const Bm25& bm25, std::span<const QueryTerm> terms, record_index record,
+// The score of record by term, summed in query order; false when no term holds it. Records
+// are asked for in ascending order, as the cursors only move forward.
+bool score_record(const Bm25& bm25, std::span<QueryTerm> terms, record_index record,
                   double& score) {
   score = 0;
   bool matched = false;
-  for (const QueryTerm& term : terms) {
-    const auto place = std::lower_bound(
-        term.postings.begin(), term.postings.end(), record,
-        [](const Posting& posting, record_index wanted) { return posting.record < wanted; });
-    if (place == term.postings.end() || place->record != record) continue;
-    score += bm25.term_score(term, *place);
+  for (QueryTerm& term : terms) {
+    term.cursor.seek(record);
+    if (term.cursor.record() != record) continue;
+    score += bm25.term_score(term, term.cursor.posting());
     matched = true;
   }
   return matched;
@@ -191,7 +190,7 @@ bool score_record(const Bm25& bm25, std::span<const QueryTerm> terms, record_ind
 
 // Scores the given records, in record order, by looking each term up in their postings.
 void rank_records(const ReadHandle& core, const Admission& admission, const Bm25& bm25,
-                  std::span<const QueryTerm> terms, std::span<const record_index> records,
+                  std::span<QueryTerm> terms, std::span<const record_index> records,
                   BestRanked& top) {
   double score = 0;
   for (record_index record : records) {
@@ -202,49 +201,52 @@ void rank_records(const ReadHandle& core, const Admission& admission, const Bm25
 // Walks the postings of every term together in record order, skipping what cannot enter the
 // page once it is full (MaxScore): terms whose bounds together stay below the page's last score
 // cannot place a record on their own, so only the others propose records; a lone proposing
-// term skips whole blocks whose bound is too low. A record whose score equals the last one may
-// still enter by the tie rules, so only a bound clearly below it skips. Scores are summed in
-// query order, as every other path sums them, so equal scores stay equal.
+// term skips whole blocks whose bound is too low, and a proposed record is dropped before any
+// other term is read when the bounds of the blocks that could hold it stay too low. A record
+// whose score equals the last one may still enter by the tie rules, so only a bound clearly
+// below it skips. Scores are summed in query order, as every other path sums them, so equal
+// scores stay equal.
 class PostingsWalk {
  public:
   PostingsWalk(const Bm25& bm25, std::vector<QueryTerm> terms)
       : bm25_(bm25), terms_(std::move(terms)), contributions_(terms_.size(), 0.0) {
     for (QueryTerm& term : terms_) {
-      term.block_bounds.reserve(term.blocks.size());
-      for (const PostingBlock& block : term.blocks) {
+      term.block_bounds.reserve(term.cursor.blocks().size());
+      for (const PostingBlock& block : term.cursor.blocks()) {
         term.block_bounds.push_back(bm25.block_bound(term, block));
         term.bound = std::max(term.bound, term.block_bounds.back());
       }
     }
     std::sort(terms_.begin(), terms_.end(),
               [](const QueryTerm& a, const QueryTerm& b) { return a.bound < b.bound; });
-    cursors_.assign(terms_.size(), 0);
+    // A proposing term's postings are scored nearly all, so their lengths are loaded early.
+    for (QueryTerm& term : terms_) term.cursor.read_ahead(bm25.document_lengths());
     below_.assign(terms_.size() + 1, 0.0);
     for (std::size_t t = 0; t < terms_.size(); ++t) below_[t + 1] = below_[t] + terms_[t].bound;
+    block_below_.assign(terms_.size() + 1, 0.0);
   }
 
   void run(const ReadHandle& core, const Admission& admission, BestRanked& top) {
-    constexpr record_index kDone = std::numeric_limits<record_index>::max();
     for (;;) {
       const double floor = top.floor();
       while (first_essential_ < terms_.size() && clearly_below(below_[first_essential_ + 1], floor)) {
-        ++first_essential_;
+        terms_[first_essential_++].cursor.read_ahead(nullptr);
       }
       if (first_essential_ == terms_.size()) return;
       if (first_essential_ + 1 == terms_.size()) skip_low_blocks(floor);
-      record_index record = kDone;
-      for (std::size_t t = first_essential_; t < terms_.size(); ++t) {
-        if (cursors_[t] < terms_[t].postings.size()) {
-          record = std::min(record, terms_[t].postings[cursors_[t]].record);
-        }
+      const record_index record = next_record();
+      if (record == PostingCursor::kDone) return;
+      if (!blocks_could_reach(record, floor)) {
+        skip_low_range(record, floor);
+        continue;
       }
-      if (record == kDone) return;
       std::fill(contributions_.begin(), contributions_.end(), 0.0);
       double partial = 0;
       for (std::size_t t = first_essential_; t < terms_.size(); ++t) {
-        const auto& postings = terms_[t].postings;
-        if (cursors_[t] < postings.size() && postings[cursors_[t]].record == record) {
-          partial += contribute(t, postings[cursors_[t]++]);
+        PostingCursor& cursor = terms_[t].cursor;
+        if (cursor.record() == record) {
+          partial += contribute(t, cursor.posting());
+          cursor.next();
         }
       }
       if (!add_optional_terms(record, floor, partial)) continue;
@@ -255,16 +257,58 @@ class PostingsWalk {
   }
 
  private:
+  // The least record the proposing terms hold next; kDone when they hold none.
+  record_index next_record() {
+    record_index record = PostingCursor::kDone;
+    for (std::size_t t = first_essential_; t < terms_.size(); ++t) {
+      record = std::min(record, terms_[t].cursor.record());
+    }
+    return record;
+  }
+
+  // Moves the proposing terms past record, which cannot reach floor, and past every later record
+  // up to the end of the first block ending among the current blocks when those blocks' bounds
+  // together cannot reach it either: no record in that range has postings elsewhere. Runs after
+  // blocks_could_reach, so the other terms' cursors stand at the blocks that could hold record.
+  void skip_low_range(record_index record, double floor) {
+    double bound = block_below_[first_essential_];
+    record_index end = PostingCursor::kDone;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+      PostingCursor& cursor = terms_[t].cursor;
+      if (cursor.done()) continue;
+      if (t >= first_essential_) bound += terms_[t].block_bounds[cursor.block()];
+      end = std::min(end, cursor.blocks()[cursor.block()].last_record);
+    }
+    const record_index next = clearly_below(bound, floor) ? end + 1 : record + 1;
+    for (std::size_t t = first_essential_; t < terms_.size(); ++t) terms_[t].cursor.seek(next);
+  }
+
   // Moves the one proposing term past blocks that cannot reach floor with every other term's
   // bound added.
   void skip_low_blocks(double floor) {
     QueryTerm& term = terms_.back();
-    std::size_t& cursor = cursors_.back();
-    while (cursor < term.postings.size()) {
-      const std::size_t block = cursor / kPostingsPerBlock;
-      if (!clearly_below(below_[first_essential_] + term.block_bounds[block], floor)) return;
-      cursor = (block + 1) * kPostingsPerBlock;
+    while (!term.cursor.done() &&
+           clearly_below(below_[first_essential_] + term.block_bounds[term.cursor.block()], floor)) {
+      term.cursor.next_block();
     }
+  }
+
+  // Whether record could reach floor by the bounds of the blocks that could hold it: those of
+  // the proposing terms holding it, and of every other term the block its cursor would reach
+  // record in. Sets block_below_[t + 1] to the latter bounds of terms [0, t] summed.
+  bool blocks_could_reach(record_index record, double floor) {
+    for (std::size_t t = 0; t < first_essential_; ++t) {
+      PostingCursor& cursor = terms_[t].cursor;
+      cursor.seek_block(record);
+      const double bound = cursor.done() ? 0.0 : terms_[t].block_bounds[cursor.block()];
+      block_below_[t + 1] = block_below_[t] + bound;
+    }
+    double bound = block_below_[first_essential_];
+    for (std::size_t t = first_essential_; t < terms_.size(); ++t) {
+      PostingCursor& cursor = terms_[t].cursor;
+      if (cursor.record() == record) bound += terms_[t].block_bounds[cursor.block()];
+    }
+    return !clearly_below(bound, floor);
   }
 
   double contribute(std::size_t t, const Posting& posting) {
@@ -274,25 +318,22 @@ class PostingsWalk {
   }
 
   // Adds the scores of the terms below first_essential_, highest bound first; false as soon as
-  // the record cannot reach floor.
+  // the record cannot reach floor. Their cursors already stand at the blocks that could hold it.
   bool add_optional_terms(record_index record, double floor, double& partial) {
     for (std::size_t t = first_essential_; t-- > 0;) {
-      if (clearly_below(partial + below_[t + 1], floor)) return false;
-      const auto& postings = terms_[t].postings;
-      const auto place = std::lower_bound(
-          postings.begin() + static_cast<std::ptrdiff_t>(cursors_[t]), postings.end(), record,
-          [](const Posting& posting, record_index wanted) { return posting.record < wanted; });
-      cursors_[t] = static_cast<std::size_t>(place - postings.begin());
-      if (place != postings.end() && place->record == record) partial += contribute(t, *place);
+      if (clearly_below(partial + block_below_[t + 1], floor)) return false;
+      PostingCursor& cursor = terms_[t].cursor;
+      cursor.seek(record);
+      if (cursor.record() == record) partial += contribute(t, cursor.posting());
     }
     return true;
   }
 
   const Bm25& bm25_;
   std::vector<QueryTerm> terms_;       // Ascending bound.
-  std::vector<std::size_t> cursors_;   // By term: its next posting.
   std::vector<double> contributions_;  // By query position: the record's score by each term.
   std::vector<double> below_;          // below_[t]: the bounds of terms [0, t) summed.
+  std::vector<double> block_below_;    // Set by blocks_could_reach for the record proposed.
   std::size_t first_essential_ = 0;    // Terms from here on propose records.
 };
 
@@ -302,10 +343,10 @@ void rank_text(const ReadHandle& core, const TextIndex& index, const Admission& 
   std::vector<QueryTerm> terms;
   std::size_t total_postings = 0;
   for (term_number term : query_terms) {
-    const auto postings = index.postings(term);
-    terms.push_back(
-        {postings, index.blocks(term), bm25.idf(postings.size()), terms.size(), 0.0, {}});
-    total_postings += postings.size();
+    PostingCursor cursor(index.postings(), term);
+    const double idf = bm25.idf(cursor.size());
+    total_postings += cursor.size();
+    terms.push_back({std::move(cursor), idf, terms.size(), 0.0, {}});
   }
   const auto narrowed = admission.narrowed();
   if (narrowed && narrowed->size() < total_postings) {
@@ -326,12 +367,10 @@ void rank_attributes(const ReadHandle& core, const Admission& admission, BestRan
   }
 }
 
-// The folded words that stem to one of terms.
+// The folded words that stand for one of terms.
 std::vector<std::string_view> words_of(const TextIndex& index, std::span<const term_number> terms) {
   std::vector<std::string_view> words;
-  for (term_number term : terms) {
-    for (const std::string* word : index.words_of(term)) words.emplace_back(*word);
-  }
+  for (term_number term : terms) index.words_of(term, words);
   return words;
 }
 

@@ -4,9 +4,16 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/growth.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
+namespace {
+
+// Handing free heap back costs a walk of the heap, so only a catch-up this large does it.
+constexpr std::size_t kSmallestTrimmedCatchUp = 4096;
+
+}  // namespace
 
 void check_settings(const SearchSettings& settings) {
   if (!std::isfinite(settings.k1) || settings.k1 < 0) {
@@ -31,8 +38,8 @@ std::shared_ptr<StoreAttachment> TextIndex::fresh() const {
 }
 
 void TextIndex::start_again(const ReadHandle& core) {
-  for (auto& list : postings_) list.clear();
-  for (auto& list : blocks_) list.clear();
+  postings_.clear();
+  packed_count_ = 0;
   lengths_.clear();
   total_length_ = 0;
   key_weights_.clear();
@@ -43,10 +50,18 @@ void TextIndex::catch_up(const ReadHandle& core) {
   if (generation_ != core.layout_generation() || lengths_.size() > core.record_count()) {
     start_again(core);
   }
-  lengths_.reserve(core.record_count());
+  reserve_more(lengths_, core.record_count() - lengths_.size());
   for (auto index = static_cast<record_index>(lengths_.size()); index < core.record_count();
        ++index) {
     file_record(core, index);
+  }
+  // Packing when the records filed have grown by a quarter since the last time keeps the room
+  // runs leave to grow from dominating, at a cost proportional to what was filed.
+  const std::size_t filed = lengths_.size() - packed_count_;
+  if (4 * filed >= lengths_.size()) {
+    postings_.pack();
+    packed_count_ = lengths_.size();
+    if (filed >= kSmallestTrimmedCatchUp) release_free_heap();
   }
 }
 
@@ -59,56 +74,60 @@ void TextIndex::file_record(const ReadHandle& core, record_index index) {
     if (weight > 0) file_text(core.data_value(entry), weight);
   }
   const auto length = static_cast<float>(length_);
-  for (term_number term : touched_) {
-    file_posting(term, {index, static_cast<float>(counts_[term])}, length);
-    counts_[term] = 0;
+  // Each term's weights summed in the order its words came, as one running count would.
+  std::sort(occurrences_.begin(), occurrences_.end(), [](const Occurrence& a, const Occurrence& b) {
+    return a.term != b.term ? a.term < b.term : a.order < b.order;
+  });
+  for (auto first = occurrences_.begin(); first != occurrences_.end();) {
+    double count = 0;
+    auto last = first;
+    for (; last != occurrences_.end() && last->term == first->term; ++last) count += last->weight;
+    postings_.add(first->term, {index, static_cast<float>(count)}, length);
+    first = last;
   }
-  touched_.clear();
+  occurrences_.clear();
   lengths_.push_back(length);
   total_length_ += length;
-}
-
-void TextIndex::file_posting(term_number term, Posting posting, float length) {
-  std::vector<Posting>& postings = postings_[term];
-  std::vector<PostingBlock>& blocks = blocks_[term];
-  if (postings.size() % kPostingsPerBlock == 0) {
-    blocks.push_back({posting.record, posting.frequency, length});
-  } else {
-    PostingBlock& block = blocks.back();
-    block.last_record = posting.record;
-    block.max_frequency = std::max(block.max_frequency, posting.frequency);
-    block.min_length = std::min(block.min_length, length);
-  }
-  postings.push_back(posting);
 }
 
 void TextIndex::file_text(std::string_view text, float weight) {
   tokenizer_.for_each_word(text, [&](std::string_view word) {
     const term_number term = term_for_word(word);
     if (term == kStopWord) return;
-    if (counts_[term] == 0) touched_.push_back(term);
-    counts_[term] += weight;
+    occurrences_.push_back({term, static_cast<std::uint32_t>(occurrences_.size()), weight});
     length_ += weight;
   });
 }
 
-term_number TextIndex::term_for_word(std::string_view word) {
-  if (auto found = words_.find(word); found != words_.end()) return found->second;
-  const std::string_view stem = tokenizer_.term_of(word);
-  term_number term = kStopWord;
-  if (!stem.empty()) {
-    auto [place, added] = terms_.try_emplace(std::string(stem), postings_.size());
-    if (added) {
-      postings_.emplace_back();
-      blocks_.emplace_back();
-      words_of_.emplace_back();
-      counts_.push_back(0);
-    }
-    term = place->second;
+std::uint32_t TextIndex::text_number(std::string_view text) {
+  const auto entered = texts_.enter(text);
+  if (entered.added) {
+    word_terms_.push_back(kNotWord);
+    text_terms_.push_back(kNoTerm);
+    earlier_word_.push_back(kNoText);
   }
-  const auto filed = words_.emplace(word, term).first;
-  if (term != kStopWord) words_of_[term].push_back(&filed->first);  // Nodes never move.
+  return entered.number;
+}
+
+term_number TextIndex::term_for_word(std::string_view word) {
+  const std::uint32_t text = text_number(word);
+  if (word_terms_[text] != kNotWord) return word_terms_[text];
+  const std::string_view stem = tokenizer_.term_of(word);
+  if (stem.empty()) return word_terms_[text] = kStopWord;
+  const term_number term = term_for_stem(stem);
+  word_terms_[text] = term;
+  earlier_word_[text] = last_word_[term];
+  last_word_[term] = text;
   return term;
+}
+
+term_number TextIndex::term_for_stem(std::string_view stem) {
+  const std::uint32_t text = text_number(stem);
+  if (text_terms_[text] == kNoTerm) {
+    text_terms_[text] = term_count_++;
+    last_word_.push_back(kNoText);
+  }
+  return text_terms_[text];
 }
 
 float TextIndex::key_weight(const ReadHandle& core, name_number key) {
@@ -125,15 +144,23 @@ double TextIndex::field_weight(std::string_view key) const {
 }
 
 std::optional<term_number> TextIndex::find_term(std::string_view term) const {
-  const auto found = terms_.find(term);
-  if (found == terms_.end()) return std::nullopt;
-  return found->second;
+  const auto text = texts_.find(term);
+  if (!text || text_terms_[*text] == kNoTerm) return std::nullopt;
+  return text_terms_[*text];
 }
 
-std::optional<term_number> TextIndex::filed_term(std::string_view word) const {
-  const auto found = words_.find(word);
-  if (found == words_.end()) return std::nullopt;
-  return found->second;
+void TextIndex::words_of(term_number term, std::vector<std::string_view>& words) const {
+  for (std::uint32_t text = last_word_[term]; text != kNoText; text = earlier_word_[text]) {
+    words.push_back(texts_.text(text));
+  }
+}
+
+std::optional<term_number> TextIndex::term_of_word(std::string_view word) const {
+  const auto text = texts_.find(word);
+  if (!text || word_terms_[*text] == kStopWord || word_terms_[*text] == kNotWord) {
+    return std::nullopt;
+  }
+  return word_terms_[*text];
 }
 
 double TextIndex::average_length() const {

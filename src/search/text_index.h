@@ -8,18 +8,18 @@
 // which makes the index start again. Invariant: postings of a term are in ascending record order.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/store_attachment.h"
 #include "core/stored_event.h"
+#include "search/posting_lists.h"
+#include "search/pooled_strings.h"
 #include "search/tokenizer.h"
 
 namespace taverin {
@@ -38,22 +38,6 @@ struct SearchSettings {
 // the language known.
 void check_settings(const SearchSettings& settings);
 
-struct Posting {
-  record_index record;
-  float frequency;  // Weighted count of the term in the record.
-};
-
-using term_number = std::uint32_t;
-
-// What bounds the score of every posting in a run of kPostingsPerBlock consecutive postings of a
-// term (the last run may be shorter): a score grows with the frequency and shrinks with length.
-struct PostingBlock {
-  record_index last_record;
-  float max_frequency;
-  float min_length;
-};
-inline constexpr std::size_t kPostingsPerBlock = 64;
-
 class TextIndex : public StoreAttachment {
  public:
   explicit TextIndex(SearchSettings settings);
@@ -69,17 +53,16 @@ class TextIndex : public StoreAttachment {
 
   // Lookups, under core's read lock and this index's shared mutex, after catch_up.
   std::optional<term_number> find_term(std::string_view term) const;
-  // The term a folded word of filed text was filed as (kStopWord for a stop word), or nothing
-  // for a word no filed text holds.
-  static constexpr term_number kStopWord = ~term_number{0};
-  std::optional<term_number> filed_term(std::string_view word) const;
-  // The folded words of filed text that stem to term.
-  std::span<const std::string* const> words_of(term_number term) const { return words_of_[term]; }
+  // The term a folded word of filed text stands for; nothing for a stop word or a word never
+  // filed.
+  std::optional<term_number> term_of_word(std::string_view word) const;
+  // Appends to words the folded words of filed text that stand for term, each once.
+  void words_of(term_number term, std::vector<std::string_view>& words) const;
 
-  std::span<const Posting> postings(term_number term) const { return postings_[term]; }
-  // Block j covers postings [j * kPostingsPerBlock, (j + 1) * kPostingsPerBlock).
-  std::span<const PostingBlock> blocks(term_number term) const { return blocks_[term]; }
+  const PostingLists& postings() const { return postings_; }
   double document_length(record_index record) const { return lengths_[record]; }
+  // By record.
+  std::span<const float> document_lengths() const { return lengths_; }
   std::size_t document_count() const { return lengths_.size(); }
   double average_length() const;
   // The weight of a data key's values; 0 leaves them out.
@@ -90,33 +73,45 @@ class TextIndex : public StoreAttachment {
   void file_record(const ReadHandle& core, record_index index);
   // Adds every term of text, each counting weight, to the record being filed.
   void file_text(std::string_view text, float weight);
-  void file_posting(term_number term, Posting posting, float length);
   term_number term_for_word(std::string_view word);
   float key_weight(const ReadHandle& core, name_number key);
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  using Dictionary = std::unordered_map<std::string, term_number, Hash, std::equal_to<>>;
+  // In word_terms_: a stop word, and a text met only as a term so far; in text_terms_: a text
+  // that is no term.
+  static constexpr term_number kStopWord = ~term_number{0};
+  static constexpr term_number kNotWord = kStopWord - 1;
+  static constexpr term_number kNoTerm = kStopWord;
+
+  // The number of text in texts_, entering it if it is new.
+  std::uint32_t text_number(std::string_view text);
+  term_number term_for_stem(std::string_view stem);
 
   const SearchSettings settings_;
   mutable std::shared_mutex mutex_;
   Tokenizer tokenizer_;
   std::uint64_t generation_ = 0;
-  Dictionary words_;  // Folded word -> its term, or kStopWord.
-  Dictionary terms_;  // Term -> its number.
-  std::vector<std::vector<const std::string*>> words_of_;  // By term: its keys in words_.
-  std::vector<std::vector<Posting>> postings_;
-  std::vector<std::vector<PostingBlock>> blocks_;
+  // Folded words and terms met, each text once: most words are their own term.
+  PooledStrings texts_;
+  std::vector<term_number> word_terms_;  // By text: its term as a word, kStopWord or kNotWord.
+  std::vector<term_number> text_terms_;  // By text: the term it is, or kNoTerm.
+  // The words of each term as a chain through the texts: by term, the text last filed as one of
+  // its words; by text, the one filed as a word of the same term before it, or kNoText.
+  static constexpr std::uint32_t kNoText = ~std::uint32_t{0};
+  std::vector<std::uint32_t> last_word_;
+  std::vector<std::uint32_t> earlier_word_;
+  PostingLists postings_;
+  std::size_t packed_count_ = 0;          // Records filed when postings_ was last packed.
   std::vector<float> lengths_;       // By record.
   double total_length_ = 0;          // Sum of lengths_.
   std::vector<float> key_weights_;   // By key name number; negative: not looked up yet.
-  // The record being filed: its terms and their weighted counts so far.
-  std::vector<term_number> touched_;
-  std::vector<double> counts_;       // By term; 0 outside the record being filed.
+  term_number term_count_ = 0;
+  // The record being filed: the terms of its words so far, in order, and its length.
+  struct Occurrence {
+    term_number term;
+    std::uint32_t order;
+    float weight;
+  };
+  std::vector<Occurrence> occurrences_;
   double length_ = 0;
 };
 

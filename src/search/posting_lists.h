@@ -1,0 +1,141 @@
+#pragma once
+// Every term's postings, compressed, in one shared byte pool, and a cursor reading one term's
+// postings in record order a block at a time.
+//
+// A term's postings are a run of bytes: blocks of kPostingsPerBlock postings (the last one may
+// be shorter), each a header (its last record, greatest frequency, least document length and
+// byte count) and then its postings. A posting is one varint of the gap to the record before it
+// (the block's base: the last record of the block before, or 0) shifted left one, its low bit
+// set when a frequency code follows; without one the frequency is 1. A code below kEscape is an
+// index into a table of the distinct frequencies met, shared by every term; kEscape is followed
+// by the frequency's four bytes. So a posting takes one to three bytes instead of eight, and
+// every frequency reads back exactly as filed.
+//
+// Invariant: a run occupies pool_[begin, begin + size) inside a reserved room of capacity bytes
+// no other run overlaps. A run that outgrows its room moves to the pool's end with half as much
+// room again; once abandoned rooms pass a quarter of the reserved ones the pool is rewritten
+// without them. Records of a term ascend. Not thread-safe: the text index guards it.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/stored_event.h"
+
+namespace taverin {
+
+using term_number = std::uint32_t;
+
+struct Posting {
+  record_index record;
+  float frequency;  // Weighted count of the term in the record.
+};
+
+// What bounds the score of every posting of one block of a term (a score grows with the
+// frequency and shrinks with the length), and where the block begins in the term's run.
+struct PostingBlock {
+  record_index last_record;
+  float max_frequency;
+  float min_length;
+  std::uint32_t offset;
+};
+inline constexpr std::size_t kPostingsPerBlock = 64;
+
+class PostingLists {
+ public:
+  // Files posting, from a document of length, after every posting term has: its record is
+  // above theirs. Throws std::length_error once the pool would pass 4 GiB.
+  void add(term_number term, Posting posting, float length);
+  std::uint32_t count(term_number term) const {
+    return term < runs_.size() ? runs_[term].count : 0;
+  }
+  // Drops every posting.
+  void clear();
+  // Rewrites the pool with every run exactly as long as it is, leaving no room to grow.
+  void pack() { repack(false); }
+
+ private:
+  friend class PostingCursor;
+  struct Run {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    std::uint32_t count = 0;        // Postings.
+    std::uint32_t open_block = 0;   // Offset in the run of the last block's header.
+  };
+
+  // Makes room for bytes more at the end of run's bytes.
+  void make_room(Run& run, std::size_t bytes);
+  void open_block(Run& run, Posting posting, float length);
+  std::uint8_t* write_posting(std::uint8_t* out, record_index gap, float frequency);
+  // Rewrites the pool without abandoned rooms; each run keeps its room, or shrinks to its size.
+  void repack(bool keep_room);
+
+  std::vector<Run> runs_;  // By term.
+  std::vector<std::uint8_t> pool_;
+  std::size_t reserved_ = 0;                 // Bytes of the runs' rooms.
+  std::vector<float> frequencies_;           // By code.
+  std::unordered_map<std::uint32_t, std::uint8_t> codes_;  // Frequency's bits -> its code.
+};
+
+// Reads one term's postings in record order, decoding a block at a time. Valid while the lists
+// are unchanged. Invariant: block_ is the current block (blocks().size() once done) and, once
+// it has been decoded, position_ its current posting.
+class PostingCursor {
+ public:
+  static constexpr record_index kDone = ~record_index{0};
+
+  PostingCursor(const PostingLists& lists, term_number term);
+
+  std::span<const PostingBlock> blocks() const { return blocks_; }
+  std::uint32_t size() const { return count_; }
+  bool done() const { return block_ == blocks_.size(); }
+  std::size_t block() const { return block_; }
+  // The current posting's record; kDone once done.
+  record_index record() {
+    if (done()) return kDone;
+    if (decoded_ != block_) decode();
+    return records_[position_];
+  }
+  // The current posting; not done.
+  Posting posting() {
+    if (decoded_ != block_) decode();
+    return {records_[position_], frequencies_[position_]};
+  }
+  // To the next posting; not done.
+  void next() {
+    if (decoded_ != block_) decode();
+    if (++position_ == decoded_size_) next_block();
+  }
+  // To the first posting of the next block; not done.
+  void next_block() {
+    ++block_;
+    position_ = 0;
+  }
+  // Each block decoded from now on has by_record[record] of each of its records loaded into the
+  // cache ahead of use, where by_record is not null.
+  void read_ahead(const float* by_record) { read_ahead_ = by_record; }
+  // To the first block whose last record is at least target, without decoding it.
+  void seek_block(record_index target);
+  // To the first posting whose record is at least target.
+  void seek(record_index target);
+
+ private:
+  void decode();
+
+  const std::uint8_t* run_;
+  const float* codes_;  // The lists' frequency by code.
+  const float* read_ahead_ = nullptr;
+  std::uint32_t count_;
+  std::vector<PostingBlock> blocks_;
+  std::size_t block_ = 0;
+  std::size_t decoded_ = ~std::size_t{0};  // The block records_ and frequencies_ hold.
+  std::size_t decoded_size_ = 0;
+  std::size_t position_ = 0;
+  std::array<record_index, kPostingsPerBlock> records_;
+  std::array<float, kPostingsPerBlock> frequencies_;
+};
+
+}  // namespace taverin
