@@ -9,11 +9,14 @@ spread over a year, a speaker and a text key each. Queries draw their words from
 vocabulary (ranks 50 to 5,000). "filtered" adds a valid-time window (a day at 10,000 versions,
 narrower in proportion as the store grows, so the versions it admits stay about as many), an
 as_of three quarters into the year and, where the engine can say it, only the latest version of
-each id (tantivy cannot: its count of matches is larger).
+each id (tantivy cannot: its count of matches is larger); each engine's time arguments are built
+before the timing, as a caller holding them would pass them. "fixed" holds the matches constant
+across sizes: ten ids (forty versions) are valid after the year, alone in its window.
 """
 
 import argparse
 import datetime as dt
+import itertools
 import os
 import shutil
 import sqlite3
@@ -33,6 +36,8 @@ YEAR = 365 * 86400
 EPOCH = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
 SPEAKERS = ["Caroline", "Melanie", "Jon", "Gina", "Audrey", "Andrew", "Maria", "John"]
 QUERIES_PER_KIND = 60
+FIXED_VERSIONS = 40
+FIXED_START = YEAR + 86400
 
 
 def vocabulary(size, rng):
@@ -65,6 +70,12 @@ class Corpus:
         self.recorded = [int(first[i // 4]) + (i % 4) * int(rng.integers(1, 86400)) for i in range(count)]
         self.valid_from = [r - int(rng.integers(0, 3600)) for r in self.recorded]
         self.valid_to = [v + int(rng.integers(0, 86400)) for v in self.valid_from]
+        # The last FIXED_VERSIONS versions: valid after the year, recorded in its first days.
+        for place in range(count - FIXED_VERSIONS, count):
+            j = place - (count - FIXED_VERSIONS)
+            self.recorded[place] = 86400 * (j // 4) + 3600 * (j % 4)
+            self.valid_from[place] = FIXED_START + 86400 * (j // 4)
+            self.valid_to[place] = self.valid_from[place] + 3600
         self.rng = rng
 
     def queries(self, words):
@@ -101,14 +112,17 @@ class Taverin:
         began = time.perf_counter()
         self.core.search("warm")
         self.build_seconds = time.perf_counter() - began
-        self.index_bytes = resident_bytes() - before
+        self.index_bytes = settled_resident_bytes() - before
 
     def top10(self, query):
         return self.core.search(query, limit=10, latest_only=False)
 
-    def filtered(self, query, start, end, as_of):
-        return self.core.search(query, limit=10, window=taverin.TimeWindow(at(start), at(end)),
-                                as_of=at(as_of), latest_only=True)
+    @staticmethod
+    def times(start, end, as_of):
+        return taverin.TimeWindow(at(start), at(end)), at(as_of)
+
+    def filtered(self, query, window, as_of):
+        return self.core.search(query, limit=10, window=window, as_of=as_of, latest_only=True)
 
 
 class Fts5:
@@ -138,6 +152,10 @@ class Fts5:
     @staticmethod
     def match(query):
         return " OR ".join(query.split())
+
+    @staticmethod
+    def times(start, end, as_of):
+        return start, end, as_of
 
     def top10(self, query):
         return self.db.execute(
@@ -191,16 +209,19 @@ class Tantivy:
     def top10(self, query):
         return self.documents(self.index.parse_query(query, ["speaker", "text"]))
 
-    def filtered(self, query, start, end, as_of):
+    def times(self, start, end, as_of):
         t = self.tantivy
         integer = t.FieldType.Integer
-        conditions = [
-            (t.Occur.Must, self.index.parse_query(query, ["speaker", "text"])),
+        return [
             (t.Occur.Must, t.Query.range_query(self.schema, "valid_from", integer, None, end)),
             (t.Occur.Must, t.Query.range_query(self.schema, "valid_to", integer, start, None)),
             (t.Occur.Must, t.Query.range_query(self.schema, "recorded_at", integer, None, as_of)),
         ]
-        return self.documents(t.Query.boolean_query(conditions))
+
+    def filtered(self, query, *ranges):
+        t = self.tantivy
+        text = (t.Occur.Must, self.index.parse_query(query, ["speaker", "text"]))
+        return self.documents(t.Query.boolean_query([text, *ranges]))
 
 
 class Bm25s:
@@ -241,13 +262,17 @@ def run(count, skipped):
     rows = {"index build": [e.build_seconds for e in engines]}
     for words, texts in queries.items():
         rows[f"{words}-word top 10"] = [per_query(e.top10, texts) for e in engines]
-    filtered = [(query, *window) for query, window in zip(queries[2], windows)]
-    rows["2-word filtered top 10"] = [
-        per_query(lambda item, e=e: e.filtered(*item), filtered) if e.filtered else None
-        for e in engines]
-    matches = sum(len(engines[0].core.search(None, window=taverin.TimeWindow(at(s), at(t)),
-                                             as_of=at(a), limit=10**9))
-                  for s, t, a in windows) / len(windows)
+    fixed = (FIXED_START - 86400, FIXED_START + 86400 * (FIXED_VERSIONS // 4), int(0.75 * YEAR))
+    for name, shown in (("2-word filtered top 10", windows), ("2-word fixed top 10", [fixed])):
+        rows[name] = [
+            per_query(lambda item, e=e: e.filtered(*item),
+                      [(query, *e.times(*window)) for query, window in
+                       zip(queries[2], itertools.cycle(shown))]) if e.filtered else None
+            for e in engines]
+    def admitted(start, end, as_of):
+        return len(engines[0].core.search(None, window=taverin.TimeWindow(at(start), at(end)),
+                                          as_of=at(as_of), limit=10**9))
+    matches = sum(admitted(*window) for window in windows) / len(windows)
     print(f"\n### {count:,} versions\n")
     print("| operation | " + " | ".join(e.name for e in engines) + " |")
     print("|---|" + "---|" * len(engines))
@@ -256,7 +281,8 @@ def run(count, skipped):
         print(f"| {name} | " + " | ".join(cells) + " |")
     print("| index memory | " + " | ".join(f"{e.index_bytes / 2**20:.1f} MiB" for e in engines)
           + " |")
-    print(f"\nVersions in a filtered query's window, as_of and latest: {matches:.1f} on average.")
+    print(f"\nVersions in a filtered query's window, as_of and latest: {matches:.1f} on average; "
+          f"in the fixed one: {admitted(*fixed)}.")
     for engine in engines:
         if hasattr(engine, "close"):
             engine.close()

@@ -1,10 +1,13 @@
 """Vector search: the store's cosine ranking against NumPy over the same float32 rows.
 
 Usage: bench_vectors.py [--rows N] [--dimension D]. Prints Markdown tables; nothing asserts times.
+The approximate index is measured on uniformly random vectors (the hardest case for a graph) and
+on clustered ones, as embeddings of text are: a Gaussian mixture of 300 centres.
 """
 
 import argparse
 import datetime as dt
+import os
 import statistics
 import sys
 import time
@@ -54,7 +57,7 @@ def adding(rows, vectors):
     print()
 
 
-def searching(core, vectors, queries):
+def searching(core, vectors, queries, clustered, clustered_queries, rows):
     year_days = 365
     day = taverin.TimeWindow(T0 + dt.timedelta(days=100), T0 + dt.timedelta(days=101))
     month = taverin.TimeWindow(T0 + dt.timedelta(days=100), T0 + dt.timedelta(days=130))
@@ -69,14 +72,13 @@ def searching(core, vectors, queries):
     exact = median_seconds(lambda: core.search(vector=query(), limit=10))
     exact_day = median_seconds(lambda: core.search(vector=query(), limit=10, window=day))
     exact_month = median_seconds(lambda: core.search(vector=query(), limit=10, window=month))
-    core.configure_vector_search(approximate_from=50_000)
-    began = time.perf_counter()
-    core.search(vector=queries[0], limit=10)
-    build = time.perf_counter() - began
-    approximate = median_seconds(lambda: core.search(vector=query(), limit=10))
-    recall = approximate_recall(core, vectors, queries)
-    rows, dimension = vectors.shape
-    print(f"| search, {rows:,} x {dimension} | time | NumPy `rows @ q` / time |\n|---|---|---|")
+    random_build, random_time, random_recall = approximate(core, vectors, queries)
+    clustered_core = taverin.TemporalCore()
+    clustered_core.add_events(rows, clustered)
+    clustered_build, clustered_time, clustered_recall = approximate(
+        clustered_core, clustered, clustered_queries)
+    count, dimension = vectors.shape
+    print(f"| search, {count:,} x {dimension} | time | NumPy `rows @ q` / time |\n|---|---|---|")
     print(f"| NumPy `rows @ q` (unit rows) | {shown(numpy_product)} | 1.00x |")
     print(f"| NumPy `rows @ q` + argpartition top 10 | {shown(numpy_top)} | "
           f"{numpy_product / numpy_top:.2f}x |")
@@ -85,9 +87,25 @@ def searching(core, vectors, queries):
           f"{numpy_product / exact_day:.2f}x |")
     print(f"| exact, window of 30 days | {shown(exact_month)} | "
           f"{numpy_product / exact_month:.2f}x |")
-    print(f"| approximate (first search builds the index: {build:.1f} s) | {shown(approximate)} | "
-          f"{numpy_product / approximate:.2f}x |")
-    print(f"\nApproximate recall@10 against the exact ranking: {recall:.3f}\n")
+    for data, build, seconds in [("random", random_build, random_time),
+                                 ("clustered", clustered_build, clustered_time)]:
+        print(f"| approximate, {data} vectors (first search builds the index: {build:.1f} s) | "
+              f"{shown(seconds)} | {numpy_product / seconds:.2f}x |")
+    print(f"\nApproximate recall@10 against the exact ranking: {random_recall:.3f} on random "
+          f"vectors, {clustered_recall:.3f} on clustered ones ({os.cpu_count()} cores)\n")
+
+
+def approximate(core, vectors, queries):
+    """The seconds the first search past approximate_from takes (it builds the index), the median
+    search after it, and the recall@10 of its searches against the exact ranking."""
+    core.configure_vector_search(approximate_from=min(50_000, len(vectors)))
+    began = time.perf_counter()
+    core.search(vector=queries[0], limit=10)
+    build = time.perf_counter() - began
+    cycle = iter(range(10**9))
+    seconds = median_seconds(lambda: core.search(vector=queries[next(cycle) % len(queries)],
+                                                 limit=10))
+    return build, seconds, approximate_recall(core, vectors, queries)
 
 
 def approximate_recall(core, vectors, queries):
@@ -98,22 +116,34 @@ def approximate_recall(core, vectors, queries):
     return found / (10 * len(queries))
 
 
+def unit(rows):
+    return (rows / np.linalg.norm(rows, axis=1, keepdims=True)).astype(np.float32)
+
+
+def mixture(rng, centres, count):
+    """Vectors around centres (unit rows): each a centre plus Gaussian noise as long as the centre,
+    so about 0.7 in cosine from its centre and 0.5 from its cluster's other vectors."""
+    dimension = centres.shape[1]
+    noise = rng.normal(scale=dimension ** -0.5, size=(count, dimension))
+    return unit(centres[rng.integers(0, len(centres), size=count)] + noise)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--dimension", type=int, default=384)
     args = parser.parse_args()
     rng = np.random.default_rng(5)
-    vectors = rng.normal(size=(args.rows, args.dimension)).astype(np.float32)
-    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
-    queries = rng.normal(size=(50, args.dimension)).astype(np.float32)
-    queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    vectors = unit(rng.normal(size=(args.rows, args.dimension)))
+    queries = unit(rng.normal(size=(50, args.dimension)))
+    centres = unit(rng.normal(size=(300, args.dimension)))
+    clustered, clustered_queries = mixture(rng, centres, args.rows), mixture(rng, centres, 50)
     rows = event_rows(args.rows)
     print(f"{args.rows:,} versions with {args.dimension}-dimensional vectors", file=sys.stderr)
     adding(rows, vectors)
     core = taverin.TemporalCore()
     core.add_events(rows, vectors)
-    searching(core, vectors, queries)
+    searching(core, vectors, queries, clustered, clustered_queries, rows)
 
 
 if __name__ == "__main__":

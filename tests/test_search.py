@@ -358,6 +358,32 @@ def test_tokenize(text, language, terms):
     assert taverin.tokenize(text, language=language) == terms
 
 
+@given(st.text(alphabet="aZ9'’ -.\n", max_size=24))
+@example("''a''b'")
+@example("a'b'c d''e")
+@example("a'")
+@example("")
+def test_ascii_words_are_read_as_any_text_is(text):
+    # Text that is ASCII is split by a shortcut; with a no-break space added it takes the
+    # general path, which must find the same words.
+    assert taverin.tokenize(text, language=None) == taverin.tokenize(text + "\u00a0", language=None)
+
+
+@pytest.mark.parametrize("query, fields", [
+    ("don", ["doubled", "quoted"]),
+    ("don't", ["curly", "plain"]),
+    ("x", ["doubled"]),
+    ("o'clock", ["clock"]),
+    ("clock", None),
+])
+def test_matched_fields_are_the_keys_holding_a_query_word(core, query, fields):
+    core.configure_search(language=None)
+    core.add_event(make_event(data={"plain": "I don't know", "quoted": "'don' said",
+                                    "doubled": "x''don", "curly": "Don\u2019t panic",
+                                    "clock": "five o'clock", "none": "dont donx"}))
+    assert [hit.fields for hit in core.search(query)] == ([fields] if fields else [])
+
+
 def test_record_stamps_with_the_clock_and_becomes_current(core):
     before = core.now()
     event = core.record("e", type="note", data={"text": "apple"})

@@ -28,13 +28,18 @@ def unit_rows(rows):
 
 def expected_ranking(candidates, vectors, query, limit):
     """NumPy's cosine ranking of candidate versions: (id, recorded_at) keys, best first; ties by
-    later recorded_at, then earlier addition (the keys' order in vectors)."""
+    later recorded_at, then earlier addition (the keys' order in vectors). Scores are float32 sums
+    of float32 products taken in order, as the store's are for a few dimensions: a matrix product
+    may fuse or reorder them, which breaks exact ties (1/9 against 1/9) by rounding."""
     if not candidates:
         return []
     order = {key: place for place, key in enumerate(vectors)}
     keys = sorted(candidates, key=order.__getitem__)
     matrix = unit_rows([vectors[key] for key in keys]).astype(np.float32)
-    scores = matrix @ (np.asarray(query, np.float64) / np.linalg.norm(query)).astype(np.float32)
+    unit_query = (np.asarray(query, np.float64) / np.linalg.norm(query)).astype(np.float32)
+    scores = np.zeros(len(keys), np.float32)
+    for column, value in enumerate(unit_query):
+        scores += matrix[:, column] * value
     ranked = sorted(range(len(keys)), key=lambda i: (-scores[i], -keys[i][1].timestamp(), i))
     return [(keys[i], float(scores[i])) for i in ranked[:limit]]
 
@@ -128,6 +133,8 @@ def test_pages_follow_each_other(store):
 @example([([1, 1, 1], 0)] * 4, [1, 1, 1])  # Equal vectors, equal times: order of addition.
 @example([([2, 0, 0], 1), ([1, 0, 0], 3), ([3, 0, 0], 2)], [1, 0, 0])  # Later recorded first.
 @example([([1, 0, 0], 0), ([-1, 0, 0], 0)], [-1, 0, 0])
+@example([([0, 0, 1], 0), ([0, 0, 1], 0), ([-1, -1, 0], 0)], [-1, 1, 0])  # Zero, by rounding.
+@example([([0, 0, 1], 0), ([1, 2, -2], 0), ([1, -2, 2], 0)], [1, -2, -2])  # Ties in exact sums.
 def test_ties_and_small_stores_rank_as_numpy(rows, query):
     rows = [(vector, time) for vector, time in rows if any(vector)]
     if not any(query):
@@ -138,9 +145,17 @@ def test_ties_and_small_stores_rank_as_numpy(rows, query):
         event = make_event(f"v{number}", recorded_at=time)
         core.add_event(event, array.array("f", vector))
         vectors[(event.id, event.recorded_at)] = vector
-    expected = expected_ranking(set(vectors), vectors, query, 100)
+    expected = dict(expected_ranking(set(vectors), vectors, query, 100))
     hits = core.search(vector=query, limit=100)
-    assert hit_keys(hits) == [key for key, _ in expected]
+    # Cosines equal in exact arithmetic may differ in their last bits between two float32 dot
+    # products, so scores are compared to NumPy's within rounding and the tie rules are checked
+    # on the scores the store gave.
+    keys = hit_keys(hits)
+    assert sorted(keys) == sorted(expected)
+    assert [hit.score for hit in hits] == pytest.approx([expected[k] for k in keys], abs=1e-6)
+    order = list(vectors)
+    ranks = [(-hit.score, -key[1].timestamp(), order.index(key)) for hit, key in zip(hits, keys)]
+    assert ranks == sorted(ranks)
 
 
 BAD_VECTORS = [
@@ -407,17 +422,27 @@ def recall_at_10(core, rows, queries, **arguments):
     return found / (10 * len(queries))
 
 
+def mixture(rng, centres, count):
+    """count vectors clustered as embeddings of text are, by topic: each one of the centres (unit
+    rows) plus Gaussian noise a quarter longer than the centre, so that neighbours in a cluster
+    are close but many: a walk much narrower than the index's misses some of the ten best."""
+    dimension = centres.shape[1]
+    noise = rng.normal(scale=1.25 * dimension ** -0.5, size=(count, dimension))
+    return (centres[rng.integers(0, len(centres), size=count)] + noise).astype(np.float32)
+
+
 @pytest.fixture(scope="module")
 def large_store():
-    """30,000 random 64-dimensional vectors in a store whose approximate index serves every
-    search of more than 1,000 vectors."""
+    """30,000 64-dimensional vectors around 300 centres in a store whose approximate index serves
+    every search of more than 1,000 vectors, and 40 queries from the same mixture."""
     rng = np.random.default_rng(11)
-    rows = rng.normal(size=(30_000, 64)).astype(np.float32)
+    centres = unit_rows(rng.normal(size=(300, 64)))
+    rows = mixture(rng, centres, 30_000)
     core = taverin.TemporalCore()
     core.add_events([(str(n), at(n % 1000), at(n % 1000), at(0), f"t{n % 2}")
                      for n in range(len(rows))], rows)
     core.configure_vector_search(approximate_from=1_000)
-    return core, rows, rng.normal(size=(40, 64))
+    return core, rows, mixture(rng, centres, 40)
 
 
 def test_approximate_index_reaches_the_recall_asked_for(large_store, tmp_path):

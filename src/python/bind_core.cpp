@@ -279,15 +279,16 @@ void bind_temporal_core(py::module_& m) {
 }
 
 void bind_temporal_core_search(py::module_& m) {
-  const auto as_of = py::arg("as_of") = py::none();
-  const auto branch = py::arg("branch") = py::none();
   auto core = py::reinterpret_borrow<py::class_<TemporalCore>>(m.attr("TemporalCore"));
-  core.def("search", &search_method, py::arg("query") = py::none(), py::kw_only(),
-           py::arg("vector") = py::none(), py::arg("limit") = 10, py::arg("offset") = 0,
-           py::arg("window") = py::none(), as_of, branch, py::arg("latest_only") = true,
-           py::arg("types") = py::none(), py::arg("where") = py::none(),
-           py::arg("ids") = py::none(), doc::kSearch)
-      .def("configure_search", &configure_search_method, py::kw_only(), py::arg("k1") = 1.2,
+  {
+    // search takes its keywords as **kwargs, so its docstring carries the signature they form.
+    py::options signature_in_docstring;
+    signature_in_docstring.disable_function_signatures();
+    static const std::string search_doc =
+        std::string(doc::kSearchSignature) + "\n\n" + doc::kSearch;
+    core.def("search", &search_method, py::arg("query") = py::none(), search_doc.c_str());
+  }
+  core.def("configure_search", &configure_search_method, py::kw_only(), py::arg("k1") = 1.2,
            py::arg("b") = 0.75, py::arg("field_weights") = py::none(),
            py::arg("language") = "english", doc::kConfigureSearch)
       .def("search_settings", &search_settings_method, doc::kSearchSettings)

@@ -4,7 +4,9 @@
 
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -38,35 +40,96 @@ std::size_t count_argument(std::int64_t value, const char* problem, std::int64_t
 
 std::vector<std::string> tokenize(std::string_view text,
                                   const std::optional<std::string>& language) {
-  Tokenizer tokenizer(language);
-  return tokenizer.terms(text);
+  return thread_tokenizer(language).terms(text);
+}
+
+// search's keywords as one call gave them, the defaults where it gave none.
+struct SearchKeywords {
+  std::optional<VectorArgument> vector;
+  std::int64_t limit = 10;
+  std::int64_t offset = 0;
+  std::optional<TimeWindow> window;
+  std::optional<time_point> as_of;
+  std::optional<std::string> branch;
+  bool latest_only = true;
+  OptionalNames types;
+  OptionalPairs where;
+  OptionalNames ids;
+};
+
+// Converts value as a declared argument of that type would be; a value of another type is a
+// TypeError naming the keyword.
+template <typename Value>
+void read_keyword(py::handle value, const char* name, Value& into) {
+  try {
+    into = py::cast<Value>(value);
+  } catch (const py::cast_error&) {
+    throw py::type_error(std::string("TemporalCore.search(): ") + name + " cannot be of type " +
+                         Py_TYPE(value.ptr())->tp_name);
+  }
+}
+
+struct SearchKeyword {
+  const char* name;
+  void (*read)(py::handle value, SearchKeywords& into);
+};
+
+#define TAVERIN_SEARCH_KEYWORD(field) \
+  SearchKeyword { #field, [](py::handle value, SearchKeywords& into) { \
+    read_keyword(value, #field, into.field); } }
+constexpr SearchKeyword kSearchKeywords[] = {
+    TAVERIN_SEARCH_KEYWORD(vector),      TAVERIN_SEARCH_KEYWORD(limit),
+    TAVERIN_SEARCH_KEYWORD(offset),      TAVERIN_SEARCH_KEYWORD(window),
+    TAVERIN_SEARCH_KEYWORD(as_of),       TAVERIN_SEARCH_KEYWORD(branch),
+    TAVERIN_SEARCH_KEYWORD(latest_only), TAVERIN_SEARCH_KEYWORD(types),
+    TAVERIN_SEARCH_KEYWORD(where),       TAVERIN_SEARCH_KEYWORD(ids)};
+#undef TAVERIN_SEARCH_KEYWORD
+constexpr std::size_t kSearchKeywordCount = std::size(kSearchKeywords);
+
+// The keyword a call's key names. Keys written in a call are interned, so they are matched by
+// identity with the interned names (made once and kept for the interpreter's life); a key built
+// at run time is compared by value.
+const SearchKeyword& search_keyword(py::handle key) {
+  static const std::array<PyObject*, kSearchKeywordCount> names = [] {
+    std::array<PyObject*, kSearchKeywordCount> interned{};
+    for (std::size_t i = 0; i < kSearchKeywordCount; ++i) {
+      interned[i] = PyUnicode_InternFromString(kSearchKeywords[i].name);
+      if (!interned[i]) throw py::error_already_set();
+    }
+    return interned;
+  }();
+  for (std::size_t i = 0; i < kSearchKeywordCount; ++i) {
+    if (key.ptr() == names[i]) return kSearchKeywords[i];
+  }
+  for (std::size_t i = 0; i < kSearchKeywordCount; ++i) {
+    if (PyUnicode_Compare(key.ptr(), names[i]) == 0) return kSearchKeywords[i];
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  throw py::type_error("TemporalCore.search() got an unexpected keyword argument " +
+                       py::repr(key).cast<std::string>());
 }
 
 }  // namespace
 
 std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std::string> query,
-                                     const std::optional<VectorArgument>& vector,
-                                     std::int64_t limit, std::int64_t offset,
-                                     std::optional<TimeWindow> window,
-                                     std::optional<time_point> as_of,
-                                     std::optional<std::string> branch, bool latest_only,
-                                     OptionalNames types, const OptionalPairs& where,
-                                     OptionalNames ids) {
+                                     const py::kwargs& keywords) {
+  SearchKeywords given;
+  for (const auto& [key, value] : keywords) search_keyword(key).read(value, given);
   SearchRequest request;
   request.query = std::move(query);
-  if (vector) {
-    const FloatRows values = read_vector(vector->object, "search");
+  if (given.vector) {
+    const FloatRows values = read_vector(given.vector->object, "search");
     request.vector.emplace(values.values.begin(), values.values.end());
   }
-  request.limit = count_argument(limit, "limit must be positive", 1);
-  request.offset = count_argument(offset, "offset must not be negative", 0);
-  request.filters.window = window;
-  request.filters.as_of = as_of;
-  request.filters.branch = std::move(branch);
-  request.filters.latest_only = latest_only;
-  request.filters.types = std::move(types);
-  if (where) request.filters.where.assign(where->begin(), where->end());
-  request.filters.ids = std::move(ids);
+  request.limit = count_argument(given.limit, "limit must be positive", 1);
+  request.offset = count_argument(given.offset, "offset must not be negative", 0);
+  request.filters.window = given.window;
+  request.filters.as_of = given.as_of;
+  request.filters.branch = std::move(given.branch);
+  request.filters.latest_only = given.latest_only;
+  request.filters.types = std::move(given.types);
+  if (given.where) request.filters.where.assign(given.where->begin(), given.where->end());
+  request.filters.ids = std::move(given.ids);
   py::gil_scoped_release release;
   return search(core, request);
 }

@@ -21,15 +21,11 @@ namespace taverin::python {
 using OptionalNames = std::optional<std::vector<std::string>>;
 using OptionalPairs = std::optional<std::map<std::string, std::string>>;
 
-// Search (bind_search.cpp): the arguments copied out of Python, the search run without the GIL.
+// Search (bind_search.cpp): the keywords read and copied out of Python, the search run without
+// the GIL. Keywords are matched by name here rather than declared one by one, which would make
+// every call look each declared name up; an unknown one is a TypeError, as for any method.
 std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std::string> query,
-                                     const std::optional<VectorArgument>& vector,
-                                     std::int64_t limit, std::int64_t offset,
-                                     std::optional<TimeWindow> window,
-                                     std::optional<time_point> as_of,
-                                     std::optional<std::string> branch, bool latest_only,
-                                     OptionalNames types, const OptionalPairs& where,
-                                     OptionalNames ids);
+                                     const pybind11::kwargs& keywords);
 void configure_search_method(const TemporalCore& core, double k1, double b,
                              const std::optional<std::map<std::string, double>>& field_weights,
                              const std::optional<std::string>& language);

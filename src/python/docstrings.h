@@ -342,6 +342,16 @@ inline constexpr const char* kRecord =
     "defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given. "
     "vector: the version's embedding, taken as add_event takes one; a refused vector changes "
     "nothing, the clock included.";
+// search reads its keywords itself, so its signature is written here as pybind11 would write it.
+inline constexpr const char* kSearchSignature =
+    "search(self: taverin.TemporalCore, query: str | None = None, *, vector: "
+    "collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: "
+    "typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | "
+    "typing.SupportsIndex = 0, window: taverin.TimeWindow | None = None, as_of: "
+    "datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, "
+    "types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, "
+    "str] | None = None, ids: collections.abc.Sequence[str] | None = None) -> "
+    "list[taverin.SearchHit]";
 inline constexpr const char* kSearch =
     "Ranked search over the versions this query may see.\n\n"
     "With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's "

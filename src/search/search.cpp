@@ -144,12 +144,28 @@ class Bm25 {
   double average_length_;
 };
 
-std::vector<std::string> unique_terms(Tokenizer& tokenizer, std::string_view query) {
-  std::vector<std::string> terms;
-  for (std::string& term : tokenizer.terms(query)) {
-    if (std::find(terms.begin(), terms.end(), term) == terms.end()) {
-      terms.push_back(std::move(term));
+// The folded words of a query, each once, in query order.
+std::vector<std::string> unique_words(Tokenizer& tokenizer, std::string_view query) {
+  std::vector<std::string> words;
+  tokenizer.for_each_word(query, [&](std::string_view word) {
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
+  });
+  return words;
+}
+
+// The terms of words that the index holds postings of, each once, in query order. A word the
+// index filed is looked up as it was filed; only a word it never saw is stemmed.
+std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenizer,
+                                     std::span<const std::string> words) {
+  std::vector<term_number> terms;
+  for (const std::string& word : words) {
+    std::optional<term_number> term = index.term_of_word(word);
+    if (!term) {
+      const std::string_view stem = tokenizer.term_of(word);
+      if (!stem.empty()) term = index.find_term(stem);
     }
+    if (!term || index.postings().count(*term) == 0) continue;
+    if (std::find(terms.begin(), terms.end(), *term) == terms.end()) terms.push_back(*term);
   }
   return terms;
 }
@@ -357,21 +373,22 @@ void rank_attributes(const ReadHandle& core, const Admission& admission, BestRan
   }
 }
 
-// The data keys of a record whose value holds a word of one of terms, in key order.
+// The folded words that stand for one of terms.
+std::vector<std::string_view> words_of(const TextIndex& index, std::span<const term_number> terms) {
+  std::vector<std::string_view> words;
+  for (term_number term : terms) index.words_of(term, words);
+  return words;
+}
+
+// The data keys of a record whose value holds one of the words, in key order.
 std::vector<std::string> matched_fields(const ReadHandle& core, const TextIndex& index,
                                         Tokenizer& tokenizer, const StoredEvent& record,
-                                        std::span<const term_number> terms) {
+                                        std::span<const std::string_view> words) {
   std::vector<std::string> fields;
   for (const DataEntry& entry : core.data(record)) {
     const std::string& key = core.data_key(entry);
     if (static_cast<float>(index.field_weight(key)) <= 0) continue;
-    bool matched = false;
-    tokenizer.for_each_word(core.data_value(entry), [&](std::string_view word) {
-      if (matched) return;
-      const auto term = index.term_of_word(word);
-      matched = term && std::find(terms.begin(), terms.end(), *term) != terms.end();
-    });
-    if (matched) fields.push_back(key);
+    if (tokenizer.holds_any_word(core.data_value(entry), words)) fields.push_back(key);
   }
   return fields;
 }
@@ -425,10 +442,10 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
   const ReadHandle reader = core.read({request.filters.as_of, request.filters.branch});
   const auto index = attached_index(reader);
   if (request.vector) check_query_vector(reader, *request.vector, "search");
-  Tokenizer tokenizer(index->settings().language);
+  Tokenizer& tokenizer = thread_tokenizer(index->settings().language);
   std::vector<std::string> words;
   if (request.query) {
-    words = unique_terms(tokenizer, *request.query);
+    words = unique_words(tokenizer, *request.query);
     if (words.empty() && !request.vector) return {};
   }
   const auto& visibility = reader.visibility();
@@ -438,12 +455,7 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
     index->catch_up(reader);
   }
   std::shared_lock reading(index->mutex());
-  // The query's terms the index holds, in query order.
-  std::vector<term_number> terms;
-  for (const std::string& word : words) {
-    const auto term = index->find_term(word);
-    if (term && index->postings().count(*term) > 0) terms.push_back(*term);
-  }
+  const std::vector<term_number> terms = query_terms(*index, tokenizer, words);
   const Admission admission(reader, request.filters, *visibility);
   const std::size_t end = page_end(request);
   std::vector<Ranked> ranked;
@@ -466,11 +478,12 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
     }
     ranked = top.take_sorted();
   }
+  const std::vector<std::string_view> matching = words_of(*index, terms);
   std::vector<SearchHit> hits;
   for (std::size_t place = request.offset; place < ranked.size(); ++place) {
     const StoredEvent& record = reader.record(ranked[place].record);
     hits.push_back({reader.materialise(ranked[place].record), ranked[place].score,
-                    request.query ? matched_fields(reader, *index, tokenizer, record, terms)
+                    request.query ? matched_fields(reader, *index, tokenizer, record, matching)
                                   : std::vector<std::string>{}});
   }
   return hits;

@@ -104,6 +104,7 @@ std::uint32_t TextIndex::text_number(std::string_view text) {
   if (entered.added) {
     word_terms_.push_back(kNotWord);
     text_terms_.push_back(kNoTerm);
+    earlier_word_.push_back(kNoText);
   }
   return entered.number;
 }
@@ -112,13 +113,20 @@ term_number TextIndex::term_for_word(std::string_view word) {
   const std::uint32_t text = text_number(word);
   if (word_terms_[text] != kNotWord) return word_terms_[text];
   const std::string_view stem = tokenizer_.term_of(word);
-  word_terms_[text] = stem.empty() ? kStopWord : term_for_stem(stem);
-  return word_terms_[text];
+  if (stem.empty()) return word_terms_[text] = kStopWord;
+  const term_number term = term_for_stem(stem);
+  word_terms_[text] = term;
+  earlier_word_[text] = last_word_[term];
+  last_word_[term] = text;
+  return term;
 }
 
 term_number TextIndex::term_for_stem(std::string_view stem) {
   const std::uint32_t text = text_number(stem);
-  if (text_terms_[text] == kNoTerm) text_terms_[text] = term_count_++;
+  if (text_terms_[text] == kNoTerm) {
+    text_terms_[text] = term_count_++;
+    last_word_.push_back(kNoText);
+  }
   return text_terms_[text];
 }
 
@@ -139,6 +147,12 @@ std::optional<term_number> TextIndex::find_term(std::string_view term) const {
   const auto text = texts_.find(term);
   if (!text || text_terms_[*text] == kNoTerm) return std::nullopt;
   return text_terms_[*text];
+}
+
+void TextIndex::words_of(term_number term, std::vector<std::string_view>& words) const {
+  for (std::uint32_t text = last_word_[term]; text != kNoText; text = earlier_word_[text]) {
+    words.push_back(texts_.text(text));
+  }
 }
 
 std::optional<term_number> TextIndex::term_of_word(std::string_view word) const {

@@ -56,6 +56,8 @@ class TextIndex : public StoreAttachment {
   // The term a folded word of filed text stands for; nothing for a stop word or a word never
   // filed.
   std::optional<term_number> term_of_word(std::string_view word) const;
+  // Appends to words the folded words of filed text that stand for term, each once.
+  void words_of(term_number term, std::vector<std::string_view>& words) const;
 
   const PostingLists& postings() const { return postings_; }
   double document_length(record_index record) const { return lengths_[record]; }
@@ -92,6 +94,11 @@ class TextIndex : public StoreAttachment {
   PooledStrings texts_;
   std::vector<term_number> word_terms_;  // By text: its term as a word, kStopWord or kNotWord.
   std::vector<term_number> text_terms_;  // By text: the term it is, or kNoTerm.
+  // The words of each term as a chain through the texts: by term, the text last filed as one of
+  // its words; by text, the one filed as a word of the same term before it, or kNoText.
+  static constexpr std::uint32_t kNoText = ~std::uint32_t{0};
+  std::vector<std::uint32_t> last_word_;
+  std::vector<std::uint32_t> earlier_word_;
   PostingLists postings_;
   std::size_t packed_count_ = 0;          // Records filed when postings_ was last packed.
   std::vector<float> lengths_;       // By record.

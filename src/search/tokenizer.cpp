@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace taverin {
 namespace {
@@ -52,11 +53,12 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+constexpr bool is_ascii_word_character(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool is_word_codepoint(utf8proc_int32_t codepoint) {
-  if (codepoint < 0x80) {
-    const auto c = static_cast<unsigned char>(codepoint);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
+  if (codepoint < 0x80) return is_ascii_word_character(static_cast<unsigned char>(codepoint));
   switch (utf8proc_category(codepoint)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -81,6 +83,7 @@ bool is_apostrophe(utf8proc_int32_t codepoint) {
 
 // The codepoint at position of valid UTF-8 text and its length in bytes.
 std::pair<utf8proc_int32_t, std::size_t> decode(std::string_view text, std::size_t position) {
+  if (const auto byte = static_cast<unsigned char>(text[position]); byte < 0x80) return {byte, 1};
   utf8proc_int32_t codepoint = 0;
   const auto length = utf8proc_iterate(
       reinterpret_cast<const utf8proc_uint8_t*>(text.data() + position),
@@ -129,7 +132,8 @@ std::vector<std::string> Tokenizer::languages() {
 }
 
 void Tokenizer::fold(std::string_view text) {
-  if (is_ascii(text)) {
+  folded_is_ascii_ = is_ascii(text);
+  if (folded_is_ascii_) {
     // What full folding gives ASCII: the same text in lower case.
     folded_.assign(text);
     for (char& c : folded_) {
@@ -170,6 +174,55 @@ bool Tokenizer::next_word(std::size_t& position) {
   return !word_.empty();
 }
 
+bool Tokenizer::is_ascii_word_byte(std::size_t at) const {
+  return at < folded_.size() && is_ascii_word_character(static_cast<unsigned char>(folded_[at]));
+}
+
+bool Tokenizer::next_ascii_word(std::size_t& position, std::string_view& found) const {
+  while (position < folded_.size() && !is_ascii_word_byte(position)) ++position;
+  if (position == folded_.size()) return false;
+  std::size_t end = position;
+  for (;;) {
+    while (is_ascii_word_byte(end)) ++end;
+    // An apostrophe between two word characters joins them.
+    if (end == folded_.size() || folded_[end] != '\'' || !is_ascii_word_byte(end + 1)) break;
+    ++end;
+  }
+  found = std::string_view(folded_).substr(position, end - position);
+  position = end;
+  return true;
+}
+
+bool Tokenizer::holds_ascii_word(std::string_view word) const {
+  const std::string_view folded(folded_);
+  if (word.empty()) return false;
+  for (std::size_t at = folded.find(word); at != std::string_view::npos;
+       at = folded.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    const bool longer_before =
+        at > 0 && (is_ascii_word_byte(at - 1) ||
+                   (folded[at - 1] == '\'' && at >= 2 && is_ascii_word_byte(at - 2)));
+    const bool longer_after =
+        is_ascii_word_byte(end) ||
+        (end < folded.size() && folded[end] == '\'' && is_ascii_word_byte(end + 1));
+    if (!longer_before && !longer_after) return true;
+  }
+  return false;
+}
+
+bool Tokenizer::holds_any_word(std::string_view text, std::span<const std::string_view> words) {
+  fold(text);
+  if (folded_is_ascii_) {
+    return std::any_of(words.begin(), words.end(),
+                       [this](std::string_view word) { return holds_ascii_word(word); });
+  }
+  std::size_t position = 0;
+  while (next_word(position)) {
+    if (std::find(words.begin(), words.end(), std::string_view(word_)) != words.end()) return true;
+  }
+  return false;
+}
+
 std::string_view Tokenizer::term_of(std::string_view word) {
   if (!stemmer_) return word;
   if (english_stop_words_ && is_stop_word(word)) return {};
@@ -179,6 +232,16 @@ std::string_view Tokenizer::term_of(std::string_view word) {
   if (!stem) throw std::bad_alloc();
   return {reinterpret_cast<const char*>(stem),
           static_cast<std::size_t>(sb_stemmer_length(stemmer_.get()))};
+}
+
+Tokenizer& thread_tokenizer(const std::optional<std::string>& language) {
+  // Few languages are ever asked for: a short list searched in order.
+  thread_local std::vector<std::pair<std::optional<std::string>, std::unique_ptr<Tokenizer>>> made;
+  for (auto& [made_for, tokenizer] : made) {
+    if (made_for == language) return *tokenizer;
+  }
+  auto tokenizer = std::make_unique<Tokenizer>(language);
+  return *made.emplace_back(language, std::move(tokenizer)).second;
 }
 
 std::vector<std::string> Tokenizer::terms(std::string_view text) {

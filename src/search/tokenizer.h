@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,14 @@ class Tokenizer {
   void for_each_word(std::string_view text, Word word) {
     fold(text);
     std::size_t position = 0;
+    if (folded_is_ascii_) {
+      for (std::string_view found; next_ascii_word(position, found);) word(found);
+      return;
+    }
     while (next_word(position)) word(std::string_view(word_));
   }
+  // Whether one of words (folded words, as for_each_word gives them) is a word of text.
+  bool holds_any_word(std::string_view text, std::span<const std::string_view> words);
   // The term a folded word stands for: its stem, or the word itself without a language; empty
   // for a stop word. The view lasts until the next call.
   std::string_view term_of(std::string_view word);
@@ -47,11 +54,22 @@ class Tokenizer {
   // Sets word_ to the next word of folded_ from position on and moves position past it; false
   // when no word is left.
   bool next_word(std::size_t& position);
+  // As next_word for ASCII folded_, whose words are its own substrings: found views one.
+  bool next_ascii_word(std::size_t& position, std::string_view& found) const;
+  // Whether word is a word of ASCII folded_: found there, and no word character or joining
+  // apostrophe on either side would make it part of a longer one.
+  bool holds_ascii_word(std::string_view word) const;
+  bool is_ascii_word_byte(std::size_t at) const;
 
   std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer_;
   bool english_stop_words_ = false;
   std::string folded_;
+  bool folded_is_ascii_ = false;
   std::string word_;
 };
+
+// The calling thread's tokenizer for language, made on its first use there and kept for the
+// thread's life, so a query does not set up a stemmer each time. Throws as the constructor does.
+Tokenizer& thread_tokenizer(const std::optional<std::string>& language);
 
 }  // namespace taverin

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "search/ranked.h"
 
@@ -17,25 +19,37 @@ namespace taverin {
 namespace {
 
 // Graph links per node, the breadth of the search that files a node, and the least breadth of
-// a query's walk: chosen so that ten nearest rows of random 64-dimensional data are found at
-// least 95 times in 100.
+// a query's walk. On clustered vectors, as embeddings of text are, a walk this broad finds the
+// ten nearest rows of 100,000 at least 99 times in 100, in a fraction of an exact scan's time;
+// on uniformly random 384-dimensional vectors it finds about one in ten, but there a walk broad
+// enough to find most costs more than the exact scan it stands in for.
 constexpr std::size_t kLinksPerNode = 16;
 constexpr std::size_t kBuildBreadth = 100;
-constexpr std::size_t kQueryBreadth = 400;
+constexpr std::size_t kQueryBreadth = 100;
 constexpr std::size_t kGraphSeed = 100;
-// Rows added to the graph at once from which a second thread helps.
-constexpr std::size_t kRowsWorthAThread = 8192;
+// Rows added to the graph at once for each thread that helps file them (a row costs about a
+// millisecond among 100,000 of 384 floats).
+constexpr std::size_t kRowsWorthAThread = 1024;
 // A filter admitting less than this share of the rows is answered exactly: the walk would visit
 // mostly rows it must drop.
 constexpr double kNarrowShare = 0.1;
 constexpr std::size_t kShareSample = 1024;
-// Floats of rows from which an exact scan takes a second thread.
-constexpr std::size_t kFloatsWorthAThread = std::size_t{1} << 22;
+// Floats of rows an exact scan gives each thread: a thread reads a few MB, so starting it costs
+// little against the time it reads.
+constexpr std::size_t kFloatsWorthAThread = std::size_t{1} << 20;
+// The most threads one scan or one catch-up takes: one core streams rows at a fraction of the
+// memory's bandwidth, so a scan of many rows reads as fast as the cores reading at once.
+constexpr std::size_t kMostThreads = 16;
+// Rows ahead of the one scored whose floats a scan asks the memory for.
+constexpr std::size_t kPrefetchRows = 2;
 
-// Not under ThreadSanitizer: the clone's resolver runs while the program is loaded, before the
-// sanitizer's runtime is ready for the instrumented code it calls.
+// AVX2 where the processor has it, chosen by that feature ("arch=haswell" checks the model and
+// is never picked on later ones). Without FMA, so that every clone rounds each product and sum
+// as the plain loop does and scores come out the same bit for bit on every machine. Not under
+// ThreadSanitizer: the clone's resolver runs while the program is loaded, before the sanitizer's
+// runtime is ready for the instrumented code it calls.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define TAVERIN_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#define TAVERIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TAVERIN_VECTOR_CLONES
 #endif
@@ -55,14 +69,50 @@ float dot(const float* a, const float* b, std::size_t size) {
   return total;
 }
 
+// Asks the memory for the floats of row ahead of their use.
+void prefetch_row(const float* row, std::size_t dimension) {
+  constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
+  for (std::size_t offset = 0; offset < dimension; offset += kFloatsPerLine) {
+    __builtin_prefetch(row + offset);
+  }
+}
+
+// The number of threads for work units of work, each taking at least worth_a_thread: at most the
+// hardware's and kMostThreads, at least one.
+std::size_t threads_for(std::size_t work, std::size_t worth_a_thread) {
+  const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::clamp<std::size_t>(work / worth_a_thread, 1, std::min(hardware, kMostThreads));
+}
+
+// Runs work(part) for every part in [0, parts): part 0 on the caller's thread, each other on a
+// thread of its own, or on the caller's after part 0 when no thread can be had.
+template <typename Work>
+void run_parts(std::size_t parts, const Work& work) {
+  std::vector<std::future<void>> others;
+  others.reserve(parts);
+  for (std::size_t part = 1; part < parts; ++part) {
+    const auto run = [&work, part] { work(part); };
+    try {
+      others.push_back(std::async(std::launch::async, run));
+    } catch (const std::system_error&) {
+      others.push_back(std::async(std::launch::deferred, run));  // No thread to spare.
+    }
+  }
+  work(0);
+  for (std::future<void>& other : others) other.get();
+}
+
 // The best count offered so far. admit is asked only of a record good enough to enter.
 class TopRanked {
  public:
   TopRanked(const ReadHandle& core, const VectorRankQuery& query)
       : core_(core), admit_(query.admit), best_(query.count) {}
 
+  // Whether a record of score could enter now (before admit and ties are asked).
+  bool could_enter(float score) const { return score >= best_.floor(); }
+
   void offer(float score, record_index record) {
-    if (score < best_.floor()) return;
+    if (!could_enter(score)) return;
     const Ranked entry{score, core_.record(record).recorded_at, record};
     if (!best_.could_enter(entry) || (admit_ && !admit_(record))) return;
     best_.add(entry);
@@ -100,22 +150,26 @@ std::vector<float> unit_query(const VectorRows& rows, std::span<const float> vec
   return unit;
 }
 
-// The best of rows [first, end).
-TopRanked scan_rows(const ReadHandle& core, const VectorRankQuery& query,
-                    std::span<const float> unit, std::size_t first, std::size_t end) {
-  const VectorRows& rows = core.vectors();
+// Offers rows [first, end) to top.
+void scan_rows(const VectorRows& rows, std::span<const float> unit, std::size_t first,
+               std::size_t end, TopRanked& top) {
   const std::size_t dimension = rows.dimension();
-  TopRanked top(core, query);
-  const float* row = nullptr;
-  for (std::size_t index = first; index < end; ++index, row += dimension) {
-    if (index == first || index % VectorRows::kRowsPerChunk == 0) {
-      row = rows.chunk_of(index - index % VectorRows::kRowsPerChunk) +
-            index % VectorRows::kRowsPerChunk * dimension;
+  const std::size_t chunk_rows = rows.rows_per_chunk();
+  for (std::size_t chunk_first = first - first % chunk_rows; chunk_first < end;
+       chunk_first += chunk_rows) {
+    const float* chunk = rows.chunk_of(chunk_first);
+    const std::size_t chunk_end = std::min(end, chunk_first + chunk_rows);
+    for (std::size_t index = std::max(first, chunk_first); index < chunk_end; ++index) {
+      const float* row = chunk + (index - chunk_first) * dimension;
+      if (index + kPrefetchRows < chunk_end) {
+        prefetch_row(row + kPrefetchRows * dimension, dimension);
+      }
+      const float score = dot(row, unit.data(), dimension);
+      if (top.could_enter(score)) {
+        top.offer(score, rows.record_of_row(static_cast<std::uint32_t>(index)));
+      }
     }
-    top.offer(dot(row, unit.data(), dimension),
-              rows.record_of_row(static_cast<std::uint32_t>(index)));
   }
-  return top;
 }
 
 std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
@@ -130,22 +184,35 @@ std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& quer
     }
     return top.best_first();
   }
-  if (rows.size() * rows.dimension() < kFloatsWorthAThread) {
-    return scan_rows(core, query, unit, 0, rows.size()).best_first();
-  }
-  // A large pool is read at the speed of memory: two threads each read half.
-  const std::size_t middle = rows.size() / 2;
-  const auto second_half = [&] { return scan_rows(core, query, unit, middle, rows.size()); };
-  std::future<TopRanked> second;
-  try {
-    second = std::async(std::launch::async, second_half);
-  } catch (const std::system_error&) {
-    second = std::async(std::launch::deferred, second_half);  // No thread to spare.
-  }
-  TopRanked top = scan_rows(core, query, unit, 0, middle);
-  top.absorb(second.get());
-  return top.best_first();
+  // A large pool is read at the speed of memory, which one core alone falls far short of: each
+  // thread reads an equal share of the rows.
+  const std::size_t parts = threads_for(rows.size() * rows.dimension(), kFloatsWorthAThread);
+  std::vector<TopRanked> tops;
+  tops.reserve(parts);
+  for (std::size_t part = 0; part < parts; ++part) tops.emplace_back(core, query);
+  run_parts(parts, [&](std::size_t part) {
+    scan_rows(rows, unit, rows.size() * part / parts, rows.size() * (part + 1) / parts, tops[part]);
+  });
+  for (std::size_t part = 1; part < parts; ++part) tops.front().absorb(tops[part]);
+  return tops.front().best_first();
 }
+
+// The distance between unit rows the graph orders by, 1 - cosine, scored with the dot product
+// the exact scan uses (hnswlib's own is chosen when it is compiled, without AVX here).
+class UnitRowSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit UnitRowSpace(std::size_t dimension) : dimension_(dimension) {}
+  std::size_t get_data_size() override { return dimension_ * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+  void* get_dist_func_param() override { return &dimension_; }
+
+ private:
+  static float distance(const void* a, const void* b, const void* dimension) {
+    return 1.0f - dot(static_cast<const float*>(a), static_cast<const float*>(b),
+                      *static_cast<const std::size_t*>(dimension));
+  }
+  std::size_t dimension_;
+};
 
 // The HNSW graph of a store's rows, labelled by row number. Invariant: holds rows
 // 0..indexed() - 1 of the rows of epoch().
@@ -177,13 +244,7 @@ class VectorGraph final : public DerivedVectorIndex {
         graph_.addPoint(rows.row(static_cast<std::uint32_t>(row)).data(), row);
       }
     };
-    if (end - indexed_ >= kRowsWorthAThread) {
-      auto helper = std::async(std::launch::async, file_rows);
-      file_rows();
-      helper.get();
-    } else {
-      file_rows();
-    }
+    run_parts(threads_for(end - indexed_, kRowsWorthAThread), [&](std::size_t) { file_rows(); });
     indexed_ = end;
   }
 
@@ -197,7 +258,7 @@ class VectorGraph final : public DerivedVectorIndex {
   }
 
  private:
-  hnswlib::InnerProductSpace space_;
+  UnitRowSpace space_;
   hnswlib::HierarchicalNSW<float> graph_;
   std::uint32_t dimension_;
   std::uint64_t epoch_;

@@ -122,6 +122,45 @@ std::vector<record_index> brute_force(const std::vector<std::vector<float>>& row
   return best;
 }
 
+// Rows of 4,096 floats: 512 to a chunk, so 1,200 rows fill two chunks and part of a third, and
+// an exact scan of them splits among several threads.
+TEST(VectorRanking, RowsAcrossChunksStayExactThroughCloneAndPrune) {
+  constexpr std::size_t kDimension = 4096;
+  std::mt19937 random(9);
+  std::normal_distribution<float> normal;
+  TemporalCore core;
+  std::vector<std::vector<float>> kept;
+  for (std::uint32_t number = 0; number < 1200; ++number) {
+    std::vector<float> row(kDimension);
+    for (float& value : row) value = normal(random);
+    const bool scrap = number % 5 == 2;
+    core.add_event(event_at(std::to_string(number), number, scrap ? "scrap" : kMainBranch), row);
+    if (!scrap) kept.push_back(row);
+  }
+  ASSERT_EQ(core.read().vectors().rows_per_chunk(), 512u);
+  const std::vector<float> all_rows = rows_of(core);
+  const TemporalCore copy = core.clone();
+  EXPECT_EQ(rows_of(copy), all_rows);
+  core.prune_branch("scrap");
+  std::vector<float> kept_rows;
+  for (std::uint32_t number = 0; number < 1200; ++number) {
+    if (number % 5 == 2) continue;
+    const auto* row = all_rows.data() + number * kDimension;
+    kept_rows.insert(kept_rows.end(), row, row + kDimension);
+  }
+  EXPECT_EQ(rows_of(core), kept_rows);
+  EXPECT_EQ(rows_of(copy), all_rows);
+  std::vector<float> query(kDimension);
+  for (float& value : query) value = normal(random);
+  const auto admit_all = [](record_index) { return true; };
+  VectorRankQuery request{query, 25, admit_all, nullptr};
+  std::vector<record_index> exact;
+  for (const VectorHit& hit : rank_by_vector_exactly(core.read(), request, "test")) {
+    exact.push_back(hit.record);
+  }
+  EXPECT_EQ(exact, brute_force(kept, query, 25, admit_all));
+}
+
 TEST(VectorRanking, ExactAndApproximateFindTheReferenceBest) {
   std::mt19937 random(3);
   std::normal_distribution<float> normal;
