@@ -5,7 +5,7 @@
 // removed. Not thread-safe: the owner guards it.
 //
 // Invariant: string n is pool_[offsets_[n], offsets_[n + 1]) and its number sits in exactly one
-// slot of an open-addressed table (linear probing, at most three quarters full). A slot holds the
+// slot of an open-addressed table (linear probing, at most seven eighths full). A slot holds the
 // number alone, half what a kept hash would take: the strings a probe compares sit in the pool.
 
 #include <cstdint>
@@ -30,7 +30,7 @@ class PooledStrings {
   Entered enter(std::string_view text) {
     const std::uint32_t hash = short_text_hash(text);
     if (auto known = find_hashed(text, hash)) return {*known, false};
-    if (4 * (size() + 1) > 3 * slots_.size()) grow();
+    if (8 * (size() + 1) > 7 * slots_.size()) grow();
     const std::uint32_t number = size();
     reserve_more(pool_, text.size());
     pool_.append(text);
@@ -45,7 +45,8 @@ class PooledStrings {
   }
 
   std::string_view text(std::uint32_t number) const {
-    return std::string_view(pool_).substr(offsets_[number], offsets_[number + 1] - offsets_[number]);
+    const std::uint32_t begin = offsets_[number];
+    return std::string_view(pool_).substr(begin, offsets_[number + 1] - begin);
   }
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(offsets_.size() - 1); }

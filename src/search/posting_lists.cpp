@@ -12,14 +12,18 @@ namespace taverin {
 namespace {
 
 // A block's header: last record (four bytes), then the top and rest bounds' frequency and length
-// as the upper halves of their floats and the byte count of its postings (two bytes each).
+// as the upper halves of their floats, and its sizes (two bytes each): the byte count of its
+// postings above their number less one.
 constexpr std::size_t kHeaderBytes = 14;
 constexpr std::size_t kLastRecordAt = 0;
 constexpr std::size_t kTopAt = 4;
 constexpr std::size_t kRestAt = 8;
-constexpr std::size_t kByteCountAt = 12;
+constexpr std::size_t kSizesAt = 12;
+constexpr unsigned kCountBits = 6;
+static_assert(kPostingsPerBlock == std::size_t{1} << kCountBits);
 // A gap of 32 bits and its flag take five varint bytes; an escaped frequency five more.
 constexpr std::size_t kMostPostingBytes = 10;
+static_assert(kMostPostingBytes * kPostingsPerBlock < std::size_t{1} << (16 - kCountBits));
 constexpr std::uint8_t kEscape = 0xFF;
 // Above every length's upper half: that of infinity.
 constexpr std::uint16_t kNoLength = 0x7F80;
@@ -65,6 +69,16 @@ void store_bound(std::uint8_t* at, HalfBound bound) {
   store(at, bound.frequency);
   store(at + sizeof(half_bits), bound.length);
 }
+std::uint32_t bytes_in(const std::uint8_t* header) {
+  return load<std::uint16_t>(header + kSizesAt) >> kCountBits;
+}
+std::uint32_t postings_in(const std::uint8_t* header) {
+  return (load<std::uint16_t>(header + kSizesAt) & (kPostingsPerBlock - 1)) + 1;
+}
+void store_sizes(std::uint8_t* header, std::uint32_t bytes, std::uint32_t postings) {
+  store(header + kSizesAt, static_cast<std::uint16_t>(bytes << kCountBits | (postings - 1)));
+}
+
 PostingBound widened(HalfBound bound) { return {widened(bound.frequency), widened(bound.length)}; }
 // A bound covering both.
 HalfBound cover(HalfBound a, HalfBound b) {
@@ -113,21 +127,26 @@ std::uint64_t read_varint(const std::uint8_t*& in) {
 void PostingLists::add(term_number term, Posting posting, float length) {
   if (term >= runs_.size()) runs_.resize(std::size_t{term} + 1);
   Run& run = runs_[term];
-  const record_index last_record =
-      run.count == 0 ? 0 : load<record_index>(pool_.data() + run.begin + run.open_block);
-  if (run.count % kPostingsPerBlock == 0) open_block(run);
+  const bool first = run.size == 0;
+  const std::uint8_t* const open = pool_.data() + run.begin + run.open_block;
+  const record_index last_record = first ? 0 : load<record_index>(open + kLastRecordAt);
+  std::uint32_t bytes = first ? 0 : bytes_in(open);
+  std::uint32_t postings = first ? kPostingsPerBlock : postings_in(open);
+  if (postings == kPostingsPerBlock) {
+    open_block(run);
+    bytes = 0;
+    postings = 0;
+  }
   make_room(run, kMostPostingBytes);
   std::uint8_t* const run_bytes = pool_.data() + run.begin;
   std::uint8_t* const out = run_bytes + run.size;
   const auto written = static_cast<std::uint32_t>(
       write_posting(out, posting.record - last_record, posting.frequency) - out);
   run.size += written;
-  ++run.count;
   std::uint8_t* const header = run_bytes + run.open_block;
   store(header + kLastRecordAt, posting.record);
   cover_posting(header, posting, length);
-  store(header + kByteCountAt,
-        static_cast<std::uint16_t>(load<std::uint16_t>(header + kByteCountAt) + written));
+  store_sizes(header, bytes + written, postings + 1);
 }
 
 void PostingLists::open_block(Run& run) {
@@ -135,7 +154,6 @@ void PostingLists::open_block(Run& run) {
   std::uint8_t* const header = pool_.data() + run.begin + run.size;
   store_bound(header + kTopAt, {0, kNoLength});
   store_bound(header + kRestAt, {0, kNoLength});
-  store(header + kByteCountAt, std::uint16_t{0});
   run.open_block = run.size;
   run.size += kHeaderBytes;
 }
@@ -200,21 +218,21 @@ void PostingLists::repack(bool keep_room) {
 }
 
 PostingCursor::PostingCursor(const PostingLists& lists, term_number term)
-    : codes_(lists.frequencies_.data()), count_(lists.count(term)) {
-  if (count_ == 0) {
+    : codes_(lists.frequencies_.data()) {
+  if (!lists.holds(term)) {
     run_ = nullptr;
     return;
   }
   const PostingLists::Run& run = lists.runs_[term];
   run_ = lists.pool_.data() + run.begin;
-  blocks_.reserve((count_ + kPostingsPerBlock - 1) / kPostingsPerBlock);
   for (std::uint32_t offset = 0; offset < run.size;) {
     const std::uint8_t* header = run_ + offset;
     blocks_.push_back({load<record_index>(header + kLastRecordAt),
                        widened(load_bound(header + kTopAt)),
                        widened(load_bound(header + kRestAt)),
                        offset});
-    offset += kHeaderBytes + load<std::uint16_t>(header + kByteCountAt);
+    count_ += postings_in(header);
+    offset += kHeaderBytes + bytes_in(header);
   }
 }
 

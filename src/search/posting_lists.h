@@ -3,14 +3,14 @@
 // postings in record order a block at a time.
 //
 // A term's postings are a run of bytes: blocks of kPostingsPerBlock postings (the last one may
-// be shorter), each a header (its last record, the bounds of its postings' scores, and its byte
-// count) and then its postings. The bounds are kept in the upper half of their floats' bits,
-// frequencies rounded up and lengths down, so they stay bounds. A posting is one varint of the gap to the record before it
-// (the block's base: the last record of the block before, or 0) shifted left one, its low bit
-// set when a frequency code follows; without one the frequency is 1. A code below kEscape is an
-// index into a table of the distinct frequencies met, shared by every term; kEscape is followed
-// by the frequency's four bytes. So a posting takes one to three bytes instead of eight, and
-// every frequency reads back exactly as filed.
+// be shorter), each a header (its last record, the bounds of its postings' scores, and their
+// byte count and number) and then its postings. The bounds are kept in the upper half of their floats' bits,
+// frequencies rounded up and lengths down, so they stay bounds. A posting is one varint of the
+// gap to the record before it (the block's base: the last record of the block before, or 0)
+// shifted left one, its low bit set when a frequency code follows; without one the frequency is
+// 1. A code below kEscape is an index into a table of the distinct frequencies met, shared by
+// every term; kEscape is followed by the frequency's four bytes. So a posting takes one to three
+// bytes instead of eight, and every frequency reads back exactly as filed.
 //
 // Invariant: a run occupies pool_[begin, begin + size) inside a reserved room of capacity bytes
 // no other run overlaps. A run that outgrows its room moves to the pool's end with half as much
@@ -59,9 +59,8 @@ class PostingLists {
   // Files posting, from a document of length, after every posting term has: its record is
   // above theirs. Throws std::length_error once the pool would pass 4 GiB.
   void add(term_number term, Posting posting, float length);
-  std::uint32_t count(term_number term) const {
-    return term < runs_.size() ? runs_[term].count : 0;
-  }
+  // Whether term has postings.
+  bool holds(term_number term) const { return term < runs_.size() && runs_[term].size > 0; }
   // Drops every posting.
   void clear();
   // Rewrites the pool with every run exactly as long as it is, leaving no room to grow.
@@ -73,7 +72,6 @@ class PostingLists {
     std::uint32_t begin = 0;
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
-    std::uint32_t count = 0;        // Postings.
     std::uint32_t open_block = 0;   // Offset in the run of the last block's header.
   };
 
@@ -145,7 +143,7 @@ class PostingCursor {
   const std::uint8_t* run_;
   const float* codes_;  // The lists' frequency by code.
   const float* read_ahead_ = nullptr;
-  std::uint32_t count_;
+  std::uint32_t count_ = 0;
   std::vector<PostingBlock> blocks_;
   std::size_t block_ = 0;
   std::size_t position_ = 0;

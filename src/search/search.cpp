@@ -164,7 +164,7 @@ std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenize
       const std::string_view stem = tokenizer.term_of(word);
       if (!stem.empty()) term = index.find_term(stem);
     }
-    if (!term || index.postings().count(*term) == 0) continue;
+    if (!term || !index.postings().holds(*term)) continue;
     if (std::find(terms.begin(), terms.end(), *term) == terms.end()) terms.push_back(*term);
   }
   return terms;
@@ -293,8 +293,9 @@ class PostingsWalk {
   // bound added.
   void skip_low_blocks(double floor) {
     QueryTerm& term = terms_.back();
+    const double others = below_[first_essential_];
     while (!term.cursor.done() &&
-           clearly_below(below_[first_essential_] + term.block_bounds[term.cursor.block()], floor)) {
+           clearly_below(others + term.block_bounds[term.cursor.block()], floor)) {
       term.cursor.next_block();
     }
   }

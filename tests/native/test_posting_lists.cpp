@@ -134,7 +134,7 @@ TEST(PostingLists, BlockEdgesAndExtremeRecords) {
     expect_seeks(lists, term, expected[term], random);
   }
   lists.clear();
-  EXPECT_EQ(lists.count(0), 0U);
+  EXPECT_FALSE(lists.holds(0));
   EXPECT_TRUE(PostingCursor(lists, 0).done());
 }
 
