@@ -102,6 +102,7 @@ void TextIndex::file_text(std::string_view text, float weight) {
 std::uint32_t TextIndex::text_number(std::string_view text) {
   const auto entered = texts_.enter(text);
   if (entered.added) {
+    for (auto* by_text : {&word_terms_, &text_terms_, &earlier_word_}) reserve_more(*by_text, 1);
     word_terms_.push_back(kNotWord);
     text_terms_.push_back(kNoTerm);
     earlier_word_.push_back(kNoText);
@@ -125,6 +126,7 @@ term_number TextIndex::term_for_stem(std::string_view stem) {
   const std::uint32_t text = text_number(stem);
   if (text_terms_[text] == kNoTerm) {
     text_terms_[text] = term_count_++;
+    reserve_more(last_word_, 1);
     last_word_.push_back(kNoText);
   }
   return text_terms_[text];
