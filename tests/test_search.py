@@ -40,7 +40,8 @@ def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of
             if weight > 0:
                 for term in tokens(value):
                     tf[term] += weight
-        docs.append((tf, sum(tf.values())))
+        # Each count summed exactly, then kept in single precision as the index keeps it.
+        docs.append(({term: single(count) for term, count in tf.items()}, single(sum(tf.values()))))
     n = len(events)
     avgdl = sum(length for _, length in docs) / n if n else 0.0
     df = Counter(term for tf, _ in docs for term in tf)
@@ -164,13 +165,16 @@ def queries(draw):
 
 
 weights = st.fixed_dictionaries({}, optional={
-    "speaker": st.sampled_from([0.0, 0.5, 2.0]), "text": st.sampled_from([1.0, 3.0])})
+    "speaker": st.sampled_from([0.0, 0.5, 2.0, 0.47]), "text": st.sampled_from([1.0, 3.0, 0.3])})
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(ops=operations(), query=queries(), field_weights=weights,
        language=st.sampled_from(["english", None]))
 @example(ops=[], query={"query": "apple"}, field_weights={}, language="english")
+@example(ops=[("add", make_event(data={"text": "apple apple apple", "speaker": "apple pear"}))],
+         query={"query": "apple pear"}, field_weights={"text": 0.3, "speaker": 0.47},
+         language="english")  # Weighted counts that single precision rounds.
 @example(ops=[("add", make_event(data={"text": "apple"}))],
          query={"query": "the"}, field_weights={}, language="english")
 @example(ops=[("add", make_event(id="a", valid_from=0, valid_to=5, data={"text": "apple"})),
