@@ -3,7 +3,8 @@
 // for cosine ranking. Invariant: every row has dimension() floats, is finite and has unit length
 // (as far as float rounding allows); rows lie back to back in ascending record order, in chunks
 // of rows_per_chunk() rows (a power of two) that never move once allocated (so adding a row
-// never copies the others); row_of(record) and record_of_row(row) are inverse. A store that
+// never copies the others); row_of(record) and record_of_row(row) are inverse; the sketch holds
+// every row or, past kMostSketchedDimensions, none. A store that
 // never received a vector holds nothing here: its record map stays empty.
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/row_sketch.h"
 #include "core/stored_event.h"
 
 namespace taverin {
@@ -37,47 +39,23 @@ double vector_length(std::span<const float> vector);
 // Writes vector divided by length (its vector_length) to into.
 void write_unit(std::span<const float> vector, double length, float* into);
 
-// Room for a fixed number of floats that never moves: an anonymous mapping aligned to the 2 MiB
-// of a huge page, advised into huge pages from huge_from (bytes) on, so a scan over many rows
-// takes few address translations while a small store touches only 4 KiB pages. Invariant: the
-// first size() of the capacity's floats are in use; only pages holding them have been touched.
-class RowChunk {
- public:
-  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-  RowChunk(std::size_t capacity, std::size_t huge_from);
-  RowChunk(const RowChunk& other);
-  RowChunk(RowChunk&& other) noexcept;
-  RowChunk& operator=(RowChunk other) noexcept;
-  ~RowChunk();
-
-  const float* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  // The next count floats, now in use; size() + count must not pass the capacity.
-  float* extend(std::size_t count);
-
- private:
-  float* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  std::size_t huge_from_ = 0;
-};
-
 class VectorRows {
  public:
   // The number of floats every vector has; 0 until the first vector fixes it.
   std::uint32_t dimension() const { return dimension_; }
   std::size_t size() const { return row_records_.size(); }
-  // Rows a chunk holds: the largest power of two whose rows fit kChunkBytes (at least one); 1
-  // before the dimension is fixed.
-  static constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
-  std::size_t rows_per_chunk() const { return std::size_t{1} << chunk_shift_; }
+  // Rows a chunk holds (see ChunkedRows); 1 before the dimension is fixed.
+  std::size_t rows_per_chunk() const { return rows_.rows_per_chunk(); }
   // Rows [first, first + rows_per_chunk()) back to back, first a multiple of rows_per_chunk()
   // (fewer in the last chunk).
-  const float* chunk_of(std::size_t first) const { return chunks_[first >> chunk_shift_].data(); }
-  std::span<const float> row(std::uint32_t row) const {
-    return {chunks_[row >> chunk_shift_].data() + (row & (rows_per_chunk() - 1)) * dimension_,
-            dimension_};
+  const float* chunk_of(std::size_t first) const {
+    return reinterpret_cast<const float*>(rows_.chunk_of(first));
   }
+  std::span<const float> row(std::uint32_t row) const {
+    return {reinterpret_cast<const float*>(rows_.row(row)), dimension_};
+  }
+  // The rows' sketch, row for row.
+  const RowSketch& sketch() const { return sketch_; }
   record_index record_of_row(std::uint32_t row) const { return row_records_[row]; }
   std::optional<std::uint32_t> row_of(record_index record) const;
   // Changes whenever rows are renumbered or dropped (never when rows are only appended), so a
@@ -102,15 +80,16 @@ class VectorRows {
  private:
   static constexpr std::uint32_t kNoRow = UINT32_MAX;
   void fix_dimension(std::size_t dimension);
-  // Room for one more row: the end of the last chunk, a new chunk once it is full.
-  float* next_row();
-  void file_row(record_index record);
+  // Room for one more row at the end.
+  float* next_row() { return reinterpret_cast<float*>(rows_.next_row()); }
+  // Files the row just written at the end as the record's.
+  void file_row(record_index record, const float* row);
 
   std::uint32_t dimension_ = 0;
-  unsigned chunk_shift_ = 0;
-  std::vector<RowChunk> chunks_;
+  ChunkedRows rows_;
   std::vector<record_index> row_records_;
   std::vector<std::uint32_t> record_rows_;  // By record, up to the last record with a vector.
+  RowSketch sketch_;
   std::uint64_t epoch_ = 0;
 };
 

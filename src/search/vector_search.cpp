@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <future>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "core/worker_pool.h"
 #include "search/ranked.h"
 
 namespace taverin {
@@ -34,9 +34,12 @@ constexpr std::size_t kRowsWorthAThread = 1024;
 // mostly rows it must drop.
 constexpr double kNarrowShare = 0.1;
 constexpr std::size_t kShareSample = 1024;
-// Floats of rows an exact scan gives each thread: a thread reads a few MB, so starting it costs
+// Bytes of rows an exact scan gives each thread: a thread reads a few MB, so starting it costs
 // little against the time it reads.
-constexpr std::size_t kFloatsWorthAThread = std::size_t{1} << 20;
+constexpr std::size_t kBytesWorthAThread = std::size_t{4} << 20;
+// Bytes of sketched rows in one piece of a scan, and the most pieces a scan is cut into.
+constexpr std::size_t kBytesOfAPiece = std::size_t{1} << 20;
+constexpr std::size_t kMostPieces = 256;
 // The most threads one scan or one catch-up takes: one core streams rows at a fraction of the
 // memory's bandwidth, so a scan of many rows reads as fast as the cores reading at once.
 constexpr std::size_t kMostThreads = 16;
@@ -77,29 +80,10 @@ void prefetch_row(const float* row, std::size_t dimension) {
   }
 }
 
-// The number of threads for work units of work, each taking at least worth_a_thread: at most the
-// hardware's and kMostThreads, at least one.
+// The number of threads for work units of work, each taking at least worth_a_thread: at most
+// the hardware's and kMostThreads, at least one.
 std::size_t threads_for(std::size_t work, std::size_t worth_a_thread) {
-  const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-  return std::clamp<std::size_t>(work / worth_a_thread, 1, std::min(hardware, kMostThreads));
-}
-
-// Runs work(part) for every part in [0, parts): part 0 on the caller's thread, each other on a
-// thread of its own, or on the caller's after part 0 when no thread can be had.
-template <typename Work>
-void run_parts(std::size_t parts, const Work& work) {
-  std::vector<std::future<void>> others;
-  others.reserve(parts);
-  for (std::size_t part = 1; part < parts; ++part) {
-    const auto run = [&work, part] { work(part); };
-    try {
-      others.push_back(std::async(std::launch::async, run));
-    } catch (const std::system_error&) {
-      others.push_back(std::async(std::launch::deferred, run));  // No thread to spare.
-    }
-  }
-  work(0);
-  for (std::future<void>& other : others) other.get();
+  return std::clamp<std::size_t>(work / worth_a_thread, 1, worker_threads(kMostThreads));
 }
 
 // The best count offered so far. admit is asked only of a record good enough to enter.
@@ -172,6 +156,130 @@ void scan_rows(const VectorRows& rows, std::span<const float> unit, std::size_t 
   }
 }
 
+// The highest floor any piece of a scan has reached: some count admitted rows score at least
+// this much, so a row whose upper bound falls below it cannot rank.
+class SharedFloor {
+ public:
+  double get() const { return floor_.load(std::memory_order_relaxed); }
+  void raise(double floor) {
+    double seen = get();
+    while (seen < floor && !floor_.compare_exchange_weak(seen, floor, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<double> floor_{-std::numeric_limits<double>::infinity()};
+};
+
+// One piece of a scan through the sketch: the rows whose upper bound reached the floor when
+// they were read. The piece's own floor is the count-th best lower bound of the admitted rows it
+// read; it prunes by the higher of that and the shared one.
+class SketchedShare {
+ public:
+  struct Candidate {
+    double highest;
+    std::uint32_t row;
+  };
+
+  SketchedShare(const VectorRows& rows, const VectorRankQuery& query, SharedFloor& shared)
+      : rows_(rows), admit_(query.admit), count_(query.count), shared_(shared) {}
+
+  void scan(const QuerySketch& query, std::size_t first, std::size_t end) {
+    const RowSketch& sketch = rows_.sketch();
+    for (std::size_t row = first; row < end; ++row) {
+      if (row + kPrefetchRows < end) prefetch_codes(sketch, row + kPrefetchRows);
+      const std::int32_t product =
+          code_product(sketch.codes(row), query.codes(), sketch.code_stride());
+      const QuerySketch::Interval bounds = query.interval(sketch.bounds(row), product);
+      const double floor = std::max(floor_, shared_.get());
+      if (bounds.highest < floor) continue;
+      candidates_.push_back({bounds.highest, static_cast<std::uint32_t>(row)});
+      if (bounds.lowest > floor_ && admitted(row)) raise_floor(bounds.lowest);
+    }
+  }
+
+  std::span<const Candidate> candidates() const { return candidates_; }
+  // The best count lower bounds of the admitted rows read (fewer when fewer were read).
+  std::span<const double> best_lowest() const { return lowest_; }
+
+ private:
+  static void prefetch_codes(const RowSketch& sketch, std::size_t row) {
+    constexpr std::size_t kLine = 64;
+    const auto* codes = sketch.codes(row);
+    for (std::size_t offset = 0; offset < sketch.code_stride(); offset += kLine) {
+      __builtin_prefetch(codes + offset);
+    }
+  }
+  bool admitted(std::size_t row) const {
+    return !admit_ || admit_(rows_.record_of_row(static_cast<std::uint32_t>(row)));
+  }
+  void raise_floor(double lowest) {
+    lowest_.push_back(lowest);
+    std::push_heap(lowest_.begin(), lowest_.end(), std::greater<>());
+    if (lowest_.size() > count_) {
+      std::pop_heap(lowest_.begin(), lowest_.end(), std::greater<>());
+      lowest_.pop_back();
+    }
+    if (lowest_.size() == count_) {
+      floor_ = lowest_.front();
+      shared_.raise(floor_);
+    }
+  }
+
+  const VectorRows& rows_;
+  const std::function<bool(record_index)>& admit_;
+  std::size_t count_;
+  SharedFloor& shared_;
+  double floor_ = -std::numeric_limits<double>::infinity();
+  std::vector<double> lowest_;  // A heap, the least on top, of at most count_.
+  std::vector<Candidate> candidates_;
+};
+
+// The count-th best lower bound of the admitted rows all shares read: no admitted row of the
+// answer scores less.
+double count_th_best_lowest(std::span<const SketchedShare> shares, std::size_t count) {
+  std::vector<double> lowest;
+  for (const SketchedShare& share : shares) {
+    lowest.insert(lowest.end(), share.best_lowest().begin(), share.best_lowest().end());
+  }
+  if (lowest.size() < count) return -std::numeric_limits<double>::infinity();
+  std::nth_element(lowest.begin(), lowest.begin() + (count - 1), lowest.end(), std::greater<>());
+  return lowest[count - 1];
+}
+
+// Every row read through the sketch, and only the rows that may rank scored exactly: the same
+// answer as scoring every row, from a quarter of the bytes.
+std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const VectorRankQuery& query,
+                                            std::span<const float> unit) {
+  const VectorRows& rows = core.vectors();
+  const QuerySketch query_sketch(unit, rows.sketch().code_stride());
+  // Pieces of about a megabyte, claimed by whichever thread is free, so a thread slowed by the
+  // machine holds up little.
+  const std::size_t bytes = rows.size() * rows.sketch().code_stride();
+  const std::size_t parts = std::clamp<std::size_t>(bytes / kBytesOfAPiece, 1, kMostPieces);
+  SharedFloor shared;
+  std::vector<SketchedShare> shares(parts, SketchedShare(rows, query, shared));
+  run_in_parts(parts, [&](std::size_t part) {
+    shares[part].scan(query_sketch, rows.size() * part / parts, rows.size() * (part + 1) / parts);
+  });
+  const double floor = count_th_best_lowest(shares, query.count);
+  std::vector<std::uint32_t> rescored;
+  for (const SketchedShare& share : shares) {
+    for (const SketchedShare::Candidate& candidate : share.candidates()) {
+      if (candidate.highest >= floor) rescored.push_back(candidate.row);
+    }
+  }
+  TopRanked top(core, query);
+  for (std::size_t index = 0; index < rescored.size(); ++index) {
+    if (index + kPrefetchRows < rescored.size()) {
+      prefetch_row(rows.row(rescored[index + kPrefetchRows]).data(), rows.dimension());
+    }
+    top.offer(dot(rows.row(rescored[index]).data(), unit.data(), rows.dimension()),
+              rows.record_of_row(rescored[index]));
+  }
+  return top.best_first();
+}
+
 std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
                              std::span<const float> unit) {
   const VectorRows& rows = core.vectors();
@@ -184,13 +292,15 @@ std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& quer
     }
     return top.best_first();
   }
+  if (rows.sketch().kept()) return exact_through_sketch(core, query, unit);
   // A large pool is read at the speed of memory, which one core alone falls far short of: each
   // thread reads an equal share of the rows.
-  const std::size_t parts = threads_for(rows.size() * rows.dimension(), kFloatsWorthAThread);
+  const std::size_t parts =
+      threads_for(rows.size() * rows.dimension() * sizeof(float), kBytesWorthAThread);
   std::vector<TopRanked> tops;
   tops.reserve(parts);
   for (std::size_t part = 0; part < parts; ++part) tops.emplace_back(core, query);
-  run_parts(parts, [&](std::size_t part) {
+  run_in_parts(parts, [&](std::size_t part) {
     scan_rows(rows, unit, rows.size() * part / parts, rows.size() * (part + 1) / parts, tops[part]);
   });
   for (std::size_t part = 1; part < parts; ++part) tops.front().absorb(tops[part]);
@@ -244,7 +354,7 @@ class VectorGraph final : public DerivedVectorIndex {
         graph_.addPoint(rows.row(static_cast<std::uint32_t>(row)).data(), row);
       }
     };
-    run_parts(threads_for(end - indexed_, kRowsWorthAThread), [&](std::size_t) { file_rows(); });
+    run_in_parts(threads_for(end - indexed_, kRowsWorthAThread), [&](std::size_t) { file_rows(); });
     indexed_ = end;
   }
 
