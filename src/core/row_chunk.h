@@ -2,7 +2,8 @@
 // Room for a fixed number of bytes that never moves: an anonymous mapping aligned to the 2 MiB
 // of a huge page, advised into huge pages from huge_from (bytes) on, so a scan over many rows
 // takes few address translations while a small store touches only 4 KiB pages. Invariant: the
-// first size() of the capacity's bytes are in use; only pages holding them have been touched.
+// first size() of the capacity's bytes are in use; only pages holding them have been touched;
+// bytes not yet written are zeros.
 
 #include <cstddef>
 #include <vector>
@@ -19,6 +20,7 @@ class RowChunk {
   ~RowChunk();
 
   const std::byte* data() const { return data_; }
+  std::byte* data() { return data_; }
   std::size_t size() const { return size_; }
   // The next count bytes, now in use; size() + count must not pass the capacity.
   std::byte* extend(std::size_t count);
@@ -46,6 +48,9 @@ class ChunkedRows {
   }
   const std::byte* row(std::size_t index) const {
     return chunk_of(index) + (index & (rows_per_chunk() - 1)) * row_bytes_;
+  }
+  std::byte* row(std::size_t index) {
+    return chunks_[index >> chunk_shift_].data() + (index & (rows_per_chunk() - 1)) * row_bytes_;
   }
   // Room for one more row, at the end.
   std::byte* next_row();

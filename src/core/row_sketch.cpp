@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <type_traits>
 
-#include "core/growth.h"
+#include "core/vector_clones.h"
+#include "core/vector_rows.h"
+#include "core/worker_pool.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -20,6 +22,9 @@ constexpr std::size_t kCodeGroup = 16;
 constexpr double kRelativeRoom = 1e-6;
 constexpr double kAbsoluteRoom = 1e-12;
 constexpr double kFloatUnitRoundoff = 0x1p-24;
+// Bytes of rows worth sketching on a thread of their own, and the most threads a catch-up takes.
+constexpr std::size_t kBytesWorthAThread = std::size_t{4} << 20;
+constexpr std::size_t kMostThreads = 16;
 
 // The least float at or above value.
 float float_at_least(double value) {
@@ -27,31 +32,158 @@ float float_at_least(double value) {
   return rounded >= value ? rounded : std::nextafter(rounded, std::numeric_limits<float>::max());
 }
 
-double length_of_ints(const auto& codes) {
-  double sum = 0;
-  for (auto code : codes) sum += static_cast<double>(code) * code;
-  return std::sqrt(sum);
+// The relative error bound of a float sum of terms products.
+double gamma(std::size_t terms) {
+  const double bound = static_cast<double>(terms) * kFloatUnitRoundoff;
+  return bound / (1 - bound);
 }
 
-double largest_magnitude(std::span<const float> values) {
-  double largest = 0;
-  for (float value : values) largest = std::max(largest, std::fabs(static_cast<double>(value)));
+// In lanes, so that no comparison waits for the one before it.
+TAVERIN_VECTOR_CLONES
+float largest_magnitude(std::span<const float> values) {
+  constexpr std::size_t kLanes = 16;
+  float lanes[kLanes] = {};
+  std::size_t index = 0;
+  for (; index + kLanes <= values.size(); index += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      lanes[lane] = std::max(lanes[lane], std::fabs(values[index + lane]));
+    }
+  }
+  float largest = 0;
+  for (float lane : lanes) largest = std::max(largest, lane);
+  for (; index < values.size(); ++index) largest = std::max(largest, std::fabs(values[index]));
   return largest;
 }
 
-// Codes of values at scale (values / scale, rounded, within most), and the length of what they
-// leave out.
-template <typename Code>
-double encode(std::span<const float> values, double scale, int most, Code* codes) {
+// The scale that codes values of largest magnitude largest within most.
+float scale_for(float largest, int most) { return largest > 0 ? largest / most : 1.0f; }
+
+// Sums of squares encoding values gives: of the codes, of what they leave out (as computed in
+// float), and of the values.
+struct SquareSums {
+  double code = 0;
   double residual = 0;
+  double length = 0;
+};
+
+// One value's code at scale (value / scale to the nearest integer, halves to even, within
+// limit): adding and taking away 1.5·2^23 leaves no bits below the units of a float under 2^22.
+// A plain add, where std::nearbyint is a call and a test of the sign a branch.
+float code_of(float value, float inverse_scale, float limit) {
+  constexpr float kShifter = 0x1.8p23f;
+  return std::clamp(value * inverse_scale, -limit, limit) + kShifter - kShifter;
+}
+
+// Writes the codes of values at scale, within most, summing in float in lanes, so that no
+// addition waits for the one before it.
+template <typename Code>
+SquareSums encode_plainly(std::span<const float> values, float scale, int most, Code* codes) {
+  constexpr std::size_t kLanes = 16;
+  const float inverse = 1.0f / scale;
+  const auto limit = static_cast<float>(most);
+  float residual_sums[kLanes] = {}, length_sums[kLanes] = {};
+  std::int64_t code_sums[kLanes] = {};
   for (std::size_t index = 0; index < values.size(); ++index) {
-    const double limit = most;
-    const double code = std::clamp(std::nearbyint(values[index] / scale), -limit, limit);
+    const std::size_t lane = index % kLanes;
+    const float value = values[index];
+    const float code = code_of(value, inverse, limit);
     codes[index] = static_cast<Code>(code);
-    const double left = values[index] - scale * code;
-    residual += left * left;
+    const float left = value - scale * code;
+    residual_sums[lane] += left * left;
+    length_sums[lane] += value * value;
+    const auto whole = static_cast<std::int64_t>(code);
+    code_sums[lane] += whole * whole;
   }
-  return std::sqrt(residual);
+  SquareSums sums;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    sums.residual += residual_sums[lane];
+    sums.length += length_sums[lane];
+    sums.code += static_cast<double>(code_sums[lane]);
+  }
+  return sums;
+}
+
+#ifdef TAVERIN_SKETCH_AVX2
+// As encode_plainly for int8 codes, thirty-two values at a time: the same codes, the sums in
+// another order.
+__attribute__((target("avx2"))) SquareSums encode_row_avx2(std::span<const float> values,
+                                                           float scale, std::int8_t* codes) {
+  constexpr std::size_t kBlock = 32;
+  const __m256 inverse = _mm256_set1_ps(1.0f / scale);
+  const __m256 scales = _mm256_set1_ps(scale);
+  const __m256 highest = _mm256_set1_ps(RowSketch::kMostCode);
+  const __m256 lowest = _mm256_set1_ps(-RowSketch::kMostCode);
+  const __m256 shifter = _mm256_set1_ps(0x1.8p23f);
+  __m256 residual = _mm256_setzero_ps(), length = _mm256_setzero_ps();
+  __m256i code_squares = _mm256_setzero_si256();
+  std::size_t index = 0;
+  for (; index + kBlock <= values.size(); index += kBlock) {
+    __m256i whole[4];
+    for (std::size_t part = 0; part < 4; ++part) {
+      const __m256 value = _mm256_loadu_ps(values.data() + index + 8 * part);
+      const __m256 clamped =
+          _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(value, inverse), lowest), highest);
+      const __m256 code = _mm256_sub_ps(_mm256_add_ps(clamped, shifter), shifter);
+      const __m256 left = _mm256_sub_ps(value, _mm256_mul_ps(scales, code));
+      residual = _mm256_add_ps(residual, _mm256_mul_ps(left, left));
+      length = _mm256_add_ps(length, _mm256_mul_ps(value, value));
+      whole[part] = _mm256_cvttps_epi32(code);
+      code_squares = _mm256_add_epi32(code_squares, _mm256_mullo_epi32(whole[part], whole[part]));
+    }
+    // Packing interleaves the four parts' 128-bit halves; the permutation puts them in order.
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(whole[0], whole[1]),
+                                             _mm256_packs_epi32(whole[2], whole[3]));
+    const __m256i ordered =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + index), ordered);
+  }
+  alignas(32) float residual_lanes[8], length_lanes[8];
+  alignas(32) std::int32_t code_lanes[8];
+  _mm256_store_ps(residual_lanes, residual);
+  _mm256_store_ps(length_lanes, length);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(code_lanes), code_squares);
+  SquareSums sums = encode_plainly(values.subspan(index), scale, RowSketch::kMostCode,
+                                   codes + index);
+  for (std::size_t lane = 0; lane < 8; ++lane) {
+    sums.residual += residual_lanes[lane];
+    sums.length += length_lanes[lane];
+    sums.code += code_lanes[lane];
+  }
+  return sums;
+}
+#endif
+
+// Writes the codes of values at scale, within most.
+template <typename Code>
+SquareSums encode(std::span<const float> values, float scale, int most, Code* codes) {
+#ifdef TAVERIN_SKETCH_AVX2
+  if constexpr (std::is_same_v<Code, std::int8_t>) {
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2 && most == RowSketch::kMostCode) return encode_row_avx2(values, scale, codes);
+  }
+#endif
+  return encode_plainly(values, scale, most, codes);
+}
+
+// Lengths from the float sums of n squares: each is within gamma(n + 1) of the exact sum, and a
+// float residual e' of a residual e satisfies |e| <= |e'| / (1 - u) + u·|scale·code|, so the
+// residuals' length is at most |e'| / (1 - u) + u·code_length.
+struct Lengths {
+  double code;
+  double residual;
+  double length;
+};
+Lengths lengths_of(const SquareSums& sums, float scale, std::size_t values) {
+  const double widening = 1 + 2 * gamma(values + 1);
+  const double code_length = scale * std::sqrt(sums.code);
+  return {code_length,
+          std::sqrt(sums.residual * widening) / (1 - kFloatUnitRoundoff) +
+              kFloatUnitRoundoff * code_length,
+          std::sqrt(sums.length * widening)};
+}
+
+std::size_t code_stride_for(std::size_t dimension) {
+  return (dimension + kCodeGroup - 1) / kCodeGroup * kCodeGroup;
 }
 
 // The largest query code whose products with row codes, summed over stride, fit 32 bits.
@@ -89,42 +221,59 @@ __attribute__((target("avx2"))) std::int32_t avx2_code_product(const std::int8_t
 
 }  // namespace
 
-void RowSketch::fix_dimension(std::size_t dimension) {
-  if (dimension == 0 || dimension > kMostSketchedDimensions) return;
-  code_stride_ = (dimension + kCodeGroup - 1) / kCodeGroup * kCodeGroup;
-  codes_.fix_row_bytes(code_stride_);
+bool RowSketch::continues(const VectorRows& rows) const {
+  return epoch_ == rows.epoch() && code_stride_ == code_stride_for(rows.dimension()) &&
+         size() <= rows.size();
 }
 
-void RowSketch::append(std::span<const float> row) {
-  if (!kept()) return;
-  const double largest = largest_magnitude(row);
-  const double scale = largest > 0 ? static_cast<float>(largest / kMostCode) : 1.0;
-  auto* codes = reinterpret_cast<std::int8_t*>(codes_.next_row());
-  std::memset(codes, 0, code_stride_);
-  const double residual = encode(row, scale, kMostCode, codes);
-  const double code_length =
-      scale * length_of_ints(std::span<const std::int8_t>(codes, row.size()));
-  double length = 0;
-  for (float value : row) length += static_cast<double>(value) * value;
-  reserve_more(bounds_, 1);
-  bounds_.push_back({static_cast<float>(scale),
-                     float_at_least(code_length * (1 + kRelativeRoom)),
-                     float_at_least(residual * (1 + kRelativeRoom)),
-                     float_at_least(std::sqrt(length) * (1 + kRelativeRoom))});
+bool RowSketch::holds(const VectorRows& rows) const {
+  return continues(rows) && size() == rows.size();
+}
+
+void RowSketch::catch_up(const VectorRows& rows) {
+  if (!continues(rows)) {
+    *this = RowSketch();
+    code_stride_ = code_stride_for(rows.dimension());
+    epoch_ = rows.epoch();
+    codes_.fix_row_bytes(code_stride_);
+  }
+  const std::size_t first = size();
+  const std::size_t end = rows.size();
+  if (first == end) return;
+  // Room first (a fresh mapping is zeros, so the codes past the dimension are), then the rows
+  // sketched on as many threads as pay.
+  for (std::size_t row = first; row < end; ++row) codes_.next_row();
+  bounds_.resize(end);
+  const std::size_t parts = std::clamp<std::size_t>(
+      (end - first) * rows.dimension() * sizeof(float) / kBytesWorthAThread, 1,
+      worker_threads(kMostThreads));
+  run_in_parts(parts, [&](std::size_t part) {
+    const std::size_t part_end = first + (end - first) * (part + 1) / parts;
+    for (std::size_t row = first + (end - first) * part / parts; row < part_end; ++row) {
+      auto* codes = reinterpret_cast<std::int8_t*>(codes_.row(row));
+      bounds_[row] = sketch_row(rows.row(static_cast<std::uint32_t>(row)), codes);
+    }
+  });
+}
+
+SketchBounds RowSketch::sketch_row(std::span<const float> row, std::int8_t* codes) const {
+  const float scale = scale_for(largest_magnitude(row), kMostCode);
+  const Lengths lengths = lengths_of(encode(row, scale, kMostCode, codes), scale, row.size());
+  return {scale, float_at_least(lengths.code * (1 + kRelativeRoom)),
+          float_at_least(lengths.residual * (1 + kRelativeRoom)),
+          float_at_least(lengths.length * (1 + kRelativeRoom))};
 }
 
 QuerySketch::QuerySketch(std::span<const float> query, std::size_t code_stride)
     : codes_(code_stride, 0) {
   const int most = most_query_code(code_stride);
-  const double largest = largest_magnitude(query);
-  scale_ = largest > 0 ? largest / most : 1.0;
-  residual_length_ = encode(query, scale_, most, codes_.data()) * (1 + kRelativeRoom);
-  double length = 0;
-  for (float value : query) length += static_cast<double>(value) * value;
-  length_ = std::sqrt(length) * (1 + kRelativeRoom);
-  const double terms = static_cast<double>(query.size()) + 1;
-  const double gamma = terms * kFloatUnitRoundoff / (1 - terms * kFloatUnitRoundoff);
-  rounding_ = gamma * length_ * (1 + kRelativeRoom);
+  const float scale = scale_for(largest_magnitude(query), most);
+  const Lengths lengths =
+      lengths_of(encode(query, scale, most, codes_.data()), scale, query.size());
+  scale_ = scale;
+  residual_length_ = lengths.residual * (1 + kRelativeRoom);
+  length_ = lengths.length * (1 + kRelativeRoom);
+  rounding_ = gamma(query.size() + 1) * length_ * (1 + kRelativeRoom);
 }
 
 QuerySketch::Interval QuerySketch::interval(const SketchBounds& row,

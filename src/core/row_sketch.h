@@ -6,9 +6,10 @@
 //   u·q = s·t·(c·k) + s·(c·f) + e·q,   |s·(c·f)| <= s·|c|·|f|,   |e·q| <= |e|·|q|,
 // and a float dot product of the row and the query, summed in any order, differs from u·q by at
 // most gamma(dimension + 1)·|u|·|q|. Lengths that bound are rounded up.
-// Invariant: size() rows, row r's codes code_stride() bytes at codes(r) (the dimension rounded up
-// to a multiple of 16, zeros past it), bounds(r) its scale and lengths; or, past
-// kMostSketchedDimensions, no rows at all.
+// Derived from a store's VectorRows on first use and caught up with them (see
+// DerivedVectorIndexSlot). Invariant: holds the first size() rows of the rows of epoch(), row
+// r's codes code_stride() bytes at codes(r) (the dimension rounded up to a multiple of 16, zeros
+// past it), bounds(r) its scale and lengths.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "core/row_chunk.h"
 
 namespace taverin {
+
+class VectorRows;
 
 // Dimensions up to which rows are sketched: past them a query's codes summed in 32 bits would
 // keep too few bits, and scans read the floats.
@@ -33,21 +36,26 @@ struct SketchBounds {
 class RowSketch {
  public:
   static constexpr int kMostCode = 127;
-  // Fixes the dimension of every row to come; called once, before the first row.
-  void fix_dimension(std::size_t dimension);
-  // Whether rows of this dimension are sketched.
-  bool kept() const { return code_stride_ != 0; }
   std::size_t code_stride() const { return code_stride_; }
   std::size_t size() const { return bounds_.size(); }
   const std::int8_t* codes(std::size_t row) const {
     return reinterpret_cast<const std::int8_t*>(codes_.row(row));
   }
   const SketchBounds& bounds(std::size_t row) const { return bounds_[row]; }
-  // Sketches the next row (finite floats, of the fixed dimension); nothing when not kept().
-  void append(std::span<const float> row);
+
+  // Whether this is a sketch of every row of rows.
+  bool holds(const VectorRows& rows) const;
+  // Sketches the rows added since the last call, on the worker pool's threads, or every row
+  // afresh when rows were renumbered. rows has at most kMostSketchedDimensions.
+  void catch_up(const VectorRows& rows);
 
  private:
+  bool continues(const VectorRows& rows) const;
+  // Sketches the row (finite floats) into codes.
+  SketchBounds sketch_row(std::span<const float> row, std::int8_t* codes) const;
+
   std::size_t code_stride_ = 0;
+  std::uint64_t epoch_ = 0;
   ChunkedRows codes_;
   std::vector<SketchBounds> bounds_;
 };

@@ -75,8 +75,7 @@ void VectorRows::check(const VectorBatch& batch, std::size_t expected_rows,
   }
 }
 
-void VectorRows::file_row(record_index record, const float* row) {
-  sketch_.append({row, dimension_});
+void VectorRows::file_row(record_index record) {
   if (record_rows_.size() <= record) {
     reserve_more(record_rows_, record + 1 - record_rows_.size());
     record_rows_.resize(record + 1, kNoRow);
@@ -89,22 +88,19 @@ void VectorRows::file_row(record_index record, const float* row) {
 void VectorRows::fix_dimension(std::size_t dimension) {
   dimension_ = static_cast<std::uint32_t>(dimension);
   rows_.fix_row_bytes(dimension * sizeof(float));
-  sketch_.fix_dimension(dimension);
 }
 
 void VectorRows::append(record_index record, std::span<const float> vector) {
   if (vector.empty()) return;
   if (dimension_ == 0) fix_dimension(vector.size());
-  float* row = next_row();
-  write_unit(vector, vector_length(vector), row);
-  file_row(record, row);
+  write_unit(vector, vector_length(vector), next_row());
+  file_row(record);
 }
 
 void VectorRows::append_normalised(record_index record, std::span<const float> row) {
   if (dimension_ == 0) fix_dimension(row.size());
-  float* copy = next_row();
-  std::copy(row.begin(), row.end(), copy);
-  file_row(record, copy);
+  std::copy(row.begin(), row.end(), next_row());
+  file_row(record);
 }
 
 void VectorRows::renumber(std::span<const record_index> new_index) {

@@ -3,19 +3,21 @@
 // for cosine ranking. Invariant: every row has dimension() floats, is finite and has unit length
 // (as far as float rounding allows); rows lie back to back in ascending record order, in chunks
 // of rows_per_chunk() rows (a power of two) that never move once allocated (so adding a row
-// never copies the others); row_of(record) and record_of_row(row) are inverse; the sketch holds
-// every row or, past kMostSketchedDimensions, none. A store that
+// never copies the others); row_of(record) and record_of_row(row) are inverse. A store that
 // never received a vector holds nothing here: its record map stays empty.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
+#include "core/row_chunk.h"
 #include "core/row_sketch.h"
 #include "core/stored_event.h"
 
@@ -54,8 +56,7 @@ class VectorRows {
   std::span<const float> row(std::uint32_t row) const {
     return {reinterpret_cast<const float*>(rows_.row(row)), dimension_};
   }
-  // The rows' sketch, row for row.
-  const RowSketch& sketch() const { return sketch_; }
+
   record_index record_of_row(std::uint32_t row) const { return row_records_[row]; }
   std::optional<std::uint32_t> row_of(record_index record) const;
   // Changes whenever rows are renumbered or dropped (never when rows are only appended), so a
@@ -83,13 +84,12 @@ class VectorRows {
   // Room for one more row at the end.
   float* next_row() { return reinterpret_cast<float*>(rows_.next_row()); }
   // Files the row just written at the end as the record's.
-  void file_row(record_index record, const float* row);
+  void file_row(record_index record);
 
   std::uint32_t dimension_ = 0;
   ChunkedRows rows_;
   std::vector<record_index> row_records_;
   std::vector<std::uint32_t> record_rows_;  // By record, up to the last record with a vector.
-  RowSketch sketch_;
   std::uint64_t epoch_ = 0;
 };
 
@@ -116,21 +116,25 @@ struct VectorSearchSettings {
   double vector_weight = 1.0;
 };
 
-// Owns a store's derived vector index and its ranking settings: moving a store carries both,
-// copying carries the settings and starts without an index (the copy derives its own when first
-// asked). Readers holding the store's shared lock build and extend the index, so its use is
-// serialised by the slot's own mutex.
+// Owns a store's derived vector index, its rows' sketch and its ranking settings: moving a store
+// carries them all, copying carries the settings and starts without the others (the copy derives
+// its own when first asked). Readers holding the store's shared lock build and extend the index
+// and the sketch, so the index's use is serialised by the slot's own mutex, and the sketch is
+// read under a shared lock and caught up under an exclusive one.
 class DerivedVectorIndexSlot {
  public:
   DerivedVectorIndexSlot() = default;
   DerivedVectorIndexSlot(const DerivedVectorIndexSlot& other) : settings_(other.settings()) {}
   DerivedVectorIndexSlot(DerivedVectorIndexSlot&& other) noexcept
-      : settings_(other.settings_), index_(std::move(other.index_)) {}
+      : settings_(other.settings_),
+        index_(std::move(other.index_)),
+        sketch_(std::move(other.sketch_)) {}
   DerivedVectorIndexSlot& operator=(const DerivedVectorIndexSlot&) = delete;
   // Used with both stores' exclusive locks held.
   DerivedVectorIndexSlot& operator=(DerivedVectorIndexSlot&& other) noexcept {
     settings_ = other.settings_;
     index_ = std::move(other.index_);
+    sketch_ = std::move(other.sketch_);
     return *this;
   }
 
@@ -141,6 +145,20 @@ class DerivedVectorIndexSlot {
   void set_settings(const VectorSearchSettings& settings) const {
     std::lock_guard<std::mutex> lock(mutex_);
     settings_ = settings;
+  }
+  // Runs read(sketch), sketch being a RowSketch of every row of rows (caught up first, under
+  // the sketch's exclusive lock, when rows were added or renumbered since), under the sketch's
+  // shared lock, so scans read it at once. rows must have no more than kMostSketchedDimensions.
+  template <typename Read>
+  decltype(auto) read_sketch(const VectorRows& rows, Read&& read) const {
+    for (;;) {
+      {
+        std::shared_lock<std::shared_mutex> lock(sketch_mutex_);
+        if (sketch_.holds(rows)) return read(std::as_const(sketch_));
+      }
+      std::lock_guard<std::shared_mutex> lock(sketch_mutex_);
+      sketch_.catch_up(rows);
+    }
   }
   // Runs use(index), index being the held std::unique_ptr<DerivedVectorIndex>, which use may
   // replace, under the slot's mutex.
@@ -154,6 +172,8 @@ class DerivedVectorIndexSlot {
   mutable std::mutex mutex_;
   mutable VectorSearchSettings settings_;
   mutable std::unique_ptr<DerivedVectorIndex> index_;
+  mutable std::shared_mutex sketch_mutex_;
+  mutable RowSketch sketch_;
 };
 
 }  // namespace taverin

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/vector_clones.h"
 #include "core/worker_pool.h"
 #include "search/ranked.h"
 
@@ -45,17 +46,6 @@ constexpr std::size_t kMostPieces = 256;
 constexpr std::size_t kMostThreads = 16;
 // Rows ahead of the one scored whose floats a scan asks the memory for.
 constexpr std::size_t kPrefetchRows = 2;
-
-// AVX2 where the processor has it, chosen by that feature ("arch=haswell" checks the model and
-// is never picked on later ones). Without FMA, so that every clone rounds each product and sum
-// as the plain loop does and scores come out the same bit for bit on every machine. Not under
-// ThreadSanitizer: the clone's resolver runs while the program is loaded, before the sanitizer's
-// runtime is ready for the instrumented code it calls.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define TAVERIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TAVERIN_VECTOR_CLONES
-#endif
 
 // The dot product, in sixteen running sums the compiler keeps in vector registers.
 TAVERIN_VECTOR_CLONES
@@ -181,11 +171,12 @@ class SketchedShare {
     std::uint32_t row;
   };
 
-  SketchedShare(const VectorRows& rows, const VectorRankQuery& query, SharedFloor& shared)
-      : rows_(rows), admit_(query.admit), count_(query.count), shared_(shared) {}
+  SketchedShare(const VectorRows& rows, const RowSketch& sketch, const VectorRankQuery& query,
+                SharedFloor& shared)
+      : rows_(rows), sketch_(sketch), admit_(query.admit), count_(query.count), shared_(shared) {}
 
   void scan(const QuerySketch& query, std::size_t first, std::size_t end) {
-    const RowSketch& sketch = rows_.sketch();
+    const RowSketch& sketch = sketch_;
     for (std::size_t row = first; row < end; ++row) {
       if (row + kPrefetchRows < end) prefetch_codes(sketch, row + kPrefetchRows);
       const std::int32_t product =
@@ -227,6 +218,7 @@ class SketchedShare {
   }
 
   const VectorRows& rows_;
+  const RowSketch& sketch_;
   const std::function<bool(record_index)>& admit_;
   std::size_t count_;
   SharedFloor& shared_;
@@ -249,16 +241,17 @@ double count_th_best_lowest(std::span<const SketchedShare> shares, std::size_t c
 
 // Every row read through the sketch, and only the rows that may rank scored exactly: the same
 // answer as scoring every row, from a quarter of the bytes.
-std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const VectorRankQuery& query,
+std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSketch& sketch,
+                                            const VectorRankQuery& query,
                                             std::span<const float> unit) {
   const VectorRows& rows = core.vectors();
-  const QuerySketch query_sketch(unit, rows.sketch().code_stride());
+  const QuerySketch query_sketch(unit, sketch.code_stride());
   // Pieces of about a megabyte, claimed by whichever thread is free, so a thread slowed by the
   // machine holds up little.
-  const std::size_t bytes = rows.size() * rows.sketch().code_stride();
+  const std::size_t bytes = rows.size() * sketch.code_stride();
   const std::size_t parts = std::clamp<std::size_t>(bytes / kBytesOfAPiece, 1, kMostPieces);
   SharedFloor shared;
-  std::vector<SketchedShare> shares(parts, SketchedShare(rows, query, shared));
+  std::vector<SketchedShare> shares(parts, SketchedShare(rows, sketch, query, shared));
   run_in_parts(parts, [&](std::size_t part) {
     shares[part].scan(query_sketch, rows.size() * part / parts, rows.size() * (part + 1) / parts);
   });
@@ -292,7 +285,11 @@ std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& quer
     }
     return top.best_first();
   }
-  if (rows.sketch().kept()) return exact_through_sketch(core, query, unit);
+  if (rows.dimension() <= kMostSketchedDimensions) {
+    return core.derived_vector_index().read_sketch(rows, [&](const RowSketch& sketch) {
+      return exact_through_sketch(core, sketch, query, unit);
+    });
+  }
   // A large pool is read at the speed of memory, which one core alone falls far short of: each
   // thread reads an equal share of the rows.
   const std::size_t parts =
