@@ -3,6 +3,8 @@ survival through snapshots, durable stores, promotion, pruning and clones."""
 
 import array
 import datetime as dt
+import os
+import select
 import signal
 import subprocess
 import sys
@@ -495,3 +497,46 @@ def test_filtered_search_never_shortens_a_page(large_store, arguments, admitted)
     assert len(hits) == 10
     assert all(admitted(int(hit.event.id)) for hit in hits)
     assert len(truth & {int(hit.event.id) for hit in hits}) >= 9
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_exact_search_keeps_up_with_adds_and_prunes_and_runs_in_a_forked_child():
+    """A store large enough that an exact scan runs in pieces on the worker threads: adds and a
+    prune between searches are seen, and a forked child (whose copy of the threads is gone)
+    searches as the parent does."""
+    rng = np.random.default_rng(17)
+    rows = rng.normal(size=(30_000, 128)).astype(np.float32)
+    core = taverin.TemporalCore()
+    core.add_events([(f"r{n}", at(0), at(0), at(0)) for n in range(len(rows))], rows)
+    unit = unit_rows(rows).astype(np.float32)
+
+    def best(query, limit=10):
+        return [hit.event.id for hit in core.search(vector=query, limit=limit)]
+
+    query = rng.normal(size=128).astype(np.float32)
+    truth = [f"r{n}" for n in np.argsort(-(unit @ (query / np.linalg.norm(query))))[:10]]
+    assert best(query) == truth
+    core.add_event(make_event("probe", branch_id="side", recorded_at=1), query)
+    assert best(query, 1) == ["probe"]
+    core.prune_branch("side")
+    assert best(query) == truth
+    core.add_event(make_event("after", recorded_at=2), query)
+    assert best(query) == ["after"] + truth[:9]
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover - runs in the child
+        try:
+            os.write(write, ",".join(best(query)).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    try:
+        ready, _, _ = select.select([read], [], [], 60)
+        assert ready, "the forked child's search did not answer"
+        with os.fdopen(read) as pipe:
+            assert pipe.read().split(",") == ["after"] + truth[:9]
+    finally:
+        if not ready:
+            os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
