@@ -72,9 +72,12 @@ def searching(core, vectors, queries, clustered, clustered_queries, rows):
     exact = median_seconds(lambda: core.search(vector=query(), limit=10))
     exact_day = median_seconds(lambda: core.search(vector=query(), limit=10, window=day))
     exact_month = median_seconds(lambda: core.search(vector=query(), limit=10, window=month))
-    random_build, random_time, random_recall = approximate(core, vectors, queries)
     clustered_core = taverin.TemporalCore()
     clustered_core.add_events(rows, clustered)
+    clustered_core.configure_vector_search(approximate_from=len(vectors) + 1)
+    exact_clustered = median_seconds(
+        lambda: clustered_core.search(vector=clustered_queries[next(cycle) % 50], limit=10))
+    random_build, random_time, random_recall = approximate(core, vectors, queries)
     clustered_build, clustered_time, clustered_recall = approximate(
         clustered_core, clustered, clustered_queries)
     count, dimension = vectors.shape
@@ -83,6 +86,8 @@ def searching(core, vectors, queries, clustered, clustered_queries, rows):
     print(f"| NumPy `rows @ q` + argpartition top 10 | {shown(numpy_top)} | "
           f"{numpy_product / numpy_top:.2f}x |")
     print(f"| exact, no filter | {shown(exact)} | {numpy_product / exact:.2f}x |")
+    print(f"| exact, no filter, clustered vectors | {shown(exact_clustered)} | "
+          f"{numpy_product / exact_clustered:.2f}x |")
     print(f"| exact, window of 1 day of {year_days} | {shown(exact_day)} | "
           f"{numpy_product / exact_day:.2f}x |")
     print(f"| exact, window of 30 days | {shown(exact_month)} | "

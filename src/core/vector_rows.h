@@ -107,9 +107,9 @@ class DerivedVectorIndex {
 // How a store's vectors are ranked, kept with the store (copied and moved with it).
 struct VectorSearchSettings {
   // Rows with vectors from which a ranking without filter, or with a broad one, walks an
-  // approximate index instead of scoring every row. Scoring 250,000 rows of 384 floats reads
-  // 384 MB at the speed of memory (about 10 ms on 15 cores, 80 ms on 2); past that a walk,
-  // about a millisecond on clustered vectors, pays for building its index.
+  // approximate index instead of scoring every row. An exact ranking of 250,000 rows of 384
+  // floats reads their 96 MB sketch at the speed of memory (about 5 ms on 15 cores); past that
+  // a walk, about a millisecond on clustered vectors, pays for building its index.
   std::size_t approximate_from = 250000;
   // The weight of the vector ranking when it is fused with a text ranking (the text ranking's
   // is 1).

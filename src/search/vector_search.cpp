@@ -38,6 +38,9 @@ constexpr std::size_t kShareSample = 1024;
 // Bytes of rows an exact scan gives each thread: a thread reads a few MB, so starting it costs
 // little against the time it reads.
 constexpr std::size_t kBytesWorthAThread = std::size_t{4} << 20;
+// Candidates scored one by one cost about as much as a scan of this many times more rows through
+// their sketch, where more are offered the scan answers.
+constexpr std::size_t kCandidatesPerScan = 32;
 // Bytes of sketched rows in one piece of a scan, and the most pieces a scan is cut into.
 constexpr std::size_t kBytesOfAPiece = std::size_t{1} << 20;
 constexpr std::size_t kMostPieces = 256;
@@ -276,7 +279,7 @@ std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSke
 std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
                              std::span<const float> unit) {
   const VectorRows& rows = core.vectors();
-  if (query.candidates) {
+  if (query.candidates && query.candidates->size() * kCandidatesPerScan < rows.size()) {
     TopRanked top(core, query);
     for (record_index record : *query.candidates) {
       if (auto row = rows.row_of(record)) {

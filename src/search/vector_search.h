@@ -1,10 +1,13 @@
 #pragma once
-// Cosine ranking of the vectors a store's records carry. Exact: every admitted row scored by a
-// dot product of unit-length rows. Past VectorSearchSettings::approximate_from rows, a ranking
-// whose filter admits a broad share of the rows walks an approximate index (HNSW) kept with the
-// store, caught up with the rows on every use and rebuilt when rows were renumbered; a narrow
-// filter, or a walk that finds fewer admitted rows than asked for, is answered exactly, so a
-// filter never shortens a page that has more matches. The caller reads through a read handle.
+// Cosine ranking of the vectors a store's records carry. Exact: every row's int8 sketch bounds
+// its score, and the admitted rows whose bound can reach the page are scored by a dot product of
+// unit-length rows, so the answer is the one scoring every row gives (rows of more than
+// kMostSketchedDimensions are all scored). Past VectorSearchSettings::approximate_from rows, a
+// ranking whose filter admits a broad share of the rows walks an approximate index (HNSW) kept
+// with the store, caught up with the rows on every use and rebuilt when rows were renumbered; a
+// narrow filter, or a walk that finds fewer admitted rows than asked for, is answered exactly,
+// so a filter never shortens a page that has more matches. The caller reads through a read
+// handle.
 
 #include <cstddef>
 #include <functional>
@@ -28,7 +31,8 @@ struct VectorRankQuery {
   // Whether a record may appear; every record when empty.
   std::function<bool(record_index)> admit;
   // When given, the only records worth visiting (those of a window, from the interval index),
-  // in any order, each once; admit still decides.
+  // in any order, each once; admit still decides, and refuses every record outside them (when
+  // they are many, a scan of every row is cheaper than visiting them one by one).
   const std::vector<record_index>* candidates = nullptr;
 };
 
