@@ -38,9 +38,8 @@ constexpr std::size_t kShareSample = 1024;
 // Bytes of rows an exact scan gives each thread: a thread reads a few MB, so starting it costs
 // little against the time it reads.
 constexpr std::size_t kBytesWorthAThread = std::size_t{4} << 20;
-// Candidates scored one by one cost about as much as a scan of this many times more rows through
-// their sketch, where more are offered the scan answers.
-constexpr std::size_t kCandidatesPerScan = 32;
+// Candidates too few to be worth reading through the sketch: each is scored as it comes.
+constexpr std::size_t kFewCandidates = 128;
 // Bytes of sketched rows in one piece of a scan, and the most pieces a scan is cut into.
 constexpr std::size_t kBytesOfAPiece = std::size_t{1} << 20;
 constexpr std::size_t kMostPieces = 256;
@@ -178,16 +177,19 @@ class SketchedShare {
                 SharedFloor& shared)
       : rows_(rows), sketch_(sketch), admit_(query.admit), count_(query.count), shared_(shared) {}
 
-  void scan(const QuerySketch& query, std::size_t first, std::size_t end) {
+  // Reads the rows row_at(position) for position in [first, end).
+  template <typename RowAt>
+  void scan(const QuerySketch& query, std::size_t first, std::size_t end, const RowAt& row_at) {
     const RowSketch& sketch = sketch_;
-    for (std::size_t row = first; row < end; ++row) {
-      if (row + kPrefetchRows < end) prefetch_codes(sketch, row + kPrefetchRows);
+    for (std::size_t position = first; position < end; ++position) {
+      if (position + kPrefetchRows < end) prefetch_codes(sketch, row_at(position + kPrefetchRows));
+      const std::uint32_t row = row_at(position);
       const std::int32_t product =
           code_product(sketch.codes(row), query.codes(), sketch.code_stride());
       const QuerySketch::Interval bounds = query.interval(sketch.bounds(row), product);
       const double floor = std::max(floor_, shared_.get());
       if (bounds.highest < floor) continue;
-      candidates_.push_back({bounds.highest, static_cast<std::uint32_t>(row)});
+      candidates_.push_back({bounds.highest, row});
       if (bounds.lowest > floor_ && admitted(row)) raise_floor(bounds.lowest);
     }
   }
@@ -242,21 +244,29 @@ double count_th_best_lowest(std::span<const SketchedShare> shares, std::size_t c
   return lowest[count - 1];
 }
 
-// Every row read through the sketch, and only the rows that may rank scored exactly: the same
-// answer as scoring every row, from a quarter of the bytes.
+// Every row (or every row of subset, when given) read through the sketch, and only the rows that
+// may rank scored exactly: the same answer as scoring every one, from a quarter of the bytes.
 std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSketch& sketch,
                                             const VectorRankQuery& query,
-                                            std::span<const float> unit) {
+                                            std::span<const float> unit,
+                                            const std::vector<std::uint32_t>* subset) {
   const VectorRows& rows = core.vectors();
   const QuerySketch query_sketch(unit, sketch.code_stride());
   // Pieces of about a megabyte, claimed by whichever thread is free, so a thread slowed by the
   // machine holds up little.
-  const std::size_t bytes = rows.size() * sketch.code_stride();
-  const std::size_t parts = std::clamp<std::size_t>(bytes / kBytesOfAPiece, 1, kMostPieces);
+  const std::size_t read = subset ? subset->size() : rows.size();
+  const std::size_t parts =
+      std::clamp<std::size_t>(read * sketch.code_stride() / kBytesOfAPiece, 1, kMostPieces);
   SharedFloor shared;
   std::vector<SketchedShare> shares(parts, SketchedShare(rows, sketch, query, shared));
   run_in_parts(parts, [&](std::size_t part) {
-    shares[part].scan(query_sketch, rows.size() * part / parts, rows.size() * (part + 1) / parts);
+    const std::size_t first = read * part / parts, end = read * (part + 1) / parts;
+    if (subset) {
+      shares[part].scan(query_sketch, first, end, [&](std::size_t at) { return (*subset)[at]; });
+    } else {
+      shares[part].scan(query_sketch, first, end,
+                        [](std::size_t at) { return static_cast<std::uint32_t>(at); });
+    }
   });
   const double floor = count_th_best_lowest(shares, query.count);
   std::vector<std::uint32_t> rescored;
@@ -279,19 +289,26 @@ std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSke
 std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
                              std::span<const float> unit) {
   const VectorRows& rows = core.vectors();
-  if (query.candidates && query.candidates->size() * kCandidatesPerScan < rows.size()) {
-    TopRanked top(core, query);
+  std::optional<std::vector<std::uint32_t>> subset;
+  if (query.candidates) {
+    subset.emplace();
     for (record_index record : *query.candidates) {
-      if (auto row = rows.row_of(record)) {
-        top.offer(dot(rows.row(*row).data(), unit.data(), rows.dimension()), record);
-      }
+      if (auto row = rows.row_of(record)) subset->push_back(*row);
+    }
+    std::sort(subset->begin(), subset->end());  // Read in the order they lie.
+  }
+  const bool few = subset && subset->size() < kFewCandidates;
+  if (rows.dimension() <= kMostSketchedDimensions && !few) {
+    return core.derived_vector_index().read_sketch(rows, [&](const RowSketch& sketch) {
+      return exact_through_sketch(core, sketch, query, unit, subset ? &*subset : nullptr);
+    });
+  }
+  if (subset) {
+    TopRanked top(core, query);
+    for (std::uint32_t row : *subset) {
+      top.offer(dot(rows.row(row).data(), unit.data(), rows.dimension()), rows.record_of_row(row));
     }
     return top.best_first();
-  }
-  if (rows.dimension() <= kMostSketchedDimensions) {
-    return core.derived_vector_index().read_sketch(rows, [&](const RowSketch& sketch) {
-      return exact_through_sketch(core, sketch, query, unit);
-    });
   }
   // A large pool is read at the speed of memory, which one core alone falls far short of: each
   // thread reads an equal share of the rows.

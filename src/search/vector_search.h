@@ -31,8 +31,7 @@ struct VectorRankQuery {
   // Whether a record may appear; every record when empty.
   std::function<bool(record_index)> admit;
   // When given, the only records worth visiting (those of a window, from the interval index),
-  // in any order, each once; admit still decides, and refuses every record outside them (when
-  // they are many, a scan of every row is cheaper than visiting them one by one).
+  // in any order, each once; admit still decides.
   const std::vector<record_index>* candidates = nullptr;
 };
 

@@ -155,12 +155,21 @@ TEST(RowSketch, RankingThroughItEqualsTheReference) {
                {"four", [](record_index r) { return r % 1500 == 1; }}}) {
         for (std::size_t asked : {1, 10, 200}) {
           SCOPED_TRACE(name + ", " + std::to_string(asked) + " of " + std::to_string(dimension));
-          VectorRankQuery request{query, asked, admit, nullptr};
-          std::vector<record_index> found;
-          for (const VectorHit& hit : rank_by_vector(reader, request, "test")) {
-            found.push_back(hit.record);
+          const auto expected = reference(rows, query, asked, admit);
+          // Also as a window's records come, in no order, which only these can be.
+          std::vector<record_index> offered;
+          for (record_index record = static_cast<record_index>(count); record-- > 0;) {
+            if (admit(record) || record % 7 == 0) offered.push_back(record);
           }
-          EXPECT_EQ(found, reference(rows, query, asked, admit));
+          for (const auto* candidates : {static_cast<std::vector<record_index>*>(nullptr),
+                                         &offered}) {
+            VectorRankQuery request{query, asked, admit, candidates};
+            std::vector<record_index> found;
+            for (const VectorHit& hit : rank_by_vector(reader, request, "test")) {
+              found.push_back(hit.record);
+            }
+            EXPECT_EQ(found, expected) << (candidates ? "with candidates" : "");
+          }
         }
       }
     }
