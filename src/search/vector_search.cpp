@@ -3,6 +3,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -43,6 +44,7 @@ constexpr std::size_t kFewCandidates = 128;
 // Bytes of sketched rows in one piece of a scan, and the most pieces a scan is cut into.
 constexpr std::size_t kBytesOfAPiece = std::size_t{1} << 20;
 constexpr std::size_t kMostPieces = 256;
+constexpr std::size_t kSubsetPieceShare = 8;
 // The most threads one scan or one catch-up takes: one core streams rows at a fraction of the
 // memory's bandwidth, so a scan of many rows reads as fast as the cores reading at once.
 constexpr std::size_t kMostThreads = 16;
@@ -253,10 +255,11 @@ std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSke
   const VectorRows& rows = core.vectors();
   const QuerySketch query_sketch(unit, sketch.code_stride());
   // Pieces of about a megabyte, claimed by whichever thread is free, so a thread slowed by the
-  // machine holds up little.
+  // machine holds up little; smaller for a subset, whose rows are each a wait for the memory.
   const std::size_t read = subset ? subset->size() : rows.size();
+  const std::size_t piece_bytes = subset ? kBytesOfAPiece / kSubsetPieceShare : kBytesOfAPiece;
   const std::size_t parts =
-      std::clamp<std::size_t>(read * sketch.code_stride() / kBytesOfAPiece, 1, kMostPieces);
+      std::clamp<std::size_t>(read * sketch.code_stride() / piece_bytes, 1, kMostPieces);
   SharedFloor shared;
   std::vector<SketchedShare> shares(parts, SketchedShare(rows, sketch, query, shared));
   run_in_parts(parts, [&](std::size_t part) {
@@ -286,17 +289,34 @@ std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSke
   return top.best_first();
 }
 
+// The rows of the records that have one, in the order they lie (so a scan reads ahead): marked
+// in a bitmap of every row and read back from it, which costs less than sorting them.
+std::vector<std::uint32_t> rows_in_order(const VectorRows& rows,
+                                         std::span<const record_index> records) {
+  constexpr std::size_t kBits = 64;
+  std::vector<std::uint64_t> marked((rows.size() + kBits - 1) / kBits);
+  std::size_t count = 0;
+  for (record_index record : records) {
+    if (auto row = rows.row_of(record)) {
+      marked[*row / kBits] |= std::uint64_t{1} << (*row % kBits);
+      ++count;
+    }
+  }
+  std::vector<std::uint32_t> in_order;
+  in_order.reserve(count);
+  for (std::size_t word = 0; word < marked.size(); ++word) {
+    for (std::uint64_t bits = marked[word]; bits != 0; bits &= bits - 1) {
+      in_order.push_back(static_cast<std::uint32_t>(word * kBits + std::countr_zero(bits)));
+    }
+  }
+  return in_order;
+}
+
 std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
                              std::span<const float> unit) {
   const VectorRows& rows = core.vectors();
   std::optional<std::vector<std::uint32_t>> subset;
-  if (query.candidates) {
-    subset.emplace();
-    for (record_index record : *query.candidates) {
-      if (auto row = rows.row_of(record)) subset->push_back(*row);
-    }
-    std::sort(subset->begin(), subset->end());  // Read in the order they lie.
-  }
+  if (query.candidates) subset = rows_in_order(rows, *query.candidates);
   const bool few = subset && subset->size() < kFewCandidates;
   if (rows.dimension() <= kMostSketchedDimensions && !few) {
     return core.derived_vector_index().read_sketch(rows, [&](const RowSketch& sketch) {
