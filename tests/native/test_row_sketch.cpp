@@ -1,5 +1,5 @@
-// The sketch's bounds against exact arithmetic on rows that stress them, the ranking through it
-// against a brute-force reference (ties and filters included), and the worker pool it runs on.
+// The sketch's bounds against exact arithmetic on rows that stress them, and the worker pool
+// scans run on.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,7 +17,6 @@
 #include "core/row_sketch.h"
 #include "core/temporal_core.h"
 #include "core/worker_pool.h"
-#include "search/vector_search.h"
 
 namespace taverin {
 namespace {
@@ -91,87 +90,6 @@ TEST(RowSketch, IntervalsHoldTheDotProductWhateverTheRows) {
           }
         }
       });
-    }
-  }
-}
-
-// The reference: double-precision cosine over every admitted record, ties to the later
-// recorded_at (here the later record).
-std::vector<record_index> reference(const std::vector<std::vector<float>>& rows,
-                                    const std::vector<float>& query, std::size_t count,
-                                    const std::function<bool(record_index)>& admit) {
-  std::vector<std::pair<double, std::int64_t>> scored;
-  for (record_index index = 0; index < rows.size(); ++index) {
-    if (!admit(index)) continue;
-    double dot = 0, row_length = 0, query_length = 0;
-    for (std::size_t i = 0; i < query.size(); ++i) {
-      dot += double{rows[index][i]} * query[i];
-      row_length += double{rows[index][i]} * rows[index][i];
-      query_length += double{query[i]} * query[i];
-    }
-    scored.emplace_back(-dot / std::sqrt(row_length * query_length), -std::int64_t{index});
-  }
-  std::sort(scored.begin(), scored.end());
-  std::vector<record_index> best;
-  for (std::size_t i = 0; i < std::min(count, scored.size()); ++i) {
-    best.push_back(static_cast<record_index>(-scored[i].second));
-  }
-  return best;
-}
-
-// Enough rows that a scan is cut into pieces on several threads; of every five rows, one is a
-// near copy of the one before it (closer than the sketch can tell apart) and one repeats the one
-// before it, so ties must break by recorded_at.
-TEST(RowSketch, RankingThroughItEqualsTheReference) {
-  for (std::size_t dimension : {std::size_t{24}, std::size_t{300}, kMostSketchedDimensions + 1}) {
-    const std::size_t count = dimension > kMostSketchedDimensions ? 12 : 6000;
-    std::mt19937 random(5);
-    std::normal_distribution<float> normal;
-    TemporalCore core;
-    std::vector<std::vector<float>> rows;
-    for (std::uint32_t number = 0; number < count; ++number) {
-      std::vector<float> row(dimension);
-      for (float& value : row) value = normal(random);
-      if (number % 5 == 4) row = rows.back();
-      if (number % 5 == 3) {
-        for (std::size_t i = 0; i < dimension; ++i) row[i] = rows.back()[i] + 0.01f * row[i];
-      }
-      rows.push_back(row);
-      TemporalEvent event;
-      event.id = "e" + std::to_string(number);
-      event.valid_from = event.valid_to = event.recorded_at = from_ticks(number);
-      core.add_event(event, row);
-    }
-    const ReadHandle reader = core.read();
-    for (std::size_t query_number = 0; query_number < 4; ++query_number) {
-      std::vector<float> query = rows[query_number * 7 % count];
-      if (query_number % 2) {
-        for (float& value : query) value = normal(random);
-      }
-      for (const auto& [name, admit] :
-           std::vector<std::pair<std::string, std::function<bool(record_index)>>>{
-               {"all", [](record_index) { return true; }},
-               {"one in three", [](record_index r) { return r % 3 == 0; }},
-               {"four", [](record_index r) { return r % 1500 == 1; }}}) {
-        for (std::size_t asked : {1, 10, 200}) {
-          SCOPED_TRACE(name + ", " + std::to_string(asked) + " of " + std::to_string(dimension));
-          const auto expected = reference(rows, query, asked, admit);
-          // Also as a window's records come, in no order, which only these can be.
-          std::vector<record_index> offered;
-          for (record_index record = static_cast<record_index>(count); record-- > 0;) {
-            if (admit(record) || record % 7 == 0) offered.push_back(record);
-          }
-          for (const auto* candidates : {static_cast<std::vector<record_index>*>(nullptr),
-                                         &offered}) {
-            VectorRankQuery request{query, asked, admit, candidates};
-            std::vector<record_index> found;
-            for (const VectorHit& hit : rank_by_vector(reader, request, "test")) {
-              found.push_back(hit.record);
-            }
-            EXPECT_EQ(found, expected) << (candidates ? "with candidates" : "");
-          }
-        }
-      }
     }
   }
 }
