@@ -23,6 +23,22 @@ def single(value):
     return struct.unpack("f", struct.pack("f", value))[0]
 
 
+EDIT_CHARACTERS = "abcdefghijklmnopqrstuvwxyz0123456789"
+
+
+def nearest_held(term, df):
+    """The term one edit away that the most versions hold (of equals, the first in code point
+    order), for a term of at least five characters."""
+    if len(term) < 5:
+        return None
+    edits = {term[:i] + term[i + 1:] for i in range(len(term))}
+    edits |= {term[:i] + term[i + 1] + term[i] + term[i + 2:] for i in range(len(term) - 1)}
+    edits |= {term[:i] + c + term[i + 1:] for i in range(len(term)) for c in EDIT_CHARACTERS}
+    edits |= {term[:i] + c + term[i:] for i in range(len(term) + 1) for c in EDIT_CHARACTERS}
+    held = [edit for edit in edits if df[edit]]
+    return min(held, key=lambda edit: (-df[edit], edit)) if held else None
+
+
 def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of=None,
                      branch=None, latest_only=True, types=None, where=None, ids=None):
     """search as documented, from get_all_events and tokenize alone."""
@@ -74,6 +90,8 @@ def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of
         terms = list(dict.fromkeys(tokens(query)))
         if not terms:
             return []
+        terms = [t if df[t] else nearest_held(t, df) for t in terms]
+        terms = list(dict.fromkeys(t for t in terms if t))
     ranked = []
     for index, (tf, length) in enumerate(docs):
         if not admitted(index):
@@ -103,7 +121,8 @@ def assert_same(hits, expected):
 # ---- random stores and queries -------------------------------------------------------------
 
 WORDS = ["apple", "apples", "Café", "cafe", "running", "ran", "don't", "the", "Zoë", "naïve",
-         "ﬁle", "file", "42", "Caroline's", "meeting", "MEETINGS", "東京", "x"]
+         "ﬁle", "file", "42", "Caroline's", "meeting", "MEETINGS", "東京", "x", "receive",
+         "recieve", "Carolyn", "Zoëlle", "Zoell"]
 text = st.lists(st.sampled_from(WORDS), max_size=6).map(" ".join)
 words = st.lists(st.sampled_from(WORDS), min_size=1, max_size=3).map(" ".join)
 times = st.sampled_from([0, 1, 2, 5, 10])
@@ -276,6 +295,21 @@ def test_a_corrected_fact_no_longer_matches_its_old_text(core):
     assert [h.event.data["text"] for h in core.search("acme", latest_only=False)] == [
         "Alice works at Acme"]
     assert [h.event.recorded_at for h in core.search("acme", as_of=at(1))] == [at(1)]
+
+
+@pytest.mark.parametrize("texts, query, found", [
+    (["I recieve letters", "no post"], "receive letter", ["I recieve letters"]),  # swapped
+    (["the pottery class", "a class"], "potery", ["the pottery class"]),  # one left out
+    (["Sara painted", "Sarah sang", "Sarah danced"], "Sarax", ["Sarah danced", "Sarah sang"]),
+    (["a cat sat"], "cst", []),  # Too short to guess at.
+    (["apples and pears"], "apples pearss", ["apples and pears"]),
+], ids=["swapped", "left-out", "most-held", "short", "extra"])
+def test_a_misspelt_query_word_finds_what_it_meant(core, texts, query, found):
+    for number, value in enumerate(texts):
+        core.add_event(make_event(id=f"e{number}", recorded_at=number, data={"text": value}))
+    hits = core.search(query)
+    assert [hit.event.data["text"] for hit in hits] == found
+    assert_same(hits, reference_search(core, query))
 
 
 def test_attribute_search_is_newest_first(core):

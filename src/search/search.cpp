@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <stdexcept>
 
@@ -153,18 +155,81 @@ std::vector<std::string> unique_words(Tokenizer& tokenizer, std::string_view que
   return words;
 }
 
+// A term no version holds is matched instead to one a single edit away when it has at least
+// this many characters: shorter words have too many neighbours to guess among.
+constexpr std::size_t kLeastCorrectedCharacters = 5;
+// What an edit may replace a character with, or insert.
+constexpr std::string_view kEditCharacters = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// Calls visit with every text one edit away from term: a character deleted, two neighbours
+// swapped, a character replaced by one of kEditCharacters, or one of them inserted. starts are
+// the byte offsets of term's characters, then term.size().
+template <typename Visit>
+void for_each_edit(std::string_view term, std::span<const std::size_t> starts,
+                   const Visit& visit) {
+  const std::size_t characters = starts.size() - 1;
+  const auto before = [&](std::size_t at) { return term.substr(0, starts[at]); };
+  const auto from = [&](std::size_t at) { return term.substr(starts[at]); };
+  const auto character = [&](std::size_t at) {
+    return term.substr(starts[at], starts[at + 1] - starts[at]);
+  };
+  std::string edited;
+  const auto join = [&](auto... parts) {
+    edited.clear();
+    (edited.append(parts), ...);
+    visit(edited);
+  };
+  for (std::size_t at = 0; at < characters; ++at) join(before(at), from(at + 1));
+  for (std::size_t at = 0; at + 1 < characters; ++at) {
+    join(before(at), character(at + 1), character(at), from(at + 2));
+  }
+  for (char replacement : kEditCharacters) {
+    const std::string_view with(&replacement, 1);
+    for (std::size_t at = 0; at < characters; ++at) join(before(at), with, from(at + 1));
+    for (std::size_t at = 0; at <= characters; ++at) join(before(at), with, from(at));
+  }
+}
+
+// The term one edit away from term that the most versions hold (of equals, the least in byte
+// order), for a term of at least kLeastCorrectedCharacters; nothing when none is held.
+std::optional<term_number> nearest_held_term(const TextIndex& index, std::string_view term) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < term.size(); ++at) {
+    if ((static_cast<unsigned char>(term[at]) & 0xC0) != 0x80) starts.push_back(at);
+  }
+  starts.push_back(term.size());
+  if (starts.size() - 1 < kLeastCorrectedCharacters) return std::nullopt;
+  std::optional<term_number> nearest;
+  std::uint32_t nearest_holders = 0;
+  std::string nearest_text;
+  for_each_edit(term, starts, [&](const std::string& edited) {
+    const std::optional<term_number> found = index.find_term(edited);
+    if (!found || !index.postings().holds(*found)) return;
+    const std::uint32_t holders = PostingCursor(index.postings(), *found).size();
+    if (holders > nearest_holders || (holders == nearest_holders && edited < nearest_text)) {
+      nearest = found;
+      nearest_holders = holders;
+      nearest_text = edited;
+    }
+  });
+  return nearest;
+}
+
 // The terms of words that the index holds postings of, each once, in query order. A word the
-// index filed is looked up as it was filed; only a word it never saw is stemmed.
+// index filed is looked up as it was filed; only a word it never saw is stemmed, and a term no
+// version holds stands for the nearest one held (a misspelt word finds what it meant).
 std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenizer,
                                      std::span<const std::string> words) {
   std::vector<term_number> terms;
   for (const std::string& word : words) {
     std::optional<term_number> term = index.term_of_word(word);
-    if (!term) {
+    if (!term || !index.postings().holds(*term)) {
       const std::string_view stem = tokenizer.term_of(word);
-      if (!stem.empty()) term = index.find_term(stem);
+      if (stem.empty()) continue;  // A stop word.
+      term = index.find_term(stem);
+      if (!term || !index.postings().holds(*term)) term = nearest_held_term(index, stem);
     }
-    if (!term || !index.postings().holds(*term)) continue;
+    if (!term) continue;
     if (std::find(terms.begin(), terms.end(), *term) == terms.end()) terms.push_back(*term);
   }
   return terms;
