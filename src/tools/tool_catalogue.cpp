@@ -144,8 +144,9 @@ std::vector<ToolDefinition> build_tool_table() {
            kCheckedOnly | kReadOnly | kIdempotent | kListResult),
       tool("search",
            "Recall by content: events whose type or data values hold the query's words, best "
-           "match first (BM25; words are stemmed, case and accents ignored), each with its score "
-           "and the data keys that matched. Without a query, the events that pass the filters, "
+           "match first (BM25; words are stemmed, case and accents ignored, and a word no event "
+           "holds is read as the nearest one that events hold), each with its score and the "
+           "data keys that matched. Without a query, the events that pass the filters, "
            "newest first. Filters: start and end (together: the valid interval overlaps them), "
            "as_of, branch, types, where (data keys with exact values) and ids. latest_only "
            "(default true) matches only each event's current version, so corrected facts no "
