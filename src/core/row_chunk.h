@@ -6,6 +6,7 @@
 // bytes not yet written are zeros.
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace taverin {
@@ -20,7 +21,6 @@ class RowChunk {
   ~RowChunk();
 
   const std::byte* data() const { return data_; }
-  std::byte* data() { return data_; }
   std::size_t size() const { return size_; }
   // The next count bytes, now in use; size() + count must not pass the capacity.
   std::byte* extend(std::size_t count);
@@ -50,7 +50,7 @@ class ChunkedRows {
     return chunk_of(index) + (index & (rows_per_chunk() - 1)) * row_bytes_;
   }
   std::byte* row(std::size_t index) {
-    return chunks_[index >> chunk_shift_].data() + (index & (rows_per_chunk() - 1)) * row_bytes_;
+    return const_cast<std::byte*>(std::as_const(*this).row(index));
   }
   // Room for one more row, at the end.
   std::byte* next_row();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include "core/vector_clones.h"
 #include "core/vector_rows.h"
@@ -22,9 +21,8 @@ constexpr std::size_t kCodeGroup = 16;
 constexpr double kRelativeRoom = 1e-6;
 constexpr double kAbsoluteRoom = 1e-12;
 constexpr double kFloatUnitRoundoff = 0x1p-24;
-// Bytes of rows worth sketching on a thread of their own, and the most threads a catch-up takes.
+// Bytes of rows worth sketching on a thread of their own.
 constexpr std::size_t kBytesWorthAThread = std::size_t{4} << 20;
-constexpr std::size_t kMostThreads = 16;
 
 // The least float at or above value.
 float float_at_least(double value) {
@@ -104,7 +102,12 @@ SquareSums encode_plainly(std::span<const float> values, float scale, int most, 
 }
 
 #ifdef TAVERIN_SKETCH_AVX2
-// As encode_plainly for int8 codes, thirty-two values at a time: the same codes, the sums in
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// As encode_plainly for a row's int8 codes, thirty-two values at a time: the same codes, the sums in
 // another order.
 __attribute__((target("avx2"))) SquareSums encode_row_avx2(std::span<const float> values,
                                                            float scale, std::int8_t* codes) {
@@ -153,16 +156,12 @@ __attribute__((target("avx2"))) SquareSums encode_row_avx2(std::span<const float
 }
 #endif
 
-// Writes the codes of values at scale, within most.
-template <typename Code>
-SquareSums encode(std::span<const float> values, float scale, int most, Code* codes) {
+// Writes the codes of a row at scale.
+SquareSums encode_row(std::span<const float> row, float scale, std::int8_t* codes) {
 #ifdef TAVERIN_SKETCH_AVX2
-  if constexpr (std::is_same_v<Code, std::int8_t>) {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2 && most == RowSketch::kMostCode) return encode_row_avx2(values, scale, codes);
-  }
+  if (has_avx2()) return encode_row_avx2(row, scale, codes);
 #endif
-  return encode_plainly(values, scale, most, codes);
+  return encode_plainly(row, scale, RowSketch::kMostCode, codes);
 }
 
 // Lengths from the float sums of n squares: each is within gamma(n + 1) of the exact sum, and a
@@ -244,9 +243,8 @@ void RowSketch::catch_up(const VectorRows& rows) {
   // sketched on as many threads as pay.
   for (std::size_t row = first; row < end; ++row) codes_.next_row();
   bounds_.resize(end);
-  const std::size_t parts = std::clamp<std::size_t>(
-      (end - first) * rows.dimension() * sizeof(float) / kBytesWorthAThread, 1,
-      worker_threads(kMostThreads));
+  const std::size_t parts =
+      parts_for((end - first) * rows.dimension() * sizeof(float), kBytesWorthAThread);
   run_in_parts(parts, [&](std::size_t part) {
     const std::size_t part_end = first + (end - first) * (part + 1) / parts;
     for (std::size_t row = first + (end - first) * part / parts; row < part_end; ++row) {
@@ -258,7 +256,7 @@ void RowSketch::catch_up(const VectorRows& rows) {
 
 SketchBounds RowSketch::sketch_row(std::span<const float> row, std::int8_t* codes) const {
   const float scale = scale_for(largest_magnitude(row), kMostCode);
-  const Lengths lengths = lengths_of(encode(row, scale, kMostCode, codes), scale, row.size());
+  const Lengths lengths = lengths_of(encode_row(row, scale, codes), scale, row.size());
   return {scale, float_at_least(lengths.code * (1 + kRelativeRoom)),
           float_at_least(lengths.residual * (1 + kRelativeRoom)),
           float_at_least(lengths.length * (1 + kRelativeRoom))};
@@ -269,7 +267,7 @@ QuerySketch::QuerySketch(std::span<const float> query, std::size_t code_stride)
   const int most = most_query_code(code_stride);
   const float scale = scale_for(largest_magnitude(query), most);
   const Lengths lengths =
-      lengths_of(encode(query, scale, most, codes_.data()), scale, query.size());
+      lengths_of(encode_plainly(query, scale, most, codes_.data()), scale, query.size());
   scale_ = scale;
   residual_length_ = lengths.residual * (1 + kRelativeRoom);
   length_ = lengths.length * (1 + kRelativeRoom);
@@ -287,8 +285,7 @@ QuerySketch::Interval QuerySketch::interval(const SketchBounds& row,
 
 std::int32_t code_product(const std::int8_t* row, const std::int16_t* query, std::size_t stride) {
 #ifdef TAVERIN_SKETCH_AVX2
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2) return avx2_code_product(row, query, stride);
+  if (has_avx2()) return avx2_code_product(row, query, stride);
 #endif
   return plain_code_product(row, query, stride);
 }

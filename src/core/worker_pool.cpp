@@ -16,7 +16,8 @@
 namespace taverin {
 namespace {
 
-// The threads a pool keeps besides its callers'.
+// The threads a pool keeps besides its callers': one core streams rows at a fraction of the
+// memory's bandwidth, so a scan of many rows reads as fast as the cores reading at once.
 constexpr std::size_t kMostPoolThreads = 15;
 
 // One call's parts. Parts are claimed by counting up next; done counts those that finished.
@@ -133,8 +134,9 @@ WorkerPool& pool() {
 
 }  // namespace
 
-std::size_t worker_threads(std::size_t most_threads) {
-  return std::clamp<std::size_t>(hardware_threads(), 1, std::max<std::size_t>(most_threads, 1));
+std::size_t parts_for(std::size_t work, std::size_t worth_a_part) {
+  const std::size_t threads = std::min(hardware_threads(), kMostPoolThreads + 1);
+  return std::clamp<std::size_t>(work / worth_a_part, 1, threads);
 }
 
 void run_in_parts(std::size_t parts, const std::function<void(std::size_t)>& work) {

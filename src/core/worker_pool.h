@@ -11,8 +11,9 @@
 
 namespace taverin {
 
-// The threads a call may use, the calling one included: the hardware's, at most most_threads.
-std::size_t worker_threads(std::size_t most_threads);
+// The parts worth cutting work into when each should take at least worth_a_part of it: no more
+// than the threads a call may use (its own and the pool's, at most 16), at least one.
+std::size_t parts_for(std::size_t work, std::size_t worth_a_part);
 
 // Runs work(part) for every part in [0, parts), spread over the calling thread and the pool's,
 // and returns when every part has run. The first exception a part throws is thrown here, after

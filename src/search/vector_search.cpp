@@ -3,8 +3,8 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -44,10 +44,8 @@ constexpr std::size_t kFewCandidates = 128;
 // Bytes of sketched rows in one piece of a scan, and the most pieces a scan is cut into.
 constexpr std::size_t kBytesOfAPiece = std::size_t{1} << 20;
 constexpr std::size_t kMostPieces = 256;
+// A subset's rows lie apart, each a wait for the memory: its pieces are this many times smaller.
 constexpr std::size_t kSubsetPieceShare = 8;
-// The most threads one scan or one catch-up takes: one core streams rows at a fraction of the
-// memory's bandwidth, so a scan of many rows reads as fast as the cores reading at once.
-constexpr std::size_t kMostThreads = 16;
 // Rows ahead of the one scored whose floats a scan asks the memory for.
 constexpr std::size_t kPrefetchRows = 2;
 
@@ -72,12 +70,6 @@ void prefetch_row(const float* row, std::size_t dimension) {
   for (std::size_t offset = 0; offset < dimension; offset += kFloatsPerLine) {
     __builtin_prefetch(row + offset);
   }
-}
-
-// The number of threads for work units of work, each taking at least worth_a_thread: at most
-// the hardware's and kMostThreads, at least one.
-std::size_t threads_for(std::size_t work, std::size_t worth_a_thread) {
-  return std::clamp<std::size_t>(work / worth_a_thread, 1, worker_threads(kMostThreads));
 }
 
 // The best count offered so far. admit is asked only of a record good enough to enter.
@@ -150,6 +142,22 @@ void scan_rows(const VectorRows& rows, std::span<const float> unit, std::size_t 
   }
 }
 
+// The best of rows, each scored by its floats.
+std::vector<VectorHit> scored_exactly(const ReadHandle& core, const VectorRankQuery& query,
+                                      std::span<const float> unit,
+                                      std::span<const std::uint32_t> rows_to_score) {
+  const VectorRows& rows = core.vectors();
+  TopRanked top(core, query);
+  for (std::size_t index = 0; index < rows_to_score.size(); ++index) {
+    if (index + kPrefetchRows < rows_to_score.size()) {
+      prefetch_row(rows.row(rows_to_score[index + kPrefetchRows]).data(), rows.dimension());
+    }
+    const std::uint32_t row = rows_to_score[index];
+    top.offer(dot(rows.row(row).data(), unit.data(), rows.dimension()), rows.record_of_row(row));
+  }
+  return top.best_first();
+}
+
 // The highest floor any piece of a scan has reached: some count admitted rows score at least
 // this much, so a row whose upper bound falls below it cannot rank.
 class SharedFloor {
@@ -182,13 +190,12 @@ class SketchedShare {
   // Reads the rows row_at(position) for position in [first, end).
   template <typename RowAt>
   void scan(const QuerySketch& query, std::size_t first, std::size_t end, const RowAt& row_at) {
-    const RowSketch& sketch = sketch_;
     for (std::size_t position = first; position < end; ++position) {
-      if (position + kPrefetchRows < end) prefetch_codes(sketch, row_at(position + kPrefetchRows));
+      if (position + kPrefetchRows < end) prefetch_codes(row_at(position + kPrefetchRows));
       const std::uint32_t row = row_at(position);
       const std::int32_t product =
-          code_product(sketch.codes(row), query.codes(), sketch.code_stride());
-      const QuerySketch::Interval bounds = query.interval(sketch.bounds(row), product);
+          code_product(sketch_.codes(row), query.codes(), sketch_.code_stride());
+      const QuerySketch::Interval bounds = query.interval(sketch_.bounds(row), product);
       const double floor = std::max(floor_, shared_.get());
       if (bounds.highest < floor) continue;
       candidates_.push_back({bounds.highest, row});
@@ -201,10 +208,10 @@ class SketchedShare {
   std::span<const double> best_lowest() const { return lowest_; }
 
  private:
-  static void prefetch_codes(const RowSketch& sketch, std::size_t row) {
+  void prefetch_codes(std::size_t row) const {
     constexpr std::size_t kLine = 64;
-    const auto* codes = sketch.codes(row);
-    for (std::size_t offset = 0; offset < sketch.code_stride(); offset += kLine) {
+    const auto* codes = sketch_.codes(row);
+    for (std::size_t offset = 0; offset < sketch_.code_stride(); offset += kLine) {
       __builtin_prefetch(codes + offset);
     }
   }
@@ -255,7 +262,7 @@ std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSke
   const VectorRows& rows = core.vectors();
   const QuerySketch query_sketch(unit, sketch.code_stride());
   // Pieces of about a megabyte, claimed by whichever thread is free, so a thread slowed by the
-  // machine holds up little; smaller for a subset, whose rows are each a wait for the memory.
+  // machine holds up little.
   const std::size_t read = subset ? subset->size() : rows.size();
   const std::size_t piece_bytes = subset ? kBytesOfAPiece / kSubsetPieceShare : kBytesOfAPiece;
   const std::size_t parts =
@@ -278,15 +285,7 @@ std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSke
       if (candidate.highest >= floor) rescored.push_back(candidate.row);
     }
   }
-  TopRanked top(core, query);
-  for (std::size_t index = 0; index < rescored.size(); ++index) {
-    if (index + kPrefetchRows < rescored.size()) {
-      prefetch_row(rows.row(rescored[index + kPrefetchRows]).data(), rows.dimension());
-    }
-    top.offer(dot(rows.row(rescored[index]).data(), unit.data(), rows.dimension()),
-              rows.record_of_row(rescored[index]));
-  }
-  return top.best_first();
+  return scored_exactly(core, query, unit, rescored);
 }
 
 // The rows of the records that have one, in the order they lie (so a scan reads ahead): marked
@@ -323,17 +322,11 @@ std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& quer
       return exact_through_sketch(core, sketch, query, unit, subset ? &*subset : nullptr);
     });
   }
-  if (subset) {
-    TopRanked top(core, query);
-    for (std::uint32_t row : *subset) {
-      top.offer(dot(rows.row(row).data(), unit.data(), rows.dimension()), rows.record_of_row(row));
-    }
-    return top.best_first();
-  }
+  if (subset) return scored_exactly(core, query, unit, *subset);
   // A large pool is read at the speed of memory, which one core alone falls far short of: each
   // thread reads an equal share of the rows.
   const std::size_t parts =
-      threads_for(rows.size() * rows.dimension() * sizeof(float), kBytesWorthAThread);
+      parts_for(rows.size() * rows.dimension() * sizeof(float), kBytesWorthAThread);
   std::vector<TopRanked> tops;
   tops.reserve(parts);
   for (std::size_t part = 0; part < parts; ++part) tops.emplace_back(core, query);
@@ -391,7 +384,7 @@ class VectorGraph final : public DerivedVectorIndex {
         graph_.addPoint(rows.row(static_cast<std::uint32_t>(row)).data(), row);
       }
     };
-    run_in_parts(threads_for(end - indexed_, kRowsWorthAThread), [&](std::size_t) { file_rows(); });
+    run_in_parts(parts_for(end - indexed_, kRowsWorthAThread), [&](std::size_t) { file_rows(); });
     indexed_ = end;
   }
 
