@@ -54,8 +54,8 @@ def test_export_has_the_event_columns(story):
 
 
 def test_times_are_exact_nanoseconds_when_every_time_fits(core):
-    # Promotion stamps copies with the clock's 100 ns ticks, here one tick after a future
-    # recorded_at: microseconds would tie the copy with the version it must win over.
+    # Promotion stamps the copy one microsecond after a future recorded_at, the version it must
+    # win over.
     future = dt.datetime(2100, 1, 1, tzinfo=UTC)
     core.add_event(make_event("x", recorded_at=future, type="main"))
     core.add_projection(make_event("x", recorded_at=at(0), type="revised", branch_id="b"))

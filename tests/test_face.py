@@ -210,6 +210,9 @@ def test_latest_only_keeps_what_holds_now(corrected, window, as_of, branch, expe
 
 # Exact time conversion, through calendar fields both ways.
 
+LAST_MICROSECOND = dt.datetime.max.replace(tzinfo=UTC)
+
+
 def zone(hours, minutes=0):
     return dt.timezone(dt.timedelta(hours=hours, minutes=minutes))
 
@@ -230,10 +233,17 @@ def zone(hours, minutes=0):
 def test_every_aware_datetime_round_trips_exactly(core, value, expected):
     expected = expected or value
     event = taverin.TemporalEvent(id="x", valid_from=value, valid_to=value, recorded_at=value)
+    core.add_projection(taverin.TemporalEvent(id="plan", branch_id="b"))
     assert event.valid_from == expected and event.valid_from.tzinfo is UTC
     core.add_event(event)
     assert core.get("x").recorded_at == expected
-    assert core.now() >= expected  # the clock still reads after the latest recorded_at
+    if expected == LAST_MICROSECOND:  # no later reading is left for the clock to give
+        for stamped in [core.now, lambda: core.record("y"), lambda: core.promote_branch("b")]:
+            with pytest.raises(OverflowError, match="cannot read past 9999-12-31T23:59:59.999999Z"):
+                stamped()
+        assert len(core.get_all_events()) == 2  # the plan and x: nothing added
+    else:
+        assert core.now() > expected  # the clock still reads after the latest recorded_at
 
 
 OFFSETS = st.integers(-(24 * 60 - 1), 24 * 60 - 1).map(lambda minutes: zone(0, minutes))

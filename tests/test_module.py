@@ -132,13 +132,16 @@ def test_time_points_round_trip_in_utc(value, expected):
 
 
 def test_sub_microsecond_ticks_are_truncated_toward_zero(core):
-    # The clock counts 100 ns ticks: a future recorded_at plus one tick reads back unchanged.
+    # Only the tools take times finer than a microsecond (int64 nanoseconds).
+    adapter = taverin.LLMToolAdapter(core, taverin.TemporalEngine(core))
     future = dt.datetime(2100, 1, 1, tzinfo=UTC)
-    core.add_event(make_event("x", recorded_at=future))
-    assert core.now() == future
-    before_epoch = EPOCH - dt.timedelta(microseconds=2)
-    core.add_event(make_event("y", recorded_at=before_epoch))
-    assert core.get("y").recorded_at == before_epoch
+    future_ns = (future - EPOCH) // dt.timedelta(microseconds=1) * 1000
+    for id, recorded_ns in [("x", future_ns + 300), ("y", -1500)]:
+        args = {"id": id, "valid_from": 0, "valid_to": 0, "recorded_at": recorded_ns}
+        assert adapter.handle_tool_call("add_event", args)["ok"]
+    assert core.get("x").recorded_at == future
+    assert core.get("y").recorded_at == EPOCH - dt.timedelta(microseconds=1)
+    assert core.now() == future + dt.timedelta(microseconds=1)  # the next whole microsecond
 
 
 def test_native_times_beyond_datetime_raise_on_read():

@@ -160,9 +160,8 @@ def test_now_strictly_increases_and_passes_future_recorded_at(core):
     assert all(reading.tzinfo is UTC for reading in readings[:3])
     future = dt.datetime.now(UTC) + dt.timedelta(days=365)
     core.add_event(make_event("x", recorded_at=future))
-    # A tick is 100 ns; as microseconds the first few readings equal the future time itself.
-    assert core.now() == future
-    assert core.now() >= future
+    assert core.now() == future + dt.timedelta(microseconds=1)
+    assert core.now() == future + dt.timedelta(microseconds=2)
 
 
 def test_clone_shares_nothing(versioned):
@@ -178,4 +177,4 @@ def test_clone_shares_nothing(versioned):
 def test_clone_keeps_the_clock(core):
     future = dt.datetime(2200, 1, 1, tzinfo=UTC)
     core.add_event(make_event("x", recorded_at=future))
-    assert core.clone().now() == future
+    assert core.clone().now() == future + dt.timedelta(microseconds=1)

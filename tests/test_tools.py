@@ -332,10 +332,10 @@ def test_unrecorded_events_take_the_store_clock_not_the_wall_clock(agent):
     assert agent("add_event", {"id": "x", "valid_from": 0, "valid_to": 0, "type": "new"}) == ok(
         {"status": "added"})
     latest = agent("get_event", {"id": "x"})["result"]
-    assert (latest["type"], latest["recorded_at_ns"]) == ("new", FUTURE_NS + 100)
+    assert (latest["type"], latest["recorded_at_ns"]) == ("new", FUTURE_NS + 1000)
     agent("add_projection", {"id": "y", "valid_from": 0, "valid_to": 0, "branch_id": "p"})
-    assert agent("get_event", {"id": "y"})["result"]["recorded_at_ns"] == FUTURE_NS + 200
-    assert agent("now")["result"] == {"iso": "2100-01-01T00:00:00.000Z", "ns": FUTURE_NS + 300}
+    assert agent("get_event", {"id": "y"})["result"]["recorded_at_ns"] == FUTURE_NS + 2000
+    assert agent("now")["result"] == {"iso": "2100-01-01T00:00:00.000Z", "ns": FUTURE_NS + 3000}
     # An explicit recorded_at is kept as given, through the tool and through Python alike.
     agent("add_event", {"id": "z", "valid_from": 0, "valid_to": 0, "recorded_at": 500})
     assert agent("get_event", {"id": "z"})["result"]["recorded_at_ns"] == 500
@@ -349,9 +349,9 @@ def test_explain_with_stamps_the_mutation_on_the_fork_only(agent):
     mutation = {"id": "cause", "valid_from": 0, "valid_to": 10, "type": "hypothetical"}
     answer = agent("explain_with", {"target_id": "t", "mutation": mutation})
     assert [cause["type"] for cause in answer["result"]["causes"]] == ["hypothetical"]
-    assert answer["result"]["causes"][0]["recorded_at_ns"] == FUTURE_NS + 100
-    # The real store's clock did not move: its next reading is the first tick after FUTURE.
-    assert agent("now")["result"]["ns"] == FUTURE_NS + 100
+    assert answer["result"]["causes"][0]["recorded_at_ns"] == FUTURE_NS + 1000
+    # The real store's clock did not move: its next reading is the first microsecond after FUTURE.
+    assert agent("now")["result"]["ns"] == FUTURE_NS + 1000
 
 
 MAIN_REFUSALS = [

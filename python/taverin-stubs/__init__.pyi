@@ -462,7 +462,7 @@ class TemporalCore:
         """
     def now(self) -> datetime.datetime:
         """
-        Read the transaction clock: an aware UTC datetime, strictly later than every earlier reading and every recorded_at stored.
+        Read the transaction clock: an aware UTC datetime in whole microseconds, strictly later than every earlier reading and every recorded_at stored.
         """
     def promote_branch(self, branch: str) -> None:
         """
@@ -489,7 +489,7 @@ class TemporalCore:
         """
         Add a version stamped by the store's transaction clock and return it.
         
-        recorded_at is a fresh now() reading, so the version is current at once; valid_from defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given. vector: the version's embedding, taken as add_event takes one; a refused vector changes nothing, the clock included.
+        recorded_at is a fresh now() reading, so the version is current at once; valid_from defaults to that stamp and valid_to to valid_from; a valid_to before valid_from raises ValueError. add_event keeps recorded_at as given. vector: the version's embedding, taken as add_event takes one. A refused record changes nothing, the clock included.
         """
     def refresh(self) -> None:
         """
@@ -542,7 +542,7 @@ class TemporalCore:
         
         Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
         
-        An exporter that keeps the greatest recorded_at it wrote passes it as since on the next call and reads only the versions recorded after it, promotion copies included (a promotion records its copies later than every version before it). Versions can share one recorded_at, and now() read as a datetime (whole microseconds) can repeat the latest one, so such an exporter also keeps how many versions it wrote at that time and reads from just before it (taverin-export does).
+        An exporter that keeps the greatest recorded_at it wrote passes it as since on the next call and reads only the versions recorded after it, promotion copies included (a promotion records its copies later than every version before it). Versions added with a recorded_at of their own can share one, so such an exporter also keeps how many versions it wrote at that time and reads from just before it (taverin-export does).
         
         Args:
             window: only versions whose valid interval overlaps it; None: every version.

@@ -15,9 +15,14 @@ void TemporalCore::promote_branch(std::string_view branch) {
   if (!branch_no) return;
   // Later than every recorded_at in the store, and than every reading of the clock so far.
   time_point promotion_time = now_locked();
+  std::int64_t copies = 0;
   for (const StoredEvent& record : records_) {
-    if (record.recorded_at >= promotion_time) promotion_time = record.recorded_at + ticks{1};
+    if (record.recorded_at >= promotion_time) {
+      promotion_time = next_microsecond_after(record.recorded_at);
+    }
+    copies += record.branch == *branch_no;
   }
+  check_clock_reaches(promotion_time + std::max<std::int64_t>(copies - 1, 0) * kMicrosecond);
   promote_branch_locked(*branch_no, promotion_time);
 }
 
@@ -37,6 +42,7 @@ void TemporalCore::promote_branch_locked(branch_number branch, time_point first_
   // A microsecond apart, so the order survives the trip through Python's datetime. The copies
   // share their originals' links and data in the pools.
   time_point copy_time = first_time;
+  time_point last_copy_time = first_time;
   const std::size_t existing = records_.size();
   std::vector<float> row_copy;
   for (std::size_t index = 0; index < existing; ++index) {
@@ -52,9 +58,10 @@ void TemporalCore::promote_branch_locked(branch_number branch, time_point first_
       row_copy.assign(values.begin(), values.end());
       vectors_.append_normalised(static_cast<record_index>(records_.size() - 1), row_copy);
     }
-    copy_time += ticks{kTicksPerMicrosecond};
+    last_copy_time = copy_time;
+    copy_time += kMicrosecond;
   }
-  high_water_mark_ = std::max(high_water_mark_, first_time);
+  high_water_mark_ = std::max(high_water_mark_, last_copy_time);
   refuted_.erase(branch);
 }
 

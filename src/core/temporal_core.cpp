@@ -136,10 +136,18 @@ TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> val
   event.causal_links = std::move(causal_links);
   event.branch_id = std::move(branch_id);
   event.confidence = confidence;
-  // The stamp is taken first: a vetoed add still leaves the clock moved, as now() would.
-  event.recorded_at = now_locked();
-  event.valid_from = valid_from.value_or(event.recorded_at);
+  const time_point stamp = next_transaction_time();
+  event.valid_from = valid_from.value_or(stamp);
   event.valid_to = valid_to.value_or(event.valid_from);
+  if (event.valid_to < event.valid_from) {
+    throw std::invalid_argument(
+        valid_from ? "TemporalCore.record: valid_to is before valid_from; nothing was added"
+                   : "TemporalCore.record: valid_to is before valid_from, which defaults to the "
+                     "recording time (now); nothing was added");
+  }
+  // The stamp is taken before the hook runs: a vetoed add still leaves the clock moved, as
+  // now() would.
+  event.recorded_at = stamp_clock(stamp);
   if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1), vectors);
   add_event_locked(event, vector);
   return event;
@@ -342,9 +350,8 @@ void TemporalCore::append_record(const StoredEvent& record) {
 }
 
 time_point TemporalCore::next_transaction_time() const {
-  time_point clock = system_clock_now();
-  if (clock <= high_water_mark_) clock = high_water_mark_ + ticks{1};
-  return clock;
+  const time_point clock = system_clock_now();
+  return clock > high_water_mark_ ? clock : next_microsecond_after(high_water_mark_);
 }
 
 time_point TemporalCore::now() {
@@ -353,10 +360,22 @@ time_point TemporalCore::now() {
 }
 
 time_point TemporalCore::now_locked() {
-  const time_point reading = next_transaction_time();
+  return stamp_clock(next_transaction_time());
+}
+
+time_point TemporalCore::stamp_clock(time_point reading) {
+  check_clock_reaches(reading);
   if (hook_.get()) hook_.get()->clock_moved(read_held(), reading);
   high_water_mark_ = reading;
   return high_water_mark_;
+}
+
+void TemporalCore::check_clock_reaches(time_point reading) {
+  if (reading > kLatestClockTime) {
+    throw std::overflow_error(
+        "the transaction clock cannot read past 9999-12-31T23:59:59.999999Z, and a version is "
+        "recorded at that last microsecond; nothing was changed");
+  }
 }
 
 void TemporalCore::advance_clock_to(time_point at_least) {

@@ -54,7 +54,8 @@ class TemporalCore {
   void add_projection(const TemporalEvent& event);
   // Adds a version stamped by the transaction clock and returns it: recorded_at is a fresh
   // now(), valid_from defaults to it and valid_to to valid_from. A vector is taken as add_event
-  // takes one; a refused vector changes nothing, the clock included.
+  // takes one. Throws std::invalid_argument for a refused vector or a valid_to before
+  // valid_from; a refused record changes nothing, the clock included.
   TemporalEvent record(std::string id, std::optional<time_point> valid_from,
                        std::optional<time_point> valid_to, std::string type,
                        std::map<std::string, std::string> data,
@@ -99,7 +100,9 @@ class TemporalCore {
                                      const std::optional<std::string>& branch = {}) const;
   // Every record of every branch, refuted ones included, in order of addition.
   std::vector<TemporalEvent> get_all_events() const;
-  // The transaction clock: strictly increasing, always later than every recorded_at stored.
+  // The transaction clock: whole microseconds, strictly increasing, always later than every
+  // recorded_at stored, so each reading is a distinct datetime. Throws std::overflow_error once
+  // a stored recorded_at leaves no reading up to kLatestClockTime.
   time_point now();
   // Raises the clock's high-water mark to at_least; never lowers it.
   void advance_clock_to(time_point at_least);
@@ -200,10 +203,15 @@ class TemporalCore {
                         std::span<const id_number> id_and_links);
   StoredEvent record_of_view(const EventView& view, std::span<const id_number> id_and_links);
   time_point now_locked();
+  // Takes a reading of next_transaction_time() as the clock's new high-water mark.
+  time_point stamp_clock(time_point reading);
+  // Throws std::overflow_error, changing nothing, for a reading past kLatestClockTime.
+  static void check_clock_reaches(time_point reading);
   void promote_branch_locked(branch_number branch, time_point first_time);
   // Appends a prepared record and files it in every derived structure.
   void append_record(const StoredEvent& record);
-  // Clock reading without storing it: the system clock, raised past the high-water mark.
+  // Clock reading without storing it: the system clock, raised to the first whole microsecond
+  // past the high-water mark when it does not pass it.
   time_point next_transaction_time() const;
   // Drops the records of one branch and refiles everything that remains.
   void erase_branch_records(branch_number branch);

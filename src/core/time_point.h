@@ -14,6 +14,7 @@ using time_point = std::chrono::time_point<std::chrono::system_clock, ticks>;
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
 inline constexpr std::int64_t kTicksPerMicrosecond = 10;
 inline constexpr std::int64_t kNanosecondsPerTick = 100;
+inline constexpr ticks kMicrosecond{kTicksPerMicrosecond};
 
 // Earlier than any time a caller can name.
 inline constexpr time_point kEarliestTime{ticks{std::numeric_limits<std::int64_t>::min()}};
@@ -26,9 +27,23 @@ inline constexpr std::int64_t tick_count(time_point value) {
   return value.time_since_epoch().count();
 }
 
-// The system's UTC wall clock, truncated to whole ticks.
+// 9999-12-31T23:59:59.999999 UTC: the last whole microsecond a datetime or an ISO 8601 year can
+// name, and so the latest reading the transaction clock gives.
+inline constexpr time_point kLatestClockTime{ticks{253'402'300'799'999'999 * kTicksPerMicrosecond}};
+
+// The first whole microsecond strictly after value. The transaction clock reads whole
+// microseconds only, so every stamp it gives survives the trip through a datetime.
+inline constexpr time_point next_microsecond_after(time_point value) {
+  const std::int64_t count = tick_count(value);
+  const std::int64_t toward_zero = count / kTicksPerMicrosecond * kTicksPerMicrosecond;
+  // Truncation rounded a negative count with a remainder up already.
+  return from_ticks(count % kTicksPerMicrosecond < 0 ? toward_zero
+                                                     : toward_zero + kTicksPerMicrosecond);
+}
+
+// The system's UTC wall clock, floored to whole microseconds.
 inline time_point system_clock_now() {
-  return std::chrono::time_point_cast<ticks>(std::chrono::system_clock::now());
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 }  // namespace taverin

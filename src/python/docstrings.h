@@ -146,8 +146,8 @@ inline constexpr const char* kPruneBranch =
     "Destroy every version on branch and lift any refutation. \"main\" cannot be pruned.";
 inline constexpr const char* kIsRefuted = "True when branch is currently refuted.";
 inline constexpr const char* kNow =
-    "Read the transaction clock: an aware UTC datetime, strictly later than every earlier reading "
-    "and every recorded_at stored.";
+    "Read the transaction clock: an aware UTC datetime in whole microseconds, strictly later than "
+    "every earlier reading and every recorded_at stored.";
 inline constexpr const char* kGetAllEvents =
     "Every version on every branch, refuted ones included, in order of addition.";
 inline constexpr const char* kGetRefutedBranches = "Names of the refuted branches.";
@@ -160,10 +160,9 @@ inline constexpr const char* kToArrow =
     "of addition; with a window, in ascending valid_from as query_range returns them.\n\n"
     "An exporter that keeps the greatest recorded_at it wrote passes it as since on the next call "
     "and reads only the versions recorded after it, promotion copies included (a promotion "
-    "records its copies later than every version before it). Versions can share one "
-    "recorded_at, and now() read as a datetime (whole microseconds) can repeat the latest one, "
-    "so such an exporter also keeps how many versions it wrote at that time and reads from "
-    "just before it (taverin-export does).\n\n"
+    "records its copies later than every version before it). Versions added with a recorded_at "
+    "of their own can share one, so such an exporter also keeps how many versions it wrote at "
+    "that time and reads from just before it (taverin-export does).\n\n"
     "Args:\n"
     "    window: only versions whose valid interval overlaps it; None: every version.\n"
     "    as_of: only versions recorded at or before it; None: no limit.\n"
@@ -339,9 +338,9 @@ inline constexpr const char* kDetectConfidenceDecay =
 inline constexpr const char* kRecord =
     "Add a version stamped by the store's transaction clock and return it.\n\n"
     "recorded_at is a fresh now() reading, so the version is current at once; valid_from "
-    "defaults to that stamp and valid_to to valid_from. add_event keeps recorded_at as given. "
-    "vector: the version's embedding, taken as add_event takes one; a refused vector changes "
-    "nothing, the clock included.";
+    "defaults to that stamp and valid_to to valid_from; a valid_to before valid_from raises "
+    "ValueError. add_event keeps recorded_at as given. vector: the version's embedding, taken as "
+    "add_event takes one. A refused record changes nothing, the clock included.";
 // search reads its keywords itself, so its signature is written here as pybind11 would write it.
 inline constexpr const char* kSearchSignature =
     "search(self: taverin.TemporalCore, query: str | None = None, *, vector: "

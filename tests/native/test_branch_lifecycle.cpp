@@ -35,7 +35,7 @@ TEST(BranchLifecycle, PromotingAnUnknownNameLeavesTheClockAlone) {
   FutureStore store;
   store.core.promote_branch("unknown");
   store.core.prune_branch("unknown");
-  EXPECT_EQ(store.core.now(), store.future + ticks{1});
+  EXPECT_EQ(store.core.now(), store.future + std::chrono::microseconds{1});
 }
 
 TEST(BranchLifecycle, PromotingAKnownEmptyBranchAdvancesTheClockAndClearsTheRefutation) {
@@ -43,16 +43,16 @@ TEST(BranchLifecycle, PromotingAKnownEmptyBranchAdvancesTheClockAndClearsTheRefu
   store.core.promote_branch("empty");
   EXPECT_EQ(store.core.read().record_count(), 1u);
   EXPECT_FALSE(store.core.is_refuted("empty"));
-  EXPECT_EQ(store.core.now(), store.future + ticks{2});
+  EXPECT_EQ(store.core.now(), store.future + std::chrono::microseconds{2});
 }
 
-TEST(BranchLifecycle, PromotionTimeIsOneTickPastTheLatestRecordedAt) {
+TEST(BranchLifecycle, PromotionTimeIsOneMicrosecondPastTheLatestRecordedAt) {
   FutureStore store;
   store.core.promote_branch("b");
   ASSERT_EQ(store.core.read().record_count(), 2u);
-  EXPECT_EQ(store.core.read().record(1).recorded_at, store.future + ticks{1});
+  EXPECT_EQ(store.core.read().record(1).recorded_at, store.future + std::chrono::microseconds{1});
   EXPECT_EQ(versions_of(store.core, "x").front(), 1u);
-  EXPECT_EQ(store.core.now(), store.future + ticks{2});
+  EXPECT_EQ(store.core.now(), store.future + std::chrono::microseconds{2});
 }
 
 TEST(BranchLifecycle, EachPromotionCopiesAgainWithALaterTime) {
@@ -60,7 +60,7 @@ TEST(BranchLifecycle, EachPromotionCopiesAgainWithALaterTime) {
   store.core.promote_branch("b");
   store.core.promote_branch("b");
   ASSERT_EQ(store.core.read().record_count(), 3u);
-  EXPECT_EQ(store.core.read().record(2).recorded_at, store.future + ticks{2});
+  EXPECT_EQ(store.core.read().record(2).recorded_at, store.future + std::chrono::microseconds{2});
   EXPECT_EQ(versions_of(store.core, "x"),
             (std::vector<record_index>{2, 1, 0}));
 }

@@ -86,7 +86,7 @@ TEST_F(Adapter, UnrecordedMutationLeavesTheStoreClockAlone) {
   const json args = json::parse(R"({"target_id": "t", "mutation": {"id": "t", "valid_from": 0,
                                     "valid_to": 0, "causal_links": ["late"]}})");
   EXPECT_EQ(adapter.handle_tool_call("explain_with", args).at("result").at("causes").size(), 1u);
-  EXPECT_EQ(core.now(), parse_iso8601("2100-01-01T00:00:00Z") + ticks{1});
+  EXPECT_EQ(core.now(), parse_iso8601("2100-01-01T00:00:00Z") + std::chrono::microseconds{1});
 }
 
 class CheckedAdapter : public Adapter {

@@ -137,8 +137,28 @@ TEST(TemporalCore, ClockStaysAheadOfFutureRecordedAt) {
   TemporalEvent event = make_event("x", 0);
   event.recorded_at = future;
   core.add_event(event);
-  EXPECT_EQ(core.now(), future + ticks{1});
-  EXPECT_EQ(core.now(), future + ticks{2});
+  EXPECT_EQ(core.now(), future + std::chrono::microseconds{1});
+  EXPECT_EQ(core.now(), future + std::chrono::microseconds{2});
+}
+
+// The clock reads whole microseconds: past a stamp finer than that, it goes to the next one.
+TEST(TemporalCore, ClockReadingsAreWholeMicroseconds) {
+  for (const std::int64_t past : {std::int64_t{3}, std::int64_t{-3}, std::int64_t{-10}}) {
+    TemporalCore core;
+    TemporalEvent event = make_event("x", 0);
+    const time_point future = system_clock_now() + std::chrono::hours(24) + ticks{past};
+    event.recorded_at = future;
+    core.add_event(event);
+    const time_point reading = core.now();
+    EXPECT_GT(reading, future);
+    EXPECT_LE(reading - future, std::chrono::microseconds{1});
+    EXPECT_EQ(tick_count(reading) % kTicksPerMicrosecond, 0);
+  }
+  EXPECT_EQ(next_microsecond_after(from_ticks(-1)), from_ticks(0));
+  EXPECT_EQ(next_microsecond_after(from_ticks(-10)), from_ticks(0));
+  EXPECT_EQ(next_microsecond_after(from_ticks(-11)), from_ticks(-10));
+  EXPECT_EQ(next_microsecond_after(from_ticks(0)), from_ticks(10));
+  EXPECT_EQ(next_microsecond_after(kEarliestTime), from_ticks(-9223372036854775800));
 }
 
 // A load files its records first and builds the version lists and the causal adjacency once at
