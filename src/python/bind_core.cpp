@@ -22,6 +22,7 @@
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
+#include "search/vector_search.h"
 
 namespace py = pybind11;
 
@@ -295,6 +296,11 @@ void bind_temporal_core_search(py::module_& m) {
       .def("configure_vector_search", &configure_vector_search_method, py::kw_only(),
            py::arg("approximate_from") = py::none(), py::arg("vector_weight") = py::none(),
            doc::kConfigureVectorSearch)
+      .def("build_vector_index", &build_vector_index_method, doc::kBuildVectorIndex)
+      .def_property_readonly(
+          "vector_index_rows",
+          [](const TemporalCore& store) { return vector_index_rows(store.read()); },
+          doc::kVectorIndexRows)
       .def_property_readonly(
           "vector_dimension",
           [](const TemporalCore& store) { return store.read().vectors().dimension(); },

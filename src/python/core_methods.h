@@ -30,6 +30,8 @@ void configure_search_method(const TemporalCore& core, double k1, double b,
                              const std::optional<std::map<std::string, double>>& field_weights,
                              const std::optional<std::string>& language);
 pybind11::dict search_settings_method(const TemporalCore& core);
+// Builds or extends the store's approximate vector index without the GIL; Ctrl-C stops it.
+std::size_t build_vector_index_method(const TemporalCore& core);
 pybind11::dict configure_vector_search_method(const TemporalCore& core,
                                               std::optional<std::size_t> approximate_from,
                                               std::optional<double> vector_weight);

@@ -219,7 +219,7 @@ inline constexpr const char* kAddEvents =
 inline constexpr const char* kConfigureVectorSearch =
     "Set how this store ranks by vector and return the settings as a dict.\n\n"
     "approximate_from: the number of vectors from which a broad search walks the approximate "
-    "index (250000 unless set). vector_weight: the weight of the vector ranking when fused with "
+    "index, once build_vector_index built one (250000 unless set). vector_weight: the weight of the vector ranking when fused with "
     "a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in "
     "memory (a clone copies them) and are not saved.";
 
@@ -464,6 +464,22 @@ inline constexpr const char* kSync =
 inline constexpr const char* kDroppedJournalBytes =
     "Journal bytes dropped when the store was opened (a torn last record, or the damaged "
     "rest under keep_valid_prefix); 0 when the journal was whole.";
+inline constexpr const char* kBuildVectorIndex =
+    "Build the approximate vector index of this store's vectors, or extend the one it has to the "
+    "vectors added since, and return the number of vectors it covers.\n\n"
+    "A search never builds the index: until one exists (and after pruning renumbers the "
+    "vectors, until the next build) every search ranks exactly. Past approximate_from vectors "
+    "(configure_vector_search) a broad search walks the index and scores the vectors added "
+    "since its build exactly. Each distinct vector is indexed once, so versions that repeat an "
+    "embedding do not crowd it. The index lives with the store in memory: a clone, a loaded "
+    "snapshot and a reopened store start without one. The build runs without the GIL, a step "
+    "at a time, and searches and writes go on beside it.\n\n"
+    "Raises:\n"
+    "    KeyboardInterrupt: Ctrl-C stops the build between steps; the steps made stay in the "
+    "index and the next call goes on from there.";
+inline constexpr const char* kVectorIndexRows =
+    "The number of vectors the approximate index covers (build_vector_index); 0 without an index "
+    "of the current vectors.";
 inline constexpr const char* kVectorDimension =
     "The number of floats of every vector in the store; 0 before the first.";
 

@@ -176,7 +176,9 @@ TEST(VectorRanking, ExactAndApproximateFindTheReferenceBest) {
   }
   std::vector<float> query(16);
   for (float& value : query) value = normal(random);
+  EXPECT_EQ(build_vector_index(core), rows.size());
   const ReadHandle reader = core.read();
+  EXPECT_EQ(vector_index_rows(reader), rows.size());
   for (const auto& admit : std::vector<std::function<bool(record_index)>>{
            [](record_index) { return true; }, [](record_index r) { return r % 3 == 0; },
            [](record_index r) { return r % 500 == 7; }}) {  // Six rows: fewer than asked.
