@@ -188,6 +188,20 @@ std::size_t build_vector_index_method(const TemporalCore& core) {
   });
 }
 
+std::optional<std::vector<float>> vector_of_method(const TemporalCore& core, std::string_view id,
+                                                   std::optional<time_point> as_of,
+                                                   const std::optional<std::string>& branch) {
+  const ReadHandle reader = core.read({as_of, branch});
+  const std::optional<id_number> number = reader.find_id(id);
+  if (!reader.visibility() || !number) return std::nullopt;
+  const std::optional<record_index> record = reader.latest_visible(*number, *reader.visibility());
+  if (!record) return std::nullopt;
+  const std::optional<std::uint32_t> row = reader.vectors().row_of(*record);
+  if (!row) return std::nullopt;
+  const std::span<const float> values = reader.vectors().row(*row);
+  return std::vector<float>(values.begin(), values.end());
+}
+
 void bind_search(py::module_& m) {
   py::class_<SearchHit>(m, "SearchHit", doc::kSearchHit)
       .def_property_readonly(
