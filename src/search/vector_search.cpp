@@ -396,7 +396,6 @@ class VectorGraph final : public DerivedVectorIndex {
     return rows.epoch() == epoch_ && rows.dimension() == dimension_ && covered_ <= rows.size();
   }
   std::size_t covered() const { return covered_; }
-  std::size_t labels() const { return label_rows_.size(); }
   std::span<const std::uint32_t> rows_of(std::uint32_t label) const { return label_rows_[label]; }
 
   // Covers the rows from covered() on, filing at most most_labels new distinct rows (on the
@@ -542,7 +541,9 @@ std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
 }
 
 std::size_t build_vector_index(const TemporalCore& store) {
-  const std::lock_guard<std::mutex> build(store.read().derived_vector_index().build_mutex());
+  // The slot lives as long as the store; a build waits for another without holding the store.
+  const DerivedVectorIndexSlot& slot = store.read().derived_vector_index();
+  const std::lock_guard<std::mutex> build(slot.build_mutex());
   for (std::size_t before = 0;;) {
     std::size_t covered = 0;
     {
