@@ -94,18 +94,18 @@ def searching(core, vectors, queries, clustered, clustered_queries, rows):
           f"{numpy_product / exact_month:.2f}x |")
     for data, build, seconds in [("random", random_build, random_time),
                                  ("clustered", clustered_build, clustered_time)]:
-        print(f"| approximate, {data} vectors (first search builds the index: {build:.1f} s) | "
+        print(f"| approximate, {data} vectors (build_vector_index: {build:.1f} s) | "
               f"{shown(seconds)} | {numpy_product / seconds:.2f}x |")
     print(f"\nApproximate recall@10 against the exact ranking: {random_recall:.3f} on random "
           f"vectors, {clustered_recall:.3f} on clustered ones ({os.cpu_count()} cores)\n")
 
 
 def approximate(core, vectors, queries):
-    """The seconds the first search past approximate_from takes (it builds the index), the median
-    search after it, and the recall@10 of its searches against the exact ranking."""
+    """The seconds build_vector_index takes, the median search past approximate_from after it, and
+    the recall@10 of its searches against the exact ranking."""
     core.configure_vector_search(approximate_from=min(50_000, len(vectors)))
     began = time.perf_counter()
-    core.search(vector=queries[0], limit=10)
+    core.build_vector_index()
     build = time.perf_counter() - began
     cycle = iter(range(10**9))
     seconds = median_seconds(lambda: core.search(vector=queries[next(cycle) % len(queries)],

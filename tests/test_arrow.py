@@ -242,3 +242,80 @@ def test_the_module_works_without_the_optional_libraries(missing, call):
                             env=env, check=True)
     assert result.stdout.startswith(f"{missing} is needed for the columnar export")
     assert "pip install 'taverin[arrow]'" in result.stdout
+
+
+@pytest.fixture
+def with_vectors(core):
+    """Versions with vectors and without: the export holds a null where a version has none."""
+    core.add_event(make_event("a", 0), [3.0, 4.0, 0.0])
+    core.add_event(make_event("b", 1))
+    core.add_event(make_event("a", 0, recorded_at=2), [0.0, 0.0, 2.0])
+    core.add_event(make_event("c", 3), [1.0, 1.0, 1.0])
+    return core
+
+
+def test_export_with_vectors_holds_each_versions_unit_vector(with_vectors):
+    table = with_vectors.to_arrow(vectors=True)
+    assert str(table.schema.field("vector").type) == "list<item: float>"
+    assert table.schema.names[-1] == "vector"
+    third = 3 ** -0.5
+    vectors = table.column("vector").to_pylist()
+    assert vectors[1] is None
+    for got, want in zip(vectors, [[0.6, 0.8, 0.0], None, [0.0, 0.0, 1.0], [third] * 3]):
+        assert got == (None if want is None else pytest.approx(want, rel=1e-6))
+    assert "vector" not in with_vectors.to_arrow().schema.names
+    window = taverin.TimeWindow(at(3), at(3))
+    assert with_vectors.to_arrow(window, vectors=True).column("vector").to_pylist()[0] == (
+        pytest.approx([third] * 3, rel=1e-6))
+
+
+@pytest.mark.parametrize("export", [
+    lambda core: core.to_arrow(vectors=True),
+    lambda core: core.to_arrow(vectors=True, ticks=False).to_batches()[0],
+    lambda core: core.to_pandas(vectors=True),
+], ids=["table", "batch", "frame"])
+def test_vectors_round_trip_through_an_export(with_vectors, export):
+    fresh = taverin.TemporalCore()
+    fresh.add_events(export(with_vectors))
+    assert fresh.get_all_events() == with_vectors.get_all_events()
+    assert fresh.to_arrow(vectors=True).equals(with_vectors.to_arrow(vectors=True))
+    assert fresh.vector_dimension == 3
+    assert [hit.event.id for hit in fresh.search(vector=[1, 1, 1], limit=3)] == ["c", "a"]
+
+
+@pytest.mark.parametrize("start", [1, 2])
+def test_a_sliced_export_gives_each_row_its_own_vector(with_vectors, start):
+    table = with_vectors.to_arrow(vectors=True)
+    fresh = taverin.TemporalCore()
+    fresh.add_events(table.slice(start))
+    assert fresh.get_all_events() == with_vectors.get_all_events()[start:]
+    assert (fresh.to_arrow(vectors=True).column("vector").to_pylist()
+            == table.column("vector").to_pylist()[start:])
+
+
+@pytest.mark.parametrize("vectors, message", [
+    ([[1.0, 0.0], [1.0, 0.0, 0.0]], "column 'vector' row 1 holds 3 floats, but row 0 holds 2"),
+    ([[1.0, 0.0], [0.0, 0.0]], "zero"),
+    ([[1.0, None], [1.0, 0.0]], "column 'vector' row 0: float 1 is null"),
+    ([[1.0, 0.0], []], "a vector needs at least one float"),
+    ([["x"], ["y"]], "column 'vector' must hold lists of floats"),
+])
+def test_bad_vector_columns_are_refused_and_add_nothing(core, vectors, message):
+    with pytest.raises(ValueError, match=message):
+        core.add_events(pa.table({"id": ["a", "b"], "vector": vectors}))
+    assert core.get_all_events() == []
+
+
+def test_a_table_with_vectors_takes_no_vectors_argument(core):
+    table = pa.table({"id": ["a"], "vector": [[1.0, 0.0]]})
+    with pytest.raises(ValueError, match="a 'vector' column and vectors"):
+        core.add_events(table, [[0.0, 1.0]])
+    assert core.get_all_events() == []
+
+
+def test_vector_of_answers_as_get_does(with_vectors):
+    assert with_vectors.vector_of("a") == pytest.approx([0.0, 0.0, 1.0])
+    assert with_vectors.vector_of("a", as_of=at(0)) == pytest.approx([0.6, 0.8, 0.0])
+    assert with_vectors.vector_of("b") is None
+    assert with_vectors.vector_of("unknown") is None
+    assert with_vectors.vector_of("a", branch="other") is None

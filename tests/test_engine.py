@@ -168,6 +168,7 @@ def test_registration_order():
         "why_not", "history", "to_arrow", "to_pandas", "branch_states", "add_events",
         "checkpoint", "flush", "refresh", "backup", "close", "closed", "readonly", "path", "sync",
         "dropped_journal_bytes", "search", "configure_search", "search_settings",
-        "configure_vector_search", "vector_dimension"]
+        "configure_vector_search", "build_vector_index", "vector_of", "vector_index_rows",
+        "vector_dimension"]
     engine_methods = [name for name in vars(taverin.TemporalEngine) if not name.startswith("_")]
     assert engine_methods == ["explain", "what_happened_during", "explain_with"]

@@ -444,7 +444,36 @@ def large_store():
     core.add_events([(str(n), at(n % 1000), at(n % 1000), at(0), f"t{n % 2}")
                      for n in range(len(rows))], rows)
     core.configure_vector_search(approximate_from=1_000)
+    assert core.build_vector_index() == len(rows) == core.vector_index_rows
     return core, rows, mixture(rng, centres, 40)
+
+
+def recall_with_ties(core, rows, queries, **arguments):
+    """recall@10 where a hit counts when it scores at least the tenth best score: versions that
+    repeat an embedding tie, and any of them is a right answer."""
+    unit = unit_rows(rows).astype(np.float32)
+    found = 0
+    for query in queries:
+        scores = unit @ (query / np.linalg.norm(query)).astype(np.float32)
+        tenth = np.sort(scores)[-10]
+        hits = core.search(vector=query, limit=10, **arguments)
+        assert len(hits) == 10
+        found += sum(scores[int(hit.event.id)] >= tenth - 1e-6 for hit in hits)
+    return found / (10 * len(queries))
+
+
+def test_approximate_index_keeps_recall_when_versions_repeat_an_embedding():
+    """1,500 facts each confirmed 20 times with the same embedding: the index files each distinct
+    embedding once, so the copies cannot crowd its links."""
+    rng = np.random.default_rng(3)
+    centres = unit_rows(rng.normal(size=(300, 64)))
+    rows = np.repeat(mixture(rng, centres, 1_500), 20, axis=0)
+    core = taverin.TemporalCore()
+    core.add_events([(str(n), at(n % 1000), at(n % 1000), at(0)) for n in range(len(rows))],
+                    rows)
+    core.configure_vector_search(approximate_from=1_000)
+    assert core.build_vector_index() == len(rows) == core.vector_index_rows
+    assert recall_with_ties(core, rows, mixture(rng, centres, 30)) >= 0.95
 
 
 def test_approximate_index_reaches_the_recall_asked_for(large_store, tmp_path):
@@ -455,15 +484,19 @@ def test_approximate_index_reaches_the_recall_asked_for(large_store, tmp_path):
     loaded = taverin.TemporalCore()
     taverin.TemporalPersistence(loaded).load(str(snapshot))
     loaded.configure_vector_search(approximate_from=1_000)
+    loaded.build_vector_index()
     assert recall_at_10(loaded, rows, queries) >= 0.95
     with taverin.open(tmp_path / "durable.tvr") as durable:
         taverin.TemporalPersistence(durable).load(str(snapshot))
     with taverin.open(tmp_path / "durable.tvr") as reopened:
         reopened.configure_vector_search(approximate_from=1_000)
+        reopened.build_vector_index()
         assert recall_at_10(reopened, rows, queries) >= 0.95
 
 
-def test_approximate_index_keeps_up_with_adds_and_prunes():
+def test_search_never_builds_the_index_and_answers_past_it_exactly():
+    """Rows added since the build are scored exactly beside the walk; a prune renumbers the rows,
+    so searches are exact until the next build; a clone starts without an index."""
     rng = np.random.default_rng(5)
     rows = rng.normal(size=(3_000, 16))
     core = taverin.TemporalCore()
@@ -471,15 +504,55 @@ def test_approximate_index_keeps_up_with_adds_and_prunes():
     core.configure_vector_search(approximate_from=100)
     probe = rng.normal(size=16)
     assert core.search(vector=probe, limit=1)[0].event.id != "probe"
+    assert core.vector_index_rows == 0
+    assert core.build_vector_index() == 3_000
     core.add_event(make_event("probe", branch_id="side", recorded_at=1), probe)
+    assert core.vector_index_rows == 3_000
     assert core.search(vector=probe, limit=1, branch="side")[0].event.id == "probe"
     assert core.search(vector=probe, limit=1, latest_only=False)[0].event.id == "probe"
     copy = core.clone()
+    assert copy.vector_index_rows == 0
     core.prune_branch("side")
+    assert core.vector_index_rows == 0
     core.add_event(make_event("after", recorded_at=2), -probe)
     assert core.search(vector=probe, limit=1)[0].event.id != "probe"
     assert core.search(vector=-probe, limit=1)[0].event.id == "after"
+    assert core.build_vector_index() == 3_001
+    assert core.search(vector=-probe, limit=1)[0].event.id == "after"
     assert copy.search(vector=probe, limit=1)[0].event.id == "probe"
+
+
+def test_ctrl_c_stops_a_build_part_way_and_the_next_build_goes_on():
+    """A real SIGINT, sent once the child reports that its build has filed a first step: the
+    build stops with KeyboardInterrupt, keeps what it filed, and the next one completes it."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import datetime, threading, numpy as np, taverin
+        rows = np.random.default_rng(1).normal(size=(60_000, 64)).astype(np.float32)
+        core = taverin.TemporalCore()
+        start = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+        core.add_events([(str(n), start, start, start) for n in range(len(rows))], rows)
+        def report_first_step():
+            while core.vector_index_rows == 0:
+                pass
+            print("filing", flush=True)
+        threading.Thread(target=report_first_step, daemon=True).start()
+        try:
+            core.build_vector_index()
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("stopped", core.vector_index_rows, flush=True)
+        print("built", core.build_vector_index(), flush=True)
+        """)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "filing\n"
+        child.send_signal(signal.SIGINT)
+        stopped, covered = child.stdout.readline().split()
+        assert stopped == "stopped" and 0 < int(covered) < 60_000
+        assert child.stdout.readline() == "built 60000\n"
+        assert child.wait(timeout=120) == 0
+    finally:
+        child.kill()
+        child.wait()
 
 
 @pytest.mark.parametrize("arguments, admitted", [

@@ -333,7 +333,7 @@ class TemporalCore:
         
         events: an iterable of TemporalEvent objects or of plain tuples (or lists) holding the event's fields in order (id, valid_from, valid_to, recorded_at, type, data, causal_links, branch_id, confidence), trailing fields optional with TemporalEvent's defaults; or a pyarrow.Table (or RecordBatch) with the columns of to_arrow, or a pandas.DataFrame with the columns of to_pandas, added in row order, so an exported table or frame imports back into equal records.
         
-        For a table only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated.
+        For a table only id is required; a missing column gives every row the TemporalEvent default. Times must be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are truncated. A column vector (lists of floats, as to_arrow(vectors=True) writes it) gives each row's version its vector, a null row none; every vector is checked before any event is added.
         
         vectors: one embedding per event, row i for event i: a two-dimensional buffer of floats (a NumPy array of shape (len(events), dimension)) or a sequence of vectors, each kept as add_event(event, vector) keeps one. Every row is checked before any event is added.
         
@@ -362,6 +362,15 @@ class TemporalCore:
     def build_causal_graph(self) -> None:
         """
         Rebuild the causal adjacency from every version's causal_links now (queries also rebuild it when it is out of date).
+        """
+    def build_vector_index(self) -> int:
+        """
+        Build the approximate vector index of this store's vectors, or extend the one it has to the vectors added since, and return the number of vectors it covers.
+        
+        A search never builds the index: until one exists (and after pruning renumbers the vectors, until the next build) every search ranks exactly. Past approximate_from vectors (configure_vector_search) a broad search walks the index and scores the vectors added since its build exactly. Each distinct vector is indexed once, so versions that repeat an embedding do not crowd it. The index lives with the store in memory: a clone, a loaded snapshot and a reopened store start without one. The build runs without the GIL, a step at a time, and searches and writes go on beside it.
+        
+        Raises:
+            KeyboardInterrupt: Ctrl-C stops the build between steps; the steps made stay in the index and the next call goes on from there.
         """
     def checkpoint(self) -> None:
         """
@@ -394,7 +403,7 @@ class TemporalCore:
         """
         Set how this store ranks by vector and return the settings as a dict.
         
-        approximate_from: the number of vectors from which a broad search walks the approximate index (250000 unless set). vector_weight: the weight of the vector ranking when fused with a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in memory (a clone copies them) and are not saved.
+        approximate_from: the number of vectors from which a broad search walks the approximate index, once build_vector_index built one (250000 unless set). vector_weight: the weight of the vector ranking when fused with a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in memory (a clone copies them) and are not saved.
         """
     def find_related(self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """
@@ -505,7 +514,7 @@ class TemporalCore:
         
         With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's distinct terms t found in a version of idf(t) * tf / (tf + k1 * (1 - b + b * dl / avgdl)), idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5)). A version's searchable text is its type (weight 1) and its data values, each weighted by its key's field weight (default 1; a weight of 0 leaves the key out); tf is the weighted count of t in the version and dl the weighted count of all its terms, each summed exactly and then kept in single precision, as the weights are. The statistics cover every version stored, on every branch, refuted and superseded ones included: N is their number, df(t) the number of them holding t, avgdl their mean dl. They do not depend on the filters, so a version scores the same in every query that finds it. Terms come from taverin.tokenize with the store's language. A query term that no version holds and that has at least five characters stands instead for the held term one edit away (a character deleted, two neighbours swapped, or a letter a-z or digit put in place of a character or between two) that the most versions hold, of equals the first in code point order, so a misspelt word still finds what it meant; each term counts once. A query with no terms left returns no hits. Without a query (None) the search is by attribute: every admitted version, score 0.0, newest recorded_at first.
         
-        With a vector (the query embedding, of the store's dimension), versions with a vector are ranked by cosine similarity with it, which is their score; versions without one take no part. Up to approximate_from vectors (configure_vector_search) every admitted vector is scored exactly; beyond, an approximate index kept with the store serves broad filters (a narrow filter is still ranked exactly, and a page is never shortened). With a query and a vector, the text and vector rankings (each to depth max(offset + limit, 100)) are fused by reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks from 1, a ranking that misses a version adding nothing.
+        With a vector (the query embedding, of the store's dimension), versions with a vector are ranked by cosine similarity with it, which is their score; versions without one take no part. Up to approximate_from vectors (configure_vector_search) every admitted vector is scored exactly; beyond, the approximate index build_vector_index made serves broad filters (vectors added since its build, and every vector while there is none, are scored exactly; a narrow filter is still ranked exactly, and a page is never shortened). With a query and a vector, the text and vector rankings (each to depth max(offset + limit, 100)) are fused by reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks from 1, a ranking that misses a version adding nothing.
         
         Filters narrow the versions inside the index walk, so a page is never shortened by them and never widened past them: window (the valid interval overlaps it, closed at both ends, as query_range), as_of (recorded at or before it), branch (only that branch; default every unrefuted branch), types (type among them), where (every key holds exactly that value) and ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the latest version of each id visible under as_of and branch, and only when that version passes every other filter: a corrected fact's old text never matches. An empty types or ids list matches nothing.
         
@@ -536,7 +545,7 @@ class TemporalCore:
         """
         This store's search settings as a dict (k1, b, field_weights, language).
         """
-    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False) -> pyarrow.Table:
+    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False, vectors: bool = False) -> pyarrow.Table:
         """
         The store's versions as a pyarrow.Table, one row per version, built from native columns.
         
@@ -550,16 +559,21 @@ class TemporalCore:
             branch: only this branch's versions; None: every version when neither window nor as_of is given (refuted branches included, as get_all_events), otherwise every unrefuted branch (as query_range).
             since: only versions recorded after it (exclusive); None: no limit.
             ticks: times as timestamp[us] (truncated toward zero), followed by the exact times in int64 columns valid_from_ticks, valid_to_ticks, recorded_at_ticks (100 ns ticks since the epoch).
+            vectors: a last column vector (list<float>): each version's vector as the store keeps it (scaled to unit length), null for a version without one. add_events gives the versions of such a table their vectors back.
         
         Raises:
             ImportError: pyarrow is not installed (pip install taverin[arrow]).
         """
-    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None) -> pandas.DataFrame:
+    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, vectors: bool = False) -> pandas.DataFrame:
         """
-        The rows of to_arrow(window, as_of, branch, since) as a pandas.DataFrame.
+        The rows of to_arrow(window, as_of, branch, since, vectors=vectors) as a pandas.DataFrame; with vectors, the column vector holds a NumPy float32 array or None.
         
         Raises:
             ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).
+        """
+    def vector_of(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[float] | None:
+        """
+        The vector of the version get(id, as_of, branch) returns, as the store keeps it (scaled to unit length), as a list of floats; None when that version has none or there is no such version. Events stay records of their fields alone; to_arrow(vectors=True) gives every version's vector at once.
         """
     def why_not(self, id: str) -> list[CounterfactualExplanation]:
         """
@@ -594,6 +608,11 @@ class TemporalCore:
     def vector_dimension(self) -> int:
         """
         The number of floats of every vector in the store; 0 before the first.
+        """
+    @property
+    def vector_index_rows(self) -> int:
+        """
+        The number of vectors the approximate index covers (build_vector_index); 0 without an index of the current vectors.
         """
 class TemporalEngine:
     """

@@ -106,10 +106,11 @@ class DerivedVectorIndex {
 
 // How a store's vectors are ranked, kept with the store (copied and moved with it).
 struct VectorSearchSettings {
-  // Rows with vectors from which a ranking without filter, or with a broad one, walks an
-  // approximate index instead of scoring every row. An exact ranking of 250,000 rows of 384
-  // floats reads their 96 MB sketch at the speed of memory (about 5 ms on 15 cores); past that
-  // a walk, about a millisecond on clustered vectors, pays for building its index.
+  // Rows with vectors from which a ranking without filter, or with a broad one, walks the
+  // approximate index, once one is built (build_vector_index), instead of scoring every row. An
+  // exact ranking of 250,000 rows of 384 floats reads their 96 MB sketch at the speed of memory
+  // (about 5 ms on 15 cores); past that a walk, about a millisecond on clustered vectors, is
+  // worth its index.
   std::size_t approximate_from = 250000;
   // The weight of the vector ranking when it is fused with a text ranking (the text ranking's
   // is 1).
@@ -118,9 +119,9 @@ struct VectorSearchSettings {
 
 // Owns a store's derived vector index, its rows' sketch and its ranking settings: moving a store
 // carries them all, copying carries the settings and starts without the others (the copy derives
-// its own when first asked). Readers holding the store's shared lock build and extend the index
-// and the sketch, so the index's use is serialised by the slot's own mutex, and the sketch is
-// read under a shared lock and caught up under an exclusive one.
+// its own when first asked). Readers holding the store's shared lock read the index under the
+// index's shared lock; a build extends it a step at a time under its exclusive lock, one build at
+// a time; the sketch is read under a shared lock and caught up under an exclusive one.
 class DerivedVectorIndexSlot {
  public:
   DerivedVectorIndexSlot() = default;
@@ -160,18 +161,35 @@ class DerivedVectorIndexSlot {
       sketch_.catch_up(rows);
     }
   }
-  // Runs use(index), index being the held std::unique_ptr<DerivedVectorIndex>, which use may
-  // replace, under the slot's mutex.
-  template <typename Use>
-  decltype(auto) use(Use&& use) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return use(index_);
+  // Runs read(index), index being the held DerivedVectorIndex or null, under the index's shared
+  // lock; when a build holds the index's exclusive lock and may_wait is false, runs read(null)
+  // at once, so a search answers without the index rather than wait for a build's step.
+  template <typename Read>
+  decltype(auto) read_index(bool may_wait, Read&& read) const {
+    std::shared_lock<std::shared_mutex> lock(index_mutex_, std::defer_lock);
+    if (may_wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return read(static_cast<const DerivedVectorIndex*>(nullptr));
+    }
+    return read(static_cast<const DerivedVectorIndex*>(index_.get()));
   }
+  // Runs change(index), index being the held std::unique_ptr<DerivedVectorIndex>, which change
+  // may replace, under the index's exclusive lock.
+  template <typename Change>
+  decltype(auto) change_index(Change&& change) const {
+    std::lock_guard<std::shared_mutex> lock(index_mutex_);
+    return change(index_);
+  }
+  // Held by a build for its whole run, so builds follow each other.
+  std::mutex& build_mutex() const { return build_mutex_; }
 
  private:
   mutable std::mutex mutex_;
   mutable VectorSearchSettings settings_;
+  mutable std::shared_mutex index_mutex_;
   mutable std::unique_ptr<DerivedVectorIndex> index_;
+  mutable std::mutex build_mutex_;
   mutable std::shared_mutex sketch_mutex_;
   mutable RowSketch sketch_;
 };

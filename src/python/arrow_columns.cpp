@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ constexpr const char* kTickColumns[] = {"valid_from_ticks", "valid_to_ticks",
                                         "recorded_at_ticks"};
 constexpr const char* kTooMuchText =
     "to_arrow: a column holds more than 2 GiB of text; export a window or a branch at a time";
+// The opt-in column of each version's vector, after the others.
+constexpr const char* kVectorColumn = "vector";
+constexpr const char* kTooManyFloats =
+    "to_arrow: the vectors hold more than 2**31 floats; export a window or a branch at a time";
 
 py::module_ import_optional(const char* name) {
   try {
@@ -184,8 +190,45 @@ std::vector<record_index> selected_records(const ReadHandle& core, const ExportF
 
 constexpr std::size_t kPrefetchDistance = 4;
 
+// Each exported version's vector, or a null for a version without one.
+class VectorColumn {
+ public:
+  void reserve(std::size_t rows) {
+    offsets_.reserve(rows + 1);
+    valid_.reserve((rows + 7) / 8);
+  }
+  void append(const VectorRows& vectors, record_index record) {
+    const std::size_t row = offsets_.size() - 1;
+    if (row % 8 == 0) valid_.push_back(0);
+    if (const auto vector_row = vectors.row_of(record)) {
+      const std::span<const float> values = vectors.row(*vector_row);
+      values_.insert(values_.end(), values.begin(), values.end());
+      if (values_.size() > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
+        throw std::length_error(kTooManyFloats);
+      }
+      valid_.back() |= static_cast<std::uint8_t>(1u << (row % 8));
+    }
+    offsets_.push_back(static_cast<std::int32_t>(values_.size()));
+  }
+  py::object finish(const py::module_& pa) const {
+    const py::object values = primitive_array(pa, pa.attr("float32")(), values_);
+    return pa.attr("Array").attr("from_buffers")(
+        pa.attr("list_")(pa.attr("float32")()), offsets_.size() - 1,
+        py::make_tuple(arrow_buffer(pa, valid_.data(), valid_.size()),
+                       arrow_buffer(pa, offsets_.data(), offsets_.size())),
+        py::arg("children") = py::make_tuple(values));
+  }
+
+ private:
+  std::vector<std::int32_t> offsets_{0};
+  std::vector<std::uint8_t> valid_;  // A bit per row, lowest first: 1 when it has a vector.
+  std::vector<float> values_;
+};
+
 // The export's columns, filled from the store's records without touching Python.
 struct ExportColumns {
+  bool with_vectors = false;
+  VectorColumn vectors;
   NumberDictionary ids, branches, types;
   std::vector<std::int64_t> valid_from, valid_to, recorded_at;
   std::vector<double> confidence;
@@ -205,6 +248,7 @@ struct ExportColumns {
     keys.reserve(rows);
     values.reserve(rows);
     links.reserve(rows);
+    if (with_vectors) vectors.reserve(rows);
   }
 
   void fill(const ReadHandle& core, const std::vector<record_index>& rows) {
@@ -217,6 +261,7 @@ struct ExportColumns {
         }
       }
       append(core, core.record(rows[row]));
+      if (with_vectors) vectors.append(core.vectors(), rows[row]);
     }
   }
 
@@ -272,6 +317,10 @@ struct ExportColumns {
         names.append(kTickColumns[column]);
       }
     }
+    if (with_vectors) {
+      arrays.append(vectors.finish(pa));
+      names.append(kVectorColumn);
+    }
     return pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names);
   }
 };
@@ -323,7 +372,8 @@ class TableColumns {
     py::list names = table_.attr("schema").attr("names");
     for (py::handle name : names) {
       const auto text = name.cast<std::string>();
-      if (std::find(std::begin(kColumns), std::end(kColumns), text) == std::end(kColumns)) {
+      if (text != kVectorColumn &&
+          std::find(std::begin(kColumns), std::end(kColumns), text) == std::end(kColumns)) {
         throw py::value_error("add_events: unknown column '" + text +
                               "'; the columns are those of TemporalCore.to_arrow");
       }
@@ -373,6 +423,21 @@ class TableColumns {
   }
 
   const py::module_& pa() const { return pa_; }
+  // The vector column as a list<float32> array, nulls kept (versions without a vector).
+  py::object vectors() const {
+    const py::object type = column_type(kVectorColumn);
+    const bool lists =
+        is("is_list", type) || is("is_large_list", type) || is("is_fixed_size_list", type);
+    if (!lists || !(is("is_floating", type.attr("value_type")) ||
+                    is("is_integer", type.attr("value_type")))) {
+      throw wrong_type(kVectorColumn, "lists of floats");
+    }
+    py::object column = table_.attr("column")(kVectorColumn);
+    if (py::hasattr(column, "combine_chunks")) column = column.attr("combine_chunks")();
+    column = column.attr("cast")(pa_.attr("list_")(pa_.attr("float32")()));
+    column.attr("validate")(py::arg("full") = true);
+    return column;
+  }
 
  private:
   py::object column_type(const char* name) const {
@@ -484,11 +549,92 @@ void read_links(const TableColumns& columns, std::vector<TemporalEvent>& events)
   }
 }
 
+// The vectors of a table's vector column: the rows that have one (ascending) and their floats,
+// every row the same number, at least one; checked against each other, not yet the store.
+struct TableVectors {
+  std::vector<std::size_t> rows;
+  std::vector<float> values;
+  std::uint32_t dimension = 0;
+
+  VectorBatch batch() const { return {values, dimension}; }
+};
+
+TableVectors read_vectors(const TableColumns& columns, std::size_t rows) {
+  const py::object lists = columns.vectors();
+  const PrimitiveReader<std::int32_t> offsets(lists.attr("offsets"));
+  const py::object floats = lists.attr("values");
+  refuse_null_children(floats, offsets, rows, kVectorColumn,
+                       [&](std::size_t row, std::int32_t child) {
+                         return "float " + std::to_string(child - offsets.at(row));
+                       });
+  const PrimitiveReader<float> values(floats);
+  const py::object validity = lists.attr("buffers")()[py::int_(0)];
+  const auto* valid = buffer_data<std::uint8_t>(validity);
+  const auto first = lists.attr("offset").cast<std::size_t>();
+  TableVectors vectors;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t bit = first + row;
+    if (valid && !(valid[bit / 8] >> (bit % 8) & 1)) continue;
+    const auto count = static_cast<std::uint32_t>(offsets.at(row + 1) - offsets.at(row));
+    if (count == 0) {
+      throw py::value_error("add_events: column 'vector' row " + std::to_string(row) +
+                            ": a vector needs at least one float; nothing was added");
+    }
+    if (vectors.rows.empty()) {
+      vectors.dimension = count;
+    } else if (count != vectors.dimension) {
+      throw py::value_error("add_events: column 'vector' row " + std::to_string(row) + " holds " +
+                            std::to_string(count) + " floats, but row " +
+                            std::to_string(vectors.rows.front()) + " holds " +
+                            std::to_string(vectors.dimension) + "; nothing was added");
+    }
+    vectors.rows.push_back(row);
+    for (std::int32_t at = offsets.at(row); at < offsets.at(row + 1); ++at) {
+      vectors.values.push_back(values.at(at));
+    }
+  }
+  return vectors;
+}
+
+// Adds events with the vectors of their rows (checked against the store before anything is
+// added): at once when every row has one or none has; otherwise each run of rows with vectors,
+// and each run without, in turn.
+void add_events_with_table_vectors(TemporalCore& core, std::span<const TemporalEvent> events,
+                                   const TableVectors& vectors) {
+  if (vectors.rows.size() == events.size() || vectors.rows.empty()) {
+    core.add_events(events, vectors.batch());
+    return;
+  }
+  core.read().vectors().check(vectors.batch(), vectors.rows.size(), "add_events");
+  std::size_t taken = 0;  // Vector rows of the runs added so far.
+  for (std::size_t start = 0; start < events.size();) {
+    const bool with_vector = taken < vectors.rows.size() && vectors.rows[taken] == start;
+    std::size_t end = start + 1;
+    std::size_t next = taken + (with_vector ? 1 : 0);
+    for (; end < events.size(); ++end) {
+      const bool has = next < vectors.rows.size() && vectors.rows[next] == end;
+      if (has != with_vector) break;
+      if (has) ++next;
+    }
+    const VectorBatch batch = with_vector
+                                  ? VectorBatch{std::span<const float>(vectors.values)
+                                                    .subspan(taken * vectors.dimension,
+                                                             (next - taken) * vectors.dimension),
+                                                vectors.dimension}
+                                  : VectorBatch{};
+    core.add_events(events.subspan(start, end - start), batch);
+    start = end;
+    taken = next;
+  }
+}
+
 }  // namespace
 
-ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool with_ticks) {
+ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool with_ticks,
+                         bool with_vectors) {
   const py::module_ pa = import_optional("pyarrow");
   ExportColumns columns;
+  columns.with_vectors = with_vectors;
   {
     // The walk touches no Python object; other threads run meanwhile.
     py::gil_scoped_release release;
@@ -498,9 +644,9 @@ ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool wi
   return {columns.to_table(pa, with_ticks)};
 }
 
-PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter) {
+PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter, bool with_vectors) {
   import_optional("pandas");
-  return {core_to_arrow(core, filter, false)
+  return {core_to_arrow(core, filter, false, with_vectors)
               .object.attr("to_pandas")(py::arg("maps_as_pydicts") = "strict")};
 }
 
@@ -551,10 +697,23 @@ void add_events_from_arrow(TemporalCore& core, const py::object& table,
       events[row].confidence = confidence.at(row);
     }
   }
+  std::optional<TableVectors> table_vectors;
+  if (columns.has(kVectorColumn)) {
+    if (!vectors.empty()) {
+      throw py::value_error(
+          "add_events: the table has a 'vector' column and vectors were given; "
+          "nothing was added");
+    }
+    table_vectors = read_vectors(columns, events.size());
+  }
   // The last moment Ctrl-C stops the call with nothing added.
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   const py::gil_scoped_release release;
-  core.add_events(events, vectors);
+  if (table_vectors) {
+    add_events_with_table_vectors(core, events, *table_vectors);
+  } else {
+    core.add_events(events, vectors);
+  }
 }
 
 // Column by column, so the dicts of "data" become the export's own map type rather than structs.

@@ -37,15 +37,18 @@ struct ExportFilter {
 };
 
 // One row per selected version; with_ticks adds the exact times as int64 tick columns and makes
-// the timestamps microseconds.
-ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool with_ticks);
-PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter);
+// the timestamps microseconds; with_vectors adds, last, each version's unit-length vector as a
+// list of float32 (null for a version without one).
+ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool with_ticks,
+                         bool with_vectors = false);
+PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter,
+                               bool with_vectors = false);
 // One row per branch name the store knows: its name, how many versions it holds, and whether it
 // is refuted.
 ArrowTable core_branch_states(TemporalCore& core);
 // Adds every row of a pyarrow Table or RecordBatch in the columns of core_to_arrow, in row
-// order; checks every column before adding anything.
-// vectors, when given, holds one row per table row.
+// order; checks every column before adding anything. A vector column gives its rows' versions
+// their vectors (a null row none); vectors, when given, holds one row per table row instead.
 void add_events_from_arrow(TemporalCore& core, const pybind11::object& table,
                            const VectorBatch& vectors = {});
 // A pandas DataFrame with columns of TemporalCore.to_pandas (any subset holding "id"), as

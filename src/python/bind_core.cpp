@@ -22,6 +22,7 @@
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
+#include "search/vector_search.h"
 
 namespace py = pybind11;
 
@@ -243,18 +244,20 @@ void bind_temporal_core(py::module_& m) {
           "to_arrow",
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
-             std::optional<time_point> since,
-             bool ticks) { return core_to_arrow(core, {window, as_of, branch, since}, ticks); },
+             std::optional<time_point> since, bool ticks, bool vectors) {
+            return core_to_arrow(core, {window, as_of, branch, since}, ticks, vectors);
+          },
           py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
-          py::arg("ticks") = false, doc::kToArrow)
+          py::arg("ticks") = false, py::arg("vectors") = false, doc::kToArrow)
       .def(
           "to_pandas",
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
-             std::optional<time_point> since) {
-            return core_to_pandas(core, {window, as_of, branch, since});
+             std::optional<time_point> since, bool vectors) {
+            return core_to_pandas(core, {window, as_of, branch, since}, vectors);
           },
-          py::arg("window") = py::none(), as_of, branch, since, doc::kToPandas)
+          py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
+          py::arg("vectors") = false, doc::kToPandas)
       .def("branch_states", &core_branch_states, doc::kBranchStates)
       .def("add_events", &add_events, py::arg("events"), py::arg("vectors") = py::none(),
            doc::kAddEvents)
@@ -295,6 +298,13 @@ void bind_temporal_core_search(py::module_& m) {
       .def("configure_vector_search", &configure_vector_search_method, py::kw_only(),
            py::arg("approximate_from") = py::none(), py::arg("vector_weight") = py::none(),
            doc::kConfigureVectorSearch)
+      .def("build_vector_index", &build_vector_index_method, doc::kBuildVectorIndex)
+      .def("vector_of", &vector_of_method, py::arg("id"), py::arg("as_of") = py::none(),
+           py::arg("branch") = py::none(), doc::kVectorOf)
+      .def_property_readonly(
+          "vector_index_rows",
+          [](const TemporalCore& store) { return vector_index_rows(store.read()); },
+          doc::kVectorIndexRows)
       .def_property_readonly(
           "vector_dimension",
           [](const TemporalCore& store) { return store.read().vectors().dimension(); },

@@ -18,8 +18,10 @@
 #include "python/core_methods.h"
 #include "python/docstrings.h"
 #include "python/float_rows.h"
+#include "python/interruptible.h"
 #include "python/time_point_caster.h"
 #include "search/search.h"
+#include "search/vector_search.h"
 
 namespace py = pybind11;
 
@@ -74,9 +76,11 @@ struct SearchKeyword {
   void (*read)(py::handle value, SearchKeywords& into);
 };
 
-#define TAVERIN_SEARCH_KEYWORD(field) \
-  SearchKeyword { #field, [](py::handle value, SearchKeywords& into) { \
-    read_keyword(value, #field, into.field); } }
+#define TAVERIN_SEARCH_KEYWORD(field)                                                            \
+  SearchKeyword {                                                                                \
+#field,                                                                                      \
+        [](py::handle value, SearchKeywords & into) { read_keyword(value, #field, into.field); } \
+  }
 constexpr SearchKeyword kSearchKeywords[] = {
     TAVERIN_SEARCH_KEYWORD(vector),      TAVERIN_SEARCH_KEYWORD(limit),
     TAVERIN_SEARCH_KEYWORD(offset),      TAVERIN_SEARCH_KEYWORD(window),
@@ -175,6 +179,27 @@ py::dict configure_vector_search_method(const TemporalCore& core,
   result["approximate_from"] = settings.approximate_from;
   result["vector_weight"] = settings.vector_weight;
   return result;
+}
+
+std::size_t build_vector_index_method(const TemporalCore& core) {
+  return interruptible([&] {
+    const py::gil_scoped_release release;
+    return build_vector_index(core);
+  });
+}
+
+std::optional<std::vector<float>> vector_of_method(const TemporalCore& core, std::string_view id,
+                                                   std::optional<time_point> as_of,
+                                                   const std::optional<std::string>& branch) {
+  const ReadHandle reader = core.read({as_of, branch});
+  const std::optional<id_number> number = reader.find_id(id);
+  if (!reader.visibility() || !number) return std::nullopt;
+  const std::optional<record_index> record = reader.latest_visible(*number, *reader.visibility());
+  if (!record) return std::nullopt;
+  const std::optional<std::uint32_t> row = reader.vectors().row_of(*record);
+  if (!row) return std::nullopt;
+  const std::span<const float> values = reader.vectors().row(*row);
+  return std::vector<float>(values.begin(), values.end());
 }
 
 void bind_search(py::module_& m) {

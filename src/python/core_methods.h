@@ -30,6 +30,12 @@ void configure_search_method(const TemporalCore& core, double k1, double b,
                              const std::optional<std::map<std::string, double>>& field_weights,
                              const std::optional<std::string>& language);
 pybind11::dict search_settings_method(const TemporalCore& core);
+// Builds or extends the store's approximate vector index without the GIL; Ctrl-C stops it.
+std::size_t build_vector_index_method(const TemporalCore& core);
+// The vector of the version get(id, as_of, branch) returns, as the store keeps it.
+std::optional<std::vector<float>> vector_of_method(const TemporalCore& core, std::string_view id,
+                                                   std::optional<time_point> as_of,
+                                                   const std::optional<std::string>& branch);
 pybind11::dict configure_vector_search_method(const TemporalCore& core,
                                               std::optional<std::size_t> approximate_from,
                                               std::optional<double> vector_weight);

@@ -172,11 +172,15 @@ inline constexpr const char* kToArrow =
     "    since: only versions recorded after it (exclusive); None: no limit.\n"
     "    ticks: times as timestamp[us] (truncated toward zero), followed by the exact times in "
     "int64 columns valid_from_ticks, valid_to_ticks, recorded_at_ticks (100 ns ticks since "
-    "the epoch).\n\n"
+    "the epoch).\n"
+    "    vectors: a last column vector (list<float>): each version's vector as the store keeps "
+    "it (scaled to unit length), null for a version without one. add_events gives the versions "
+    "of such a table their vectors back.\n\n"
     "Raises:\n"
     "    ImportError: pyarrow is not installed (pip install taverin[arrow]).";
 inline constexpr const char* kToPandas =
-    "The rows of to_arrow(window, as_of, branch, since) as a pandas.DataFrame.\n\n"
+    "The rows of to_arrow(window, as_of, branch, since, vectors=vectors) as a "
+    "pandas.DataFrame; with vectors, the column vector holds a NumPy float32 array or None.\n\n"
     "Raises:\n"
     "    ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).";
 inline constexpr const char* kBranchStates =
@@ -197,7 +201,9 @@ inline constexpr const char* kAddEvents =
     "For a table only id is required; a missing column gives every row the TemporalEvent default. "
     "Times must "
     "be timestamps with a time zone; nanoseconds finer than the store's 100 ns tick are "
-    "truncated.\n\n"
+    "truncated. A column vector (lists of floats, as to_arrow(vectors=True) writes it) gives "
+    "each row's version its vector, a null row none; every vector is checked before any event "
+    "is added.\n\n"
     "vectors: one embedding per event, row i for event i: a two-dimensional buffer of floats "
     "(a NumPy array of shape (len(events), dimension)) or a sequence of vectors, each kept as "
     "add_event(event, vector) keeps one. Every row is checked before any event is added.\n\n"
@@ -218,7 +224,7 @@ inline constexpr const char* kAddEvents =
 inline constexpr const char* kConfigureVectorSearch =
     "Set how this store ranks by vector and return the settings as a dict.\n\n"
     "approximate_from: the number of vectors from which a broad search walks the approximate "
-    "index (250000 unless set). vector_weight: the weight of the vector ranking when fused with "
+    "index, once build_vector_index built one (250000 unless set). vector_weight: the weight of the vector ranking when fused with "
     "a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in "
     "memory (a clone copies them) and are not saved.";
 
@@ -374,8 +380,9 @@ inline constexpr const char* kSearch =
     "With a vector (the query embedding, of the store's dimension), versions with a vector are "
     "ranked by cosine similarity with it, which is their score; versions without one take no "
     "part. Up to approximate_from vectors (configure_vector_search) every admitted vector is "
-    "scored exactly; beyond, an approximate index kept with the store serves broad filters (a "
-    "narrow filter is still ranked exactly, and a page is never shortened). With a query and a "
+    "scored exactly; beyond, the approximate index build_vector_index made serves broad filters "
+    "(vectors added since its build, and every vector while there is none, are scored exactly; "
+    "a narrow filter is still ranked exactly, and a page is never shortened). With a query and a "
     "vector, the text and vector rankings (each to depth max(offset + limit, 100)) are fused by "
     "reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks "
     "from 1, a ranking that misses a version adding nothing.\n\n"
@@ -463,6 +470,27 @@ inline constexpr const char* kSync =
 inline constexpr const char* kDroppedJournalBytes =
     "Journal bytes dropped when the store was opened (a torn last record, or the damaged "
     "rest under keep_valid_prefix); 0 when the journal was whole.";
+inline constexpr const char* kBuildVectorIndex =
+    "Build the approximate vector index of this store's vectors, or extend the one it has to the "
+    "vectors added since, and return the number of vectors it covers.\n\n"
+    "A search never builds the index: until one exists (and after pruning renumbers the "
+    "vectors, until the next build) every search ranks exactly. Past approximate_from vectors "
+    "(configure_vector_search) a broad search walks the index and scores the vectors added "
+    "since its build exactly. Each distinct vector is indexed once, so versions that repeat an "
+    "embedding do not crowd it. The index lives with the store in memory: a clone, a loaded "
+    "snapshot and a reopened store start without one. The build runs without the GIL, a step "
+    "at a time, and searches and writes go on beside it.\n\n"
+    "Raises:\n"
+    "    KeyboardInterrupt: Ctrl-C stops the build between steps; the steps made stay in the "
+    "index and the next call goes on from there.";
+inline constexpr const char* kVectorOf =
+    "The vector of the version get(id, as_of, branch) returns, as the store keeps it (scaled to "
+    "unit length), as a list of floats; None when that version has none or there is no such "
+    "version. Events stay records of their fields alone; to_arrow(vectors=True) gives every "
+    "version's vector at once.";
+inline constexpr const char* kVectorIndexRows =
+    "The number of vectors the approximate index covers (build_vector_index); 0 without an index "
+    "of the current vectors.";
 inline constexpr const char* kVectorDimension =
     "The number of floats of every vector in the store; 0 before the first.";
 

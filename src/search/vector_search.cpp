@@ -6,13 +6,19 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/interruption.h"
 #include "core/vector_clones.h"
 #include "core/worker_pool.h"
 #include "search/ranked.h"
@@ -29,9 +35,13 @@ constexpr std::size_t kLinksPerNode = 16;
 constexpr std::size_t kBuildBreadth = 100;
 constexpr std::size_t kQueryBreadth = 100;
 constexpr std::size_t kGraphSeed = 100;
-// Rows added to the graph at once for each thread that helps file them (a row costs about a
-// millisecond among 100,000 of 384 floats).
-constexpr std::size_t kRowsWorthAThread = 1024;
+// Distinct rows a build files in one step for each thread that helps (a row costs about a
+// millisecond among 100,000 of 384 floats), and the most rows one step reads: between steps a
+// build lets go of the store and notices Ctrl-C.
+constexpr std::size_t kLabelsPerThreadStep = 32;
+constexpr std::size_t kMostRowsPerStep = std::size_t{1} << 16;
+// Distinct rows a new graph has room for before it first grows.
+constexpr std::size_t kFirstGraphRoom = std::size_t{1} << 12;
 // A filter admitting less than this share of the rows is answered exactly: the walk would visit
 // mostly rows it must drop.
 constexpr double kNarrowShare = 0.1;
@@ -311,15 +321,15 @@ std::vector<std::uint32_t> rows_in_order(const VectorRows& rows,
   return in_order;
 }
 
-std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
-                             std::span<const float> unit) {
+// The best admitted rows of subset (every row when null), each as scoring every one finds.
+std::vector<VectorHit> exact_over(const ReadHandle& core, const VectorRankQuery& query,
+                                  std::span<const float> unit,
+                                  const std::vector<std::uint32_t>* subset) {
   const VectorRows& rows = core.vectors();
-  std::optional<std::vector<std::uint32_t>> subset;
-  if (query.candidates) subset = rows_in_order(rows, *query.candidates);
   const bool few = subset && subset->size() < kFewCandidates;
   if (rows.dimension() <= kMostSketchedDimensions && !few) {
     return core.derived_vector_index().read_sketch(rows, [&](const RowSketch& sketch) {
-      return exact_through_sketch(core, sketch, query, unit, subset ? &*subset : nullptr);
+      return exact_through_sketch(core, sketch, query, unit, subset);
     });
   }
   if (subset) return scored_exactly(core, query, unit, *subset);
@@ -335,6 +345,13 @@ std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& quer
   });
   for (std::size_t part = 1; part < parts; ++part) tops.front().absorb(tops[part]);
   return tops.front().best_first();
+}
+
+std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
+                             std::span<const float> unit) {
+  if (!query.candidates) return exact_over(core, query, unit, nullptr);
+  const std::vector<std::uint32_t> subset = rows_in_order(core.vectors(), *query.candidates);
+  return exact_over(core, query, unit, &subset);
 }
 
 // The distance between unit rows the graph orders by, 1 - cosine, scored with the dot product
@@ -354,55 +371,98 @@ class UnitRowSpace final : public hnswlib::SpaceInterface<float> {
   std::size_t dimension_;
 };
 
-// The HNSW graph of a store's rows, labelled by row number. Invariant: holds rows
-// 0..indexed() - 1 of the rows of epoch().
+std::uint64_t row_hash(std::span<const float> row) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(row.data()), row.size_bytes()));
+}
+
+// The HNSW graph of a store's distinct rows. Each distinct row is filed once, as a label
+// standing for every row equal to it, so a vector recorded again and again (a fact confirmed
+// each turn) cannot crowd the graph's links with copies of itself. Invariant: covers rows
+// 0..covered() - 1 of the rows of epoch(); the rows of label l, ascending, all equal (bit for
+// bit) the first of them; every label is filed in the graph.
 class VectorGraph final : public DerivedVectorIndex {
  public:
-  VectorGraph(const VectorRows& rows)
+  explicit VectorGraph(const VectorRows& rows)
       : space_(rows.dimension()),
-        graph_(&space_, std::max<std::size_t>(rows.size(), 1), kLinksPerNode, kBuildBreadth,
-               kGraphSeed),
+        graph_(&space_, std::min(std::max<std::size_t>(rows.size(), 1), kFirstGraphRoom),
+               kLinksPerNode, kBuildBreadth, kGraphSeed),
         dimension_(rows.dimension()),
         epoch_(rows.epoch()) {
     graph_.setEf(kQueryBreadth);
   }
 
   bool continues(const VectorRows& rows) const {
-    return rows.epoch() == epoch_ && rows.dimension() == dimension_ && indexed_ <= rows.size();
+    return rows.epoch() == epoch_ && rows.dimension() == dimension_ && covered_ <= rows.size();
   }
+  std::size_t covered() const { return covered_; }
+  std::span<const std::uint32_t> rows_of(std::uint32_t label) const { return label_rows_[label]; }
 
-  // Files the rows added since the last call.
-  void catch_up(const VectorRows& rows) {
-    const std::size_t end = rows.size();
-    if (end == indexed_) return;
-    if (end > graph_.max_elements_) {
-      graph_.resizeIndex(std::max(end, graph_.max_elements_ + graph_.max_elements_ / 2));
-    }
-    std::atomic<std::size_t> next{indexed_};
-    const auto file_rows = [&] {
-      for (std::size_t row = next++; row < end; row = next++) {
-        graph_.addPoint(rows.row(static_cast<std::uint32_t>(row)).data(), row);
+  // Covers the rows from covered() on, filing at most most_labels new distinct rows (on the
+  // worker pool's threads) and reading at most most_rows rows.
+  void extend(const VectorRows& rows, std::size_t most_labels, std::size_t most_rows) {
+    const std::size_t first_label = label_rows_.size();
+    const std::size_t end = std::min(rows.size(), covered_ + most_rows);
+    std::size_t row = covered_;
+    for (; row < end && label_rows_.size() - first_label < most_labels; ++row) {
+      const auto number = static_cast<std::uint32_t>(row);
+      const std::span<const float> values = rows.row(number);
+      const std::uint64_t hash = row_hash(values);
+      if (const auto label = label_equal_to(rows, values, hash)) {
+        label_rows_[*label].push_back(number);
+      } else {
+        labels_by_hash_.emplace(hash, static_cast<std::uint32_t>(label_rows_.size()));
+        label_rows_.push_back({number});
       }
-    };
-    run_in_parts(parts_for(end - indexed_, kRowsWorthAThread), [&](std::size_t) { file_rows(); });
-    indexed_ = end;
+    }
+    file_labels(rows, first_label);
+    covered_ = row;
   }
 
-  // Row numbers of about the count nearest rows.
+  // Labels of about the count nearest distinct rows.
   std::vector<std::uint32_t> nearest(std::span<const float> unit, std::size_t count) const {
-    auto found = graph_.searchKnn(unit.data(), count);
-    std::vector<std::uint32_t> rows;
-    rows.reserve(found.size());
-    for (; !found.empty(); found.pop()) rows.push_back(static_cast<std::uint32_t>(found.top().second));
-    return rows;
+    auto found = graph_.searchKnn(unit.data(), std::min(count, label_rows_.size()));
+    std::vector<std::uint32_t> labels;
+    labels.reserve(found.size());
+    for (; !found.empty(); found.pop()) {
+      labels.push_back(static_cast<std::uint32_t>(found.top().second));
+    }
+    return labels;
   }
 
  private:
+  std::optional<std::uint32_t> label_equal_to(const VectorRows& rows, std::span<const float> values,
+                                              std::uint64_t hash) const {
+    const auto [first, last] = labels_by_hash_.equal_range(hash);
+    for (auto entry = first; entry != last; ++entry) {
+      const std::span<const float> filed = rows.row(label_rows_[entry->second].front());
+      if (std::memcmp(filed.data(), values.data(), values.size_bytes()) == 0) return entry->second;
+    }
+    return std::nullopt;
+  }
+
+  // Files labels first_label.. in the graph, spread over the worker pool's threads.
+  void file_labels(const VectorRows& rows, std::size_t first_label) {
+    const std::size_t end = label_rows_.size();
+    if (end == first_label) return;
+    if (end > graph_.max_elements_) {
+      graph_.resizeIndex(std::max(end, graph_.max_elements_ + graph_.max_elements_ / 2));
+    }
+    std::atomic<std::size_t> next{first_label};
+    run_in_parts(parts_for(end - first_label, kLabelsPerThreadStep), [&](std::size_t) {
+      for (std::size_t label = next++; label < end; label = next++) {
+        graph_.addPoint(rows.row(label_rows_[label].front()).data(), label);
+      }
+    });
+  }
+
   UnitRowSpace space_;
   hnswlib::HierarchicalNSW<float> graph_;
   std::uint32_t dimension_;
   std::uint64_t epoch_;
-  std::size_t indexed_ = 0;
+  std::size_t covered_ = 0;
+  std::vector<std::vector<std::uint32_t>> label_rows_;
+  std::unordered_multimap<std::uint64_t, std::uint32_t> labels_by_hash_;
 };
 
 // The share of rows query admits, from an even sample.
@@ -417,26 +477,49 @@ double admitted_share(const VectorRows& rows, const VectorRankQuery& query) {
   return static_cast<double>(admitted) / static_cast<double>(sample);
 }
 
-// The walk's answer, or nothing when it found fewer admitted rows than asked for.
+// The rows past the index's (and among the candidates, when given) that an approximate ranking
+// scores exactly.
+std::vector<std::uint32_t> rows_past(const VectorRows& rows, const VectorRankQuery& query,
+                                     std::size_t covered) {
+  if (query.candidates) {
+    std::vector<std::uint32_t> past = rows_in_order(rows, *query.candidates);
+    past.erase(past.begin(), std::lower_bound(past.begin(), past.end(), covered));
+    return past;
+  }
+  std::vector<std::uint32_t> past(rows.size() - covered);
+  std::iota(past.begin(), past.end(), static_cast<std::uint32_t>(covered));
+  return past;
+}
+
+// The walk's answer, the rows the index does not cover yet scored exactly, or nothing when there
+// is no index of these rows (or a build is extending it) or when the walk and those rows give
+// fewer admitted rows than asked for.
 std::optional<std::vector<VectorHit>> approximate(const ReadHandle& core,
                                                   const VectorRankQuery& query,
                                                   std::span<const float> unit, double share) {
   const VectorRows& rows = core.vectors();
-  // Enough rows that, at the sampled share, about twice the count asked for are admitted.
+  // Enough distinct rows that, at the sampled share, about twice the count asked for are
+  // admitted.
   const auto wanted = static_cast<std::size_t>(std::ceil(2.0 * query.count / share));
-  const std::size_t walked = std::min(rows.size(), std::max(wanted, query.count));
-  const std::vector<std::uint32_t> found = core.derived_vector_index().use([&](auto& index) {
-    auto* graph = dynamic_cast<VectorGraph*>(index.get());
-    if (!graph || !graph->continues(rows)) {
-      index = std::make_unique<VectorGraph>(rows);
-      graph = static_cast<VectorGraph*>(index.get());
-    }
-    graph->catch_up(rows);
-    return graph->nearest(unit, walked);
-  });
   TopRanked top(core, query);
-  for (std::uint32_t row : found) {
-    top.offer(dot(rows.row(row).data(), unit.data(), rows.dimension()), rows.record_of_row(row));
+  const std::optional<std::size_t> covered = core.derived_vector_index().read_index(
+      false, [&](const DerivedVectorIndex* index) -> std::optional<std::size_t> {
+        const auto* graph = dynamic_cast<const VectorGraph*>(index);
+        if (!graph || !graph->continues(rows) || graph->covered() == 0) return std::nullopt;
+        for (std::uint32_t label : graph->nearest(unit, std::max(wanted, query.count))) {
+          const std::span<const std::uint32_t> equal_rows = graph->rows_of(label);
+          const float score =
+              dot(rows.row(equal_rows.front()).data(), unit.data(), rows.dimension());
+          for (std::uint32_t row : equal_rows) top.offer(score, rows.record_of_row(row));
+        }
+        return graph->covered();
+      });
+  if (!covered) return std::nullopt;
+  if (*covered < rows.size()) {
+    const std::vector<std::uint32_t> past = rows_past(rows, query, *covered);
+    for (const VectorHit& hit : exact_over(core, query, unit, &past)) {
+      top.offer(hit.score, hit.record);
+    }
   }
   if (top.size() < query.count) return std::nullopt;
   return top.best_first();
@@ -455,6 +538,46 @@ std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
   const std::vector<float> unit = unit_query(core.vectors(), query.vector, operation);
   if (core.vectors().size() == 0) return {};
   return exact(core, query, unit);
+}
+
+std::size_t build_vector_index(const TemporalCore& store) {
+  // The slot lives as long as the store; a build waits for another without holding the store.
+  const DerivedVectorIndexSlot& slot = store.read().derived_vector_index();
+  const std::lock_guard<std::mutex> build(slot.build_mutex());
+  for (std::size_t before = 0;;) {
+    std::size_t covered = 0;
+    {
+      const ReadHandle core = store.read();
+      const VectorRows& rows = core.vectors();
+      const std::size_t step_labels =
+          parts_for(rows.size(), kLabelsPerThreadStep) * kLabelsPerThreadStep;
+      covered = core.derived_vector_index().change_index([&](auto& index) {
+        if (rows.size() == 0) {
+          index.reset();
+          return std::size_t{0};
+        }
+        auto* graph = dynamic_cast<VectorGraph*>(index.get());
+        if (!graph || !graph->continues(rows)) {
+          index = std::make_unique<VectorGraph>(rows);
+          graph = static_cast<VectorGraph*>(index.get());
+        }
+        graph->extend(rows, step_labels, kMostRowsPerStep);
+        return graph->covered();
+      });
+      if (covered == rows.size()) return covered;
+    }
+    // Between steps, counting each row covered as a step of work: what is filed stays filed.
+    // (A build started afresh counts one.)
+    poll_interruption(static_cast<std::uint32_t>(covered > before ? covered - before : 1));
+    before = covered;
+  }
+}
+
+std::size_t vector_index_rows(const ReadHandle& core) {
+  return core.derived_vector_index().read_index(true, [&](const DerivedVectorIndex* index) {
+    const auto* graph = dynamic_cast<const VectorGraph*>(index);
+    return graph && graph->continues(core.vectors()) ? graph->covered() : std::size_t{0};
+  });
 }
 
 std::vector<VectorHit> rank_by_vector(const ReadHandle& core, const VectorRankQuery& query,

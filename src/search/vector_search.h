@@ -3,11 +3,12 @@
 // its score, and the admitted rows whose bound can reach the page are scored by a dot product of
 // unit-length rows, so the answer is the one scoring every row gives (rows of more than
 // kMostSketchedDimensions are all scored). Past VectorSearchSettings::approximate_from rows, a
-// ranking whose filter admits a broad share of the rows walks an approximate index (HNSW) kept
-// with the store, caught up with the rows on every use and rebuilt when rows were renumbered; a
-// narrow filter, or a walk that finds fewer admitted rows than asked for, is answered exactly,
-// so a filter never shortens a page that has more matches. The caller reads through a read
-// handle.
+// ranking whose filter admits a broad share of the rows walks the approximate index (HNSW of
+// the distinct rows) kept with the store, once build_vector_index made one, and scores exactly
+// the rows added since; a ranking never builds it. Without an index of the current rows (none
+// built, rows renumbered since, or a build taking a step), a narrow filter, or a walk that finds
+// fewer admitted rows than asked for, the ranking is exact, so a filter never shortens a page
+// that has more matches. The caller reads through a read handle.
 
 #include <cstddef>
 #include <functional>
@@ -48,5 +49,13 @@ void check_query_vector(const ReadHandle& core, std::span<const float> vector,
 std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
                                               const VectorRankQuery& query,
                                               std::string_view operation);
+
+// Builds the approximate index of the store's rows, or extends the one it has to the rows added
+// since (afresh when rows were renumbered), and returns the rows it covers. Works a step at a
+// time, each under the store's shared lock, and polls for interruption between steps: a build
+// stopped part way keeps the steps it made, which searches use and the next build extends.
+std::size_t build_vector_index(const TemporalCore& store);
+// The rows the store's approximate index covers: 0 when it has none of its current rows.
+std::size_t vector_index_rows(const ReadHandle& core);
 
 }  // namespace taverin

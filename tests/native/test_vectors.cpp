@@ -176,7 +176,9 @@ TEST(VectorRanking, ExactAndApproximateFindTheReferenceBest) {
   }
   std::vector<float> query(16);
   for (float& value : query) value = normal(random);
+  EXPECT_EQ(build_vector_index(core), rows.size());
   const ReadHandle reader = core.read();
+  EXPECT_EQ(vector_index_rows(reader), rows.size());
   for (const auto& admit : std::vector<std::function<bool(record_index)>>{
            [](record_index) { return true; }, [](record_index r) { return r % 3 == 0; },
            [](record_index r) { return r % 500 == 7; }}) {  // Six rows: fewer than asked.
@@ -197,6 +199,39 @@ TEST(VectorRanking, ExactAndApproximateFindTheReferenceBest) {
     }
     EXPECT_GE(found, std::min<std::size_t>(9, expected.size()));
     reader.derived_vector_index().set_settings({});
+  }
+}
+
+// 200 distinct vectors, each recorded ten times over, in a graph of 200 nodes small enough that
+// its walk finds every nearest one: the walk hands out each copy, so its ranking, ties broken by
+// recorded_at, is the exact one; rows added after the build are scored exactly beside it.
+TEST(VectorRanking, RepeatedVectorsShareOneNodeAndRankAsTheExactScan) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> distinct(200, std::vector<float>(16));
+  for (auto& row : distinct) {
+    for (float& value : row) value = normal(random);
+  }
+  TemporalCore core;
+  for (std::uint32_t number = 0; number < 2000; ++number) {
+    core.add_event(event_at("e" + std::to_string(number), number), distinct[number % 200]);
+  }
+  core.read().derived_vector_index().set_settings({100, 1.0});
+  EXPECT_EQ(build_vector_index(core), 2000u);
+  core.add_event(event_at("late", 5000), distinct[3]);
+  const ReadHandle reader = core.read();
+  EXPECT_EQ(vector_index_rows(reader), 2000u);
+  for (const std::size_t count : {std::size_t{1}, std::size_t{10}, std::size_t{25}}) {
+    VectorRankQuery request{distinct[3], count, {}, nullptr};
+    std::vector<record_index> exact, approximate;
+    for (const VectorHit& hit : rank_by_vector_exactly(reader, request, "test")) {
+      exact.push_back(hit.record);
+    }
+    for (const VectorHit& hit : rank_by_vector(reader, request, "test")) {
+      approximate.push_back(hit.record);
+    }
+    EXPECT_EQ(approximate, exact);
+    EXPECT_EQ(approximate.front(), 2000u);  // The copy recorded last, after the build.
   }
 }
 
