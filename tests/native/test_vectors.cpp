@@ -214,7 +214,8 @@ TEST(VectorRanking, RepeatedVectorsShareOneNodeAndRankAsTheExactScan) {
   }
   TemporalCore core;
   for (std::uint32_t number = 0; number < 2000; ++number) {
-    core.add_event(event_at("e" + std::to_string(number), number), distinct[number % 200]);
+    core.add_event(event_at(std::string("e").append(std::to_string(number)), number),
+                   distinct[number % 200]);
   }
   core.read().derived_vector_index().set_settings({100, 1.0});
   EXPECT_EQ(build_vector_index(core), 2000u);
