@@ -1,6 +1,7 @@
 """Search: BM25 text ranking and attribute search against a plain reference, the tokenizer,
 record(), and the index kept current through every change of the store."""
 
+import array
 import datetime as dt
 import math
 import random
@@ -528,7 +529,7 @@ def test_hybrid_pages_are_slices_of_one_order(core, weight):
 def test_a_finite_vector_beyond_float32_ranks_by_its_direction(core):
     core.add_event(make_event(id="x"), [1e300, 0.0, 0.0])
     core.add_event(make_event(id="y"), [0.0, 1e-300, 1e-300])
-    core.add_event(make_event(id="z"), [1.0, 1.0, 0.0])
+    core.add_event(make_event(id="z"), array.array("d", [1e300, 1e300, 0.0]))
     for probe, order in [([1e300, 0.0, 1e299], ["x", "z", "y"]),
                          ([0.0, 5e-320, 5e-320], ["y", "z", "x"]),
                          ([1.0, 0.0, 0.0], ["x", "z", "y"])]:
