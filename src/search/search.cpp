@@ -457,7 +457,8 @@ std::vector<std::string> matched_fields(const ReadHandle& core, const TextIndex&
   return fields;
 }
 
-// Every admitted version with a vector, by cosine with vector, scored exactly.
+// The best count admitted versions by cosine with vector, scored by it: every row scored when
+// exactly, else as rank_by_vector chooses.
 std::vector<Ranked> rank_vector(const ReadHandle& core, const Admission& admission,
                                 std::span<const float> vector, std::size_t count, bool exactly) {
   const auto narrowed = admission.narrowed();
@@ -545,6 +546,18 @@ std::size_t count_text_hits(const ReadHandle& core, const TextIndex& index,
   }
 }
 
+// The number of hits in the whole order of a search by text or vector alone, or by attribute.
+std::size_t count_hits(const ReadHandle& core, const TextIndex& index, const Admission& admission,
+                       const SearchRequest& request, std::span<const term_number> terms) {
+  if (request.vector) {
+    return count_admitted(core, admission, [&core](record_index record) {
+      return core.vectors().row_of(record).has_value();
+    });
+  }
+  if (request.query) return count_text_hits(core, index, admission, terms);
+  return count_admitted(core, admission, [](record_index) { return true; });
+}
+
 // The hits of the whole order from the request's offset to end, and their number when asked.
 struct RankedPage {
   std::vector<Ranked> ranked;  // From the top of the order to end.
@@ -565,24 +578,17 @@ RankedPage rank_page(const ReadHandle& core, const TextIndex& index, const Admis
     if (page.ranked.size() > end) page.ranked.resize(end);
     return page;
   }
+  if (request.count_total) page.total = count_hits(core, index, admission, request, terms);
+  if (end <= request.offset) return page;  // The page lies past every hit, or holds none.
   if (request.vector) {
     page.ranked = rank_vector(core, admission, *request.vector, end, false);
-    if (request.count_total) {
-      page.total = count_admitted(core, admission, [&core](record_index record) {
-        return core.vectors().row_of(record).has_value();
-      });
-    }
     return page;
   }
   BestRanked top(end);
   if (request.query) {
     rank_text(core, index, admission, terms, top);
-    if (request.count_total) page.total = count_text_hits(core, index, admission, terms);
   } else {
     rank_attributes(core, admission, top);
-    if (request.count_total) {
-      page.total = count_admitted(core, admission, [](record_index) { return true; });
-    }
   }
   page.ranked = top.take_sorted();
   return page;
