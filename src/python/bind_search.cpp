@@ -69,8 +69,8 @@ void read_keyword(py::handle value, const char* name, Value& into) {
   }
 }
 
-// A count from any integer: one past the size_t range stands for the most there can be, as no
-// page holds more; below lowest is refused with problem.
+// A count from any integer: one past the signed 64-bit range stands for the most there can be,
+// as no page holds more; one below lowest is refused with problem.
 void read_count(py::handle value, const char* name, std::int64_t lowest, const char* problem,
                 std::size_t& into) {
   if (!PyIndex_Check(value.ptr())) refuse_keyword(value, name);
