@@ -210,7 +210,7 @@ LIST_CALLS = [
     ("get_ancestors", {"id": f"e{LARGE - 1}"}), ("get_descendants", {"id": "e0"}),
     ("get_causes", {"id": "e7"}), ("get_effects", {"id": "e7"}),
     ("find_related", {"id": "e0", "relation": "equals"}),
-    ("get_projections", {"branch": "plan"}), ("get_refuted_branches", {}),
+    ("get_projections", {"branch": "plan"}), ("get_refuted_branches", {}), ("search", {}),
     ("history", {"id": "e3"}), ("why_not", {"id": "e3"}),
     ("explain", {"id": f"e{LARGE - 1}"}),
     ("explain_with", {"target_id": "m", "mutation": {
@@ -242,5 +242,7 @@ def test_every_list_tool_answers_a_page_over_http_however_large_the_memory(tmp_p
             assert answer["page"]["next_offset"] == len(items) < answer["page"]["total"], tool
     assert 0 < len(answers["get_all_events"]["result"]) < 5  # the big events end the page early
     assert answers["get_all_events"]["page"]["total"] == 2 * LARGE
+    assert 0 < len(answers["search"]["result"]) < 5  # so does the default search
+    assert answers["search"]["page"]["total"] == LARGE  # the ground truth only
     assert answers["get_ancestors"]["page"]["total"] == LARGE - 1
     assert answers["explain"]["page"]["total"] == LARGE - 1

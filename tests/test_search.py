@@ -1,6 +1,7 @@
 """Search: BM25 text ranking and attribute search against a plain reference, the tokenizer,
 record(), and the index kept current through every change of the store."""
 
+import array
 import datetime as dt
 import math
 import random
@@ -62,10 +63,8 @@ def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of
     avgdl = sum(length for _, length in docs) / n if n else 0.0
     df = Counter(term for tf, _ in docs for term in tf)
 
-    refuted = set(core.get_refuted_branches())
-
     def visible(event):
-        on_branch = event.branch_id == branch if branch is not None else event.branch_id not in refuted
+        on_branch = event.branch_id == (branch if branch is not None else "main")
         return on_branch and (as_of is None or event.recorded_at <= as_of)
 
     current = {}  # id -> its latest visible version: greatest recorded_at, the first of equals
@@ -346,26 +345,82 @@ def test_search_hit_is_read_only_and_shows_itself(core):
     assert repr(hit).startswith("<SearchHit id='e' score=") and "fields=['text']" in repr(hit)
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    ({"limit": 0}, ValueError), ({"limit": -1}, ValueError), ({"offset": -1}, ValueError),
-    ({"tags": ["x"]}, TypeError), ({"types": "note"}, TypeError),
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"limit": -1}, ValueError, "limit must not be negative"),
+    ({"limit": -2**70}, ValueError, "limit must not be negative"),
+    ({"offset": -1}, ValueError, "offset must not be negative"),
+    ({"limit": 1.5}, TypeError, "limit cannot be of type float"),
+    ({"tags": ["x"]}, TypeError, "unexpected keyword argument 'tags'"),
+    ({"types": "note"}, TypeError, "types cannot be of type str"),
+    ({"where": {"k": 5}}, TypeError, r"where\['k'\] must be a str, not int"),
+    ({"where": {5: "v"}}, TypeError, r"where's keys are str, not int \(5\)"),
+    ({"where": ["k"]}, TypeError, "where cannot be of type list"),
 ])
-def test_bad_arguments_are_refused(core, kwargs, error):
+def test_bad_arguments_are_refused_naming_what_is_wrong(core, kwargs, error, message):
     core.add_event(make_event(data={"text": "apple"}))
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         core.search("apple", **kwargs)
     assert len(core.get_all_events()) == 1
+
+
+@pytest.mark.parametrize("kwargs, found", [
+    ({"limit": 0}, 0), ({"limit": 2**63}, 3), ({"limit": 2**200}, 3),
+    ({"offset": 10**12}, 0), ({"offset": 2**64, "limit": 2**64}, 0), ({"offset": 2}, 1),
+])
+def test_any_count_pages_the_one_order(core, kwargs, found):
+    for n in range(3):
+        core.add_event(make_event(id=f"e{n}", recorded_at=n, data={"text": "apple"}))
+    everything = [hit.event.id for hit in core.search("apple")]
+    offset = min(kwargs.get("offset", 0), 3)
+    assert [hit.event.id for hit in core.search("apple", **kwargs)] == everything[offset:][:found]
+
+
+def test_search_reads_the_ground_truth_unless_a_branch_is_named(core):
+    fact = core.record("alice-home", data={"text": "Alice lives in Paris"})
+    plan = core.record("alice-home", data={"text": "Alice moves to Berlin"}, branch_id="plan")
+    assert [hit.event for hit in core.search("where does Alice live")] == [fact]
+    assert [hit.event for hit in core.search("Paris")] == [fact]
+    assert core.search("Berlin") == []
+    assert [hit.event for hit in core.search(None)] == [fact]
+    assert [hit.event for hit in core.search("Berlin", branch="plan")] == [plan]
+    assert [hit.event for hit in core.search("Alice", branch="main")] == [fact]
 
 
 @pytest.mark.parametrize("kwargs", [
     {"k1": -1.0}, {"k1": math.inf}, {"b": 1.5}, {"b": math.nan},
     {"field_weights": {"text": -1.0}}, {"language": "klingon"},
+    {"field_weights": {"text": 1e39}},  # Finite as a double, infinite as the float kept.
+    {"field_weights": {"text": 1e30}},  # A sum of such weights would overflow a float.
 ])
 def test_bad_settings_are_refused_and_keep_the_old_ones(core, kwargs):
     core.configure_search(k1=2.0)
     with pytest.raises(ValueError):
         core.configure_search(**kwargs)
     assert core.search_settings()["k1"] == 2.0
+
+
+def test_a_setting_not_given_keeps_its_value(core):
+    core.add_event(make_event(data={"text": "the running apples", "speaker": "bob"}))
+    core.configure_search(language=None, field_weights={"speaker": 2.0})
+    core.configure_search(k1=1.5)
+    assert core.search_settings() == {"k1": 1.5, "b": 0.75, "field_weights": {"speaker": 2.0},
+                                      "language": None}
+    assert len(core.search("the")) == 1 and core.search("run") == []
+    core.configure_search(b=0.5, language="english")
+    assert core.search_settings() == {"k1": 1.5, "b": 0.5, "field_weights": {"speaker": 2.0},
+                                      "language": "english"}
+    assert core.search("the") == [] and len(core.search("run")) == 1
+    core.configure_search(field_weights={})
+    assert core.search_settings()["field_weights"] == {}
+
+
+def test_the_largest_weight_ranks_in_order(core):
+    core.add_event(make_event(id="heavy", data={"text": "apple " * 50}))
+    core.add_event(make_event(id="light", data={"note": "apple"}))
+    core.configure_search(field_weights={"text": 1e29})
+    hits = core.search("apple")
+    assert [hit.event.id for hit in hits] == ["heavy", "light"]
+    assert all(math.isfinite(hit.score) for hit in hits)
 
 
 def test_clones_keep_settings_and_index_their_own_records(core):
@@ -430,3 +485,55 @@ def test_record_stamps_with_the_clock_and_becomes_current(core):
     later = core.record("e", valid_from=at(5), data={"text": "pear"})
     assert later.recorded_at > event.recorded_at and later.valid_to == at(5)
     assert [h.event for h in core.search("pear")] == [later] and core.search("apple") == []
+
+
+# ---- hybrid: text and vector fused -----------------------------------------------------------
+
+def fused_reference(core, query, vector, weight):
+    """Reciprocal rank fusion of the whole text ranking and the whole vector ranking."""
+    everything = len(core.get_all_events())
+    fused, versions = {}, {}
+    for ranking, share in ((core.search(query, limit=everything), 1.0),
+                           (core.search(vector=vector, limit=everything), weight)):
+        for rank, hit in enumerate(ranking, start=1):
+            key = (hit.event.id, hit.event.recorded_at)
+            fused[key] = fused.get(key, 0.0) + share / (60 + rank)
+            versions[key] = hit.event
+    order = sorted(fused, key=lambda key: (-fused[key], -(key[1] - T0).total_seconds()))
+    return [(versions[key], fused[key]) for key in order]
+
+
+@pytest.mark.parametrize("weight", [1.0, 0.3])
+def test_hybrid_pages_are_slices_of_one_order(core, weight):
+    rng = random.Random(7)
+    # More matches than any ranking depth a page could ask for, text ranks spread by length,
+    # some versions without a vector and some without the words.
+    for n in range(260):
+        text = " ".join(rng.choice(["apple", "pie", "plum", "jam"]) for _ in range(1 + n % 9))
+        vector = [rng.gauss(0, 1) for _ in range(4)] if n % 5 else None
+        core.add_event(make_event(id=f"e{n}", recorded_at=n, data={"text": text}), vector)
+    core.configure_vector_search(vector_weight=weight)
+    probe = [rng.gauss(0, 1) for _ in range(4)]
+    expected = fused_reference(core, "apple pie", probe, weight)
+    whole = core.search("apple pie", vector=probe, limit=1000)
+    assert [hit.event for hit in whole] == [event for event, _ in expected]
+    assert [hit.score for hit in whole] == pytest.approx([score for _, score in expected])
+    pages = []
+    for offset in range(0, len(whole) + 10, 10):
+        pages += core.search("apple pie", vector=probe, limit=10, offset=offset)
+    assert [(h.event.id, h.event.recorded_at) for h in pages] == [
+        (h.event.id, h.event.recorded_at) for h in whole]
+    assert len({(h.event.id, h.event.recorded_at) for h in pages}) == len(pages)
+
+
+def test_a_finite_vector_beyond_float32_ranks_by_its_direction(core):
+    core.add_event(make_event(id="x"), [1e300, 0.0, 0.0])
+    core.add_event(make_event(id="y"), [0.0, 1e-300, 1e-300])
+    core.add_event(make_event(id="z"), array.array("d", [1e300, 1e300, 0.0]))
+    for probe, order in [([1e300, 0.0, 1e299], ["x", "z", "y"]),
+                         ([0.0, 5e-320, 5e-320], ["y", "z", "x"]),
+                         ([1.0, 0.0, 0.0], ["x", "z", "y"])]:
+        hits = core.search(vector=probe)
+        assert [hit.event.id for hit in hits] == order
+    assert [hit.score for hit in core.search(vector=[1.0, 0.0, 0.0])] == pytest.approx(
+        [1.0, math.sqrt(0.5), 0.0], abs=1e-6)

@@ -319,7 +319,7 @@ def test_search_ranks_by_text_and_filters_like_the_store(story):
     page = story("search", {"query": "sensing", "latest_only": False, "limit": 1, "offset": 1,
                             "as_of": at(5)})["result"]
     assert [h["event"]["recorded_at_ns"] for h in page] == [ns(5)]
-    assert story("search", {"query": "zone", "limit": 0}) == ok([])
+    assert story("search", {"query": "zone", "limit": 0}) == paged([], 0, 1)
     assert [h["event"]["id"] for h in story("search", {"types": ["move"], "where": {}})[
         "result"]] == ["b"]
     assert [h["event"]["id"] for h in story("search", {"start": at(60), "end": at(60),
@@ -328,12 +328,57 @@ def test_search_ranks_by_text_and_filters_like_the_store(story):
 
 @pytest.mark.parametrize("args, message", [
     ({"query": "x", "start": 0}, "start and end together"),
+    ({"query": "x", "start": at(5)}, "start and end together"),
+    ({"query": "x", "end": at(5)}, "start and end together"),
+    ({"query": "x", "start": at(5), "end": at(4)}, '"end" ('),
     ({"query": "x", "tags": []}, "tags"),
     ({"types": "move"}, "types"),
 ])
 def test_search_refuses_bad_arguments(story, args, message):
     envelope = story("search", args)
     assert envelope["ok"] is False and message in envelope["error"]
+
+
+def test_search_reads_the_ground_truth_unless_a_branch_is_named(story):
+    story("add_event", event_args("home", 0, 10, 1, data={"city": "Paris"}))
+    story("add_projection", event_args("home", 0, 10, 2, data={"city": "Berlin"},
+                                       branch_id="plan"))
+    found = lambda args: [h["event"]["data"]["city"]  # noqa: E731
+                          for h in story("search", args)["result"]]
+    assert found({"query": "Paris"}) == ["Paris"] and found({"query": "Berlin"}) == []
+    assert found({"query": "Berlin", "branch": "plan"}) == ["Berlin"]
+    assert found({"ids": ["home"]}) == ["Paris"]
+
+
+def test_search_pages_like_every_list_tool():
+    agent = CheckedAgent()
+    for n in range(25):
+        agent("add_event", event_args(f"e{n}", n, n, n, data={"text": "apple " * (1 + n % 4)}))
+    whole = agent("search", {"query": "apple", "limit": 100})
+    assert whole["ok"] and "page" not in whole and len(whole["result"]) == 25
+    pages, offset = [], 0
+    while True:
+        answer = agent("search", {"query": "apple", "limit": 10, "offset": offset})
+        pages += answer["result"]
+        if "page" not in answer:
+            break
+        assert answer["page"] == {"next_offset": offset + 10, "total": 25}
+        offset = answer["page"]["next_offset"]
+    assert pages == whole["result"]
+    assert agent("search", {"query": "apple", "offset": 10**12}) == ok([])
+    assert agent("search", {"offset": 10**12}) == ok([])
+    assert agent("search", {"query": "pear"}) == ok([])
+
+
+def test_search_pages_end_before_large_values_pass_the_page_bound():
+    agent = CheckedAgent()
+    for n in range(12):
+        agent("add_event", event_args(f"e{n}", n, n, n, data={"text": "apple " + "x" * 100_000}))
+    for args in [{}, {"query": "apple"}, {"query": "apple", "limit": 12}]:
+        answer = agent("search", args)
+        assert answer["ok"] and 0 < len(answer["result"]) < 10, args
+        assert answer["page"] == {"next_offset": len(answer["result"]), "total": 12}, args
+        assert len(json.dumps(answer)) < 600 * 1024, args
 
 
 # --- results are RFC 8259 JSON -------------------------------------------------------------------

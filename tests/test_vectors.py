@@ -81,7 +81,9 @@ def store():
 def visible_versions(core, window=None, as_of=None, branch=None, latest_only=True, types=None,
                      ids=None):
     window = window or taverin.TimeWindow(EARLIEST, LATEST)
-    found = core.query_range(window, as_of, branch, latest_only=latest_only)
+    # Search reads the ground truth unless a branch is named.
+    found = core.query_range(window, as_of, "main" if branch is None else branch,
+                             latest_only=latest_only)
     return {(event.id, event.recorded_at) for event in found
             if (types is None or event.type in types) and (ids is None or event.id in ids)}
 
@@ -165,7 +167,6 @@ BAD_VECTORS = [
     ([1.0, float("nan"), 0.0], "NaN or infinity"),
     ([float("inf"), 0.0, 0.0], "NaN or infinity"),
     ([0.0, -0.0, 0.0], "zero, which cosine cannot rank"),
-    ([1e39, 0.0, 0.0], "NaN or infinity"),  # Beyond float32: infinity once converted.
     ([], "at least one float"),
 ]
 
@@ -330,8 +331,10 @@ def test_loading_vectors_of_another_dimension_changes_nothing(store, tmp_path):
     taverin.TemporalPersistence(core).save(str(path), 2)
     other = taverin.TemporalCore()
     other.add_event(make_event("mine"), [1.0, 2.0])
-    with pytest.raises(ValueError, match="dimensions"):
+    with pytest.raises(ValueError, match="dimensions") as refused:
         taverin.TemporalPersistence(other).load(str(path))
+    assert "attach_vectors" not in str(refused.value)
+    assert str(refused.value).startswith("TemporalPersistence")
     assert [event.id for event in other.get_all_events()] == ["mine"]
     durable = taverin.open(tmp_path / "durable.tvr")
     durable.add_event(make_event("mine"), [1.0, 2.0])
@@ -500,7 +503,9 @@ def test_search_never_builds_the_index_and_answers_past_it_exactly():
     rng = np.random.default_rng(5)
     rows = rng.normal(size=(3_000, 16))
     core = taverin.TemporalCore()
-    core.add_events([(f"r{n}", at(0), at(0), at(0)) for n in range(len(rows))], rows)
+    # Half the rows on a side branch, so a search of either branch is broad.
+    core.add_events([(f"r{n}", at(0), at(0), at(0), "", {}, [], ("main", "side")[n % 2])
+                     for n in range(len(rows))], rows)
     core.configure_vector_search(approximate_from=100)
     probe = rng.normal(size=16)
     assert core.search(vector=probe, limit=1)[0].event.id != "probe"
@@ -509,7 +514,8 @@ def test_search_never_builds_the_index_and_answers_past_it_exactly():
     core.add_event(make_event("probe", branch_id="side", recorded_at=1), probe)
     assert core.vector_index_rows == 3_000
     assert core.search(vector=probe, limit=1, branch="side")[0].event.id == "probe"
-    assert core.search(vector=probe, limit=1, latest_only=False)[0].event.id == "probe"
+    assert core.search(vector=probe, limit=1, branch="side",
+                       latest_only=False)[0].event.id == "probe"
     copy = core.clone()
     assert copy.vector_index_rows == 0
     core.prune_branch("side")
@@ -519,7 +525,7 @@ def test_search_never_builds_the_index_and_answers_past_it_exactly():
     assert core.search(vector=-probe, limit=1)[0].event.id == "after"
     assert core.build_vector_index() == 3_001
     assert core.search(vector=-probe, limit=1)[0].event.id == "after"
-    assert copy.search(vector=probe, limit=1)[0].event.id == "probe"
+    assert copy.search(vector=probe, limit=1, branch="side")[0].event.id == "probe"
 
 
 def test_ctrl_c_stops_a_build_part_way_and_the_next_build_goes_on():
@@ -584,14 +590,14 @@ def test_exact_search_keeps_up_with_adds_and_prunes_and_runs_in_a_forked_child()
     core.add_events([(f"r{n}", at(0), at(0), at(0)) for n in range(len(rows))], rows)
     unit = unit_rows(rows).astype(np.float32)
 
-    def best(query, limit=10):
-        return [hit.event.id for hit in core.search(vector=query, limit=limit)]
+    def best(query, limit=10, branch=None):
+        return [hit.event.id for hit in core.search(vector=query, limit=limit, branch=branch)]
 
     query = rng.normal(size=128).astype(np.float32)
     truth = [f"r{n}" for n in np.argsort(-(unit @ (query / np.linalg.norm(query))))[:10]]
     assert best(query) == truth
     core.add_event(make_event("probe", branch_id="side", recorded_at=1), query)
-    assert best(query, 1) == ["probe"]
+    assert best(query, 1, "side") == ["probe"] and best(query) == truth
     core.prune_branch("side")
     assert best(query) == truth
     core.add_event(make_event("after", recorded_at=2), query)

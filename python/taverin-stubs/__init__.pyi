@@ -384,16 +384,16 @@ class TemporalCore:
         """
         Flush and release the files and the lock; later changes raise. Does nothing for a store held only in memory, or when already closed.
         """
-    def configure_search(self, *, k1: typing.SupportsFloat | typing.SupportsIndex = 1.2, b: typing.SupportsFloat | typing.SupportsIndex = 0.75, field_weights: collections.abc.Mapping[str, typing.SupportsFloat | typing.SupportsIndex] | None = None, language: str | None = 'english') -> None:
+    def configure_search(self, *, k1: typing.SupportsFloat | typing.SupportsIndex | None = None, b: typing.SupportsFloat | typing.SupportsIndex | None = None, field_weights: collections.abc.Mapping[str, typing.SupportsFloat | typing.SupportsIndex] | None = None, language: str | None = ...) -> None:
         """
         Set how this store's text is ranked; the text index is rebuilt at the next search.
         
-        Settings live with this store object: clones keep them, but snapshots and journals do not record them.
+        A setting not given keeps its current value (unless set: k1 1.2, b 0.75, no field weights, language "english"); field_weights, when given, replaces every weight. Settings live with this store object: clones keep them, but snapshots and journals do not record them.
         
         Args:
             k1: term-frequency saturation, finite and >= 0.
             b: length normalisation, in [0, 1].
-            field_weights: weight of each data key's values (others count 1; 0 leaves a key out).
+            field_weights: weight of each data key's values (others count 1; 0 leaves a key out), at most 1e29, as weights are kept in single precision.
             language: a Snowball stemmer name ("english" also drops English stop words), or None for neither stemming nor stop words.
         
         Raises:
@@ -514,9 +514,9 @@ class TemporalCore:
         
         With a query, hits are ranked by BM25 as Lucene scores it: the sum over the query's distinct terms t found in a version of idf(t) * tf / (tf + k1 * (1 - b + b * dl / avgdl)), idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5)). A version's searchable text is its type (weight 1) and its data values, each weighted by its key's field weight (default 1; a weight of 0 leaves the key out); tf is the weighted count of t in the version and dl the weighted count of all its terms, each summed exactly and then kept in single precision, as the weights are. The statistics cover every version stored, on every branch, refuted and superseded ones included: N is their number, df(t) the number of them holding t, avgdl their mean dl. They do not depend on the filters, so a version scores the same in every query that finds it. Terms come from taverin.tokenize with the store's language. A query term that no version holds and that has at least five characters stands instead for the held term one edit away (a character deleted, two neighbours swapped, or a letter a-z or digit put in place of a character or between two) that the most versions hold, of equals the first in code point order, so a misspelt word still finds what it meant; each term counts once. A query with no terms left returns no hits. Without a query (None) the search is by attribute: every admitted version, score 0.0, newest recorded_at first.
         
-        With a vector (the query embedding, of the store's dimension), versions with a vector are ranked by cosine similarity with it, which is their score; versions without one take no part. Up to approximate_from vectors (configure_vector_search) every admitted vector is scored exactly; beyond, the approximate index build_vector_index made serves broad filters (vectors added since its build, and every vector while there is none, are scored exactly; a narrow filter is still ranked exactly, and a page is never shortened). With a query and a vector, the text and vector rankings (each to depth max(offset + limit, 100)) are fused by reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks from 1, a ranking that misses a version adding nothing.
+        With a vector (the query embedding, of the store's dimension), versions with a vector are ranked by cosine similarity with it, which is their score; versions without one take no part. Up to approximate_from vectors (configure_vector_search) every admitted vector is scored exactly; beyond, the approximate index build_vector_index made serves broad filters (vectors added since its build, and every vector while there is none, are scored exactly; a narrow filter is still ranked exactly, and a page is never shortened). With a query and a vector, the whole text ranking and the whole vector ranking (every admitted version with a vector, scored exactly) are fused by reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks from 1, a ranking that misses a version adding nothing. As the rankings are whole, every page is a slice of one order: paging through finds each hit once.
         
-        Filters narrow the versions inside the index walk, so a page is never shortened by them and never widened past them: window (the valid interval overlaps it, closed at both ends, as query_range), as_of (recorded at or before it), branch (only that branch; default every unrefuted branch), types (type among them), where (every key holds exactly that value) and ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the latest version of each id visible under as_of and branch, and only when that version passes every other filter: a corrected fact's old text never matches. An empty types or ids list matches nothing.
+        Filters narrow the versions inside the index walk, so a page is never shortened by them and never widened past them: window (the valid interval overlaps it, closed at both ends, as query_range), as_of (recorded at or before it), branch (only that branch, refuted or not; default "main", the ground truth, so a recorded hypothesis never stands in for the fact it projects), types (type among them), where (every key holds exactly that value) and ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the latest version of each id visible under as_of and branch, and only when that version passes every other filter: a corrected fact's old text never matches. An empty types or ids list matches nothing.
         
         Order: score, highest first; then recorded_at, latest first; then order of addition. The page is hits[offset:offset + limit] of that order.
         
@@ -525,11 +525,11 @@ class TemporalCore:
         Args:
             query: the text to look for, or None for attribute search.
             vector: an embedding to rank by (a buffer of floats or a sequence of numbers).
-            limit: most hits to return; must be positive.
+            limit: most hits to return (0: none); must not be negative.
             offset: hits to skip first; must not be negative.
             window: a TimeWindow the valid interval must overlap.
             as_of: only versions recorded at or before it.
-            branch: only this branch's versions, refuted or not.
+            branch: only this branch's versions, refuted or not; "main" unless given.
             latest_only: only each id's current belief (see above).
             types: event types to keep.
             where: data keys and the exact values they must hold.
@@ -539,7 +539,8 @@ class TemporalCore:
             A list of SearchHit.
         
         Raises:
-            ValueError: limit is not positive or offset is negative; a vector of another dimension than the store's, holding NaN or infinity, or zero.
+            ValueError: limit or offset is negative; a vector of another dimension than the store's, holding NaN or infinity, or zero (finite float64 values beyond float32's range are scaled first by a power of two, which keeps the vector's direction exactly).
+            TypeError: a keyword of the wrong type, or a where key or value that is not a str.
         """
     def search_settings(self) -> dict:
         """

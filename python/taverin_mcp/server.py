@@ -12,9 +12,12 @@ HOST = "127.0.0.1"  # Never a public interface: the memory has no authentication
 DEFAULT_PORT = 8765
 INSTRUCTIONS = (
     "A bitemporal memory of events: each event has a valid interval (when it held) and a "
-    "transaction time (when it was recorded). Add events with add_event, read them back with "
-    "get_event, history, query_range or what_happened_during, ask why with explain, why_not or "
-    "explain_with. Every answer is a JSON envelope: {\"ok\": true, \"result\": ...} or "
+    "transaction time (when it was recorded). Add events with add_event (projections, "
+    "hypotheses on a branch other than main, with add_projection). Recall by content with search: "
+    "the query's words, best match first, on the main branch (the ground truth) unless branch "
+    "names another, with filters for time, type, data values and ids. Read events back by id or "
+    "time with get_event, history, query_range or what_happened_during, ask why with explain, "
+    "why_not or explain_with. Every answer is a JSON envelope: {\"ok\": true, \"result\": ...} or "
     "{\"ok\": false, \"error\": message}. Lists come a page at a time (limit, offset); when "
     "more remain the envelope holds \"page\": {\"next_offset\", \"total\"}.")
 # The most one answer's text may take once quoted inside its JSON-RPC message: an MCP client

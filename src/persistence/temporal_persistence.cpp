@@ -28,18 +28,23 @@ void TemporalPersistence::load(const std::string& path) {
         "for a consistent snapshot");
   }
   const SnapshotFile file(path);
-  if (core_.change_hook()) {
-    // A durable store takes the events as changes of its own, each batch journaled: check the
-    // whole file before the first.
-    const std::uint32_t dimension = file.check();
+  const auto refuse_other_dimension = [this](std::uint32_t dimension) {
     const std::uint32_t own = core_.read().vectors().dimension();
     if (dimension != 0 && own != 0 && dimension != own) {
       throw std::invalid_argument(persistence_messages::load_dimension_differs(dimension, own));
     }
+  };
+  if (core_.change_hook()) {
+    // A durable store takes the events as changes of its own, each batch journaled: check the
+    // whole file before the first.
+    refuse_other_dimension(file.check());
     const InterruptionHold whole;  // Journaled batch by batch: no stopping half-way.
     file.add_to(core_);
     return;
   }
+  // A store holding vectors takes only a snapshot's of the same dimension: checked first, so
+  // the refusal names the load rather than what it calls.
+  if (core_.read().vectors().dimension() != 0) refuse_other_dimension(file.check());
   // Applied to a copy so that running out of memory half-way still changes nothing; the copy
   // of an empty store, the usual case, costs nothing. The store stays locked from copy to
   // swap, so no other thread's change falls between them.

@@ -291,9 +291,11 @@ void bind_temporal_core_search(py::module_& m) {
         std::string(doc::kSearchSignature) + "\n\n" + doc::kSearch;
     core.def("search", &search_method, py::arg("query") = py::none(), search_doc.c_str());
   }
-  core.def("configure_search", &configure_search_method, py::kw_only(), py::arg("k1") = 1.2,
-           py::arg("b") = 0.75, py::arg("field_weights") = py::none(),
-           py::arg("language") = "english", doc::kConfigureSearch)
+  // A setting not given keeps its value; language=None is a setting (no language), so "not
+  // given" is the Ellipsis, which the signature shows as the stubs' own "...".
+  core.def("configure_search", &configure_search_method, py::kw_only(), py::arg("k1") = py::none(),
+           py::arg("b") = py::none(), py::arg("field_weights") = py::none(),
+           py::arg_v("language", py::ellipsis(), "..."), doc::kConfigureSearch)
       .def("search_settings", &search_settings_method, doc::kSearchSettings)
       .def("configure_vector_search", &configure_vector_search_method, py::kw_only(),
            py::arg("approximate_from") = py::none(), py::arg("vector_weight") = py::none(),

@@ -3,6 +3,7 @@
 // objects.
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <array>
 #include <cstdint>
@@ -35,11 +36,6 @@ std::string hit_repr(const SearchHit& hit) {
          " fields=" + py::repr(fields).cast<std::string>() + ">";
 }
 
-std::size_t count_argument(std::int64_t value, const char* problem, std::int64_t lowest) {
-  if (value < lowest) throw std::invalid_argument(problem);
-  return static_cast<std::size_t>(value);
-}
-
 std::vector<std::string> tokenize(std::string_view text,
                                   const std::optional<std::string>& language) {
   return thread_tokenizer(language).terms(text);
@@ -48,8 +44,8 @@ std::vector<std::string> tokenize(std::string_view text,
 // search's keywords as one call gave them, the defaults where it gave none.
 struct SearchKeywords {
   std::optional<VectorArgument> vector;
-  std::int64_t limit = 10;
-  std::int64_t offset = 0;
+  std::size_t limit = 10;
+  std::size_t offset = 0;
   std::optional<TimeWindow> window;
   std::optional<time_point> as_of;
   std::optional<std::string> branch;
@@ -59,6 +55,11 @@ struct SearchKeywords {
   OptionalNames ids;
 };
 
+[[noreturn]] void refuse_keyword(py::handle value, const char* name) {
+  throw py::type_error(std::string("TemporalCore.search(): ") + name + " cannot be of type " +
+                       Py_TYPE(value.ptr())->tp_name);
+}
+
 // Converts value as a declared argument of that type would be; a value of another type is a
 // TypeError naming the keyword.
 template <typename Value>
@@ -66,9 +67,52 @@ void read_keyword(py::handle value, const char* name, Value& into) {
   try {
     into = py::cast<Value>(value);
   } catch (const py::cast_error&) {
-    throw py::type_error(std::string("TemporalCore.search(): ") + name + " cannot be of type " +
-                         Py_TYPE(value.ptr())->tp_name);
+    refuse_keyword(value, name);
   }
+}
+
+// A count from any integer: one past the signed 64-bit range stands for the most there can be,
+// as no page holds more; one below lowest is refused with problem.
+void read_count(py::handle value, const char* name, std::int64_t lowest, const char* problem,
+                std::size_t& into) {
+  if (!PyIndex_Check(value.ptr())) refuse_keyword(value, name);
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long read = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (read == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && read < lowest)) throw py::value_error(problem);
+  into = overflow > 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(read);
+}
+
+// where as a mapping of strings to strings; a key or value of another type is named.
+void read_where(py::handle value, OptionalPairs& into) {
+  if (value.is_none()) {
+    into.reset();
+    return;
+  }
+  // A mapping answers items(); a sequence or anything else does not.
+  const auto items = py::reinterpret_steal<py::object>(
+      PyMapping_Check(value.ptr()) ? PyMapping_Items(value.ptr()) : nullptr);
+  if (!items) {
+    PyErr_Clear();
+    refuse_keyword(value, "where");
+  }
+  std::map<std::string, std::string> pairs;
+  for (const py::handle item : items) {
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!py::isinstance<py::str>(pair[0])) {
+      throw py::type_error("TemporalCore.search(): where's keys are str, not " +
+                           std::string(Py_TYPE(pair[0].ptr())->tp_name) + " (" +
+                           py::repr(pair[0]).cast<std::string>() + ")");
+    }
+    if (!py::isinstance<py::str>(pair[1])) {
+      throw py::type_error("TemporalCore.search(): where[" + py::repr(pair[0]).cast<std::string>() +
+                           "] must be a str, not " + Py_TYPE(pair[1].ptr())->tp_name);
+    }
+    pairs[pair[0].cast<std::string>()] = pair[1].cast<std::string>();
+  }
+  into = std::move(pairs);
 }
 
 struct SearchKeyword {
@@ -82,11 +126,22 @@ struct SearchKeyword {
         [](py::handle value, SearchKeywords & into) { read_keyword(value, #field, into.field); } \
   }
 constexpr SearchKeyword kSearchKeywords[] = {
-    TAVERIN_SEARCH_KEYWORD(vector),      TAVERIN_SEARCH_KEYWORD(limit),
-    TAVERIN_SEARCH_KEYWORD(offset),      TAVERIN_SEARCH_KEYWORD(window),
-    TAVERIN_SEARCH_KEYWORD(as_of),       TAVERIN_SEARCH_KEYWORD(branch),
-    TAVERIN_SEARCH_KEYWORD(latest_only), TAVERIN_SEARCH_KEYWORD(types),
-    TAVERIN_SEARCH_KEYWORD(where),       TAVERIN_SEARCH_KEYWORD(ids)};
+    TAVERIN_SEARCH_KEYWORD(vector),
+    {"limit",
+     [](py::handle value, SearchKeywords& into) {
+       read_count(value, "limit", 0, "limit must not be negative", into.limit);
+     }},
+    {"offset",
+     [](py::handle value, SearchKeywords& into) {
+       read_count(value, "offset", 0, "offset must not be negative", into.offset);
+     }},
+    TAVERIN_SEARCH_KEYWORD(window),
+    TAVERIN_SEARCH_KEYWORD(as_of),
+    TAVERIN_SEARCH_KEYWORD(branch),
+    TAVERIN_SEARCH_KEYWORD(latest_only),
+    TAVERIN_SEARCH_KEYWORD(types),
+    {"where", [](py::handle value, SearchKeywords& into) { read_where(value, into.where); }},
+    TAVERIN_SEARCH_KEYWORD(ids)};
 #undef TAVERIN_SEARCH_KEYWORD
 constexpr std::size_t kSearchKeywordCount = std::size(kSearchKeywords);
 
@@ -125,8 +180,8 @@ std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std
     const FloatRows values = read_vector(given.vector->object, "search");
     request.vector.emplace(values.values.begin(), values.values.end());
   }
-  request.limit = count_argument(given.limit, "limit must be positive", 1);
-  request.offset = count_argument(given.offset, "offset must not be negative", 0);
+  request.limit = given.limit;
+  request.offset = given.offset;
   request.filters.window = given.window;
   request.filters.as_of = given.as_of;
   request.filters.branch = std::move(given.branch);
@@ -135,17 +190,26 @@ std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std
   if (given.where) request.filters.where.assign(given.where->begin(), given.where->end());
   request.filters.ids = std::move(given.ids);
   py::gil_scoped_release release;
-  return search(core, request);
+  return search(core, request).hits;
 }
 
-void configure_search_method(const TemporalCore& core, double k1, double b,
+void configure_search_method(const TemporalCore& core, std::optional<double> k1,
+                             std::optional<double> b,
                              const std::optional<std::map<std::string, double>>& field_weights,
-                             const std::optional<std::string>& language) {
-  SearchSettings settings;
-  settings.k1 = k1;
-  settings.b = b;
-  if (field_weights) settings.field_weights.insert(field_weights->begin(), field_weights->end());
-  settings.language = language;
+                             const py::typing::Optional<py::str>& language) {
+  SearchSettings settings = search_settings(core);
+  if (k1) settings.k1 = *k1;
+  if (b) settings.b = *b;
+  if (field_weights) settings.field_weights = {field_weights->begin(), field_weights->end()};
+  if (language.is_none()) {
+    settings.language.reset();
+  } else if (!language.is(py::ellipsis())) {
+    if (!py::isinstance<py::str>(language)) {
+      throw py::type_error("TemporalCore.configure_search: language is a str or None, not " +
+                           std::string(Py_TYPE(language.ptr())->tp_name));
+    }
+    settings.language = language.cast<std::string>();
+  }
   configure_search(core, settings);
 }
 

@@ -4,6 +4,7 @@
 // the class, so the class is read in one place.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <map>
@@ -26,9 +27,10 @@ using OptionalPairs = std::optional<std::map<std::string, std::string>>;
 // every call look each declared name up; an unknown one is a TypeError, as for any method.
 std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std::string> query,
                                      const pybind11::kwargs& keywords);
-void configure_search_method(const TemporalCore& core, double k1, double b,
+void configure_search_method(const TemporalCore& core, std::optional<double> k1,
+                             std::optional<double> b,
                              const std::optional<std::map<std::string, double>>& field_weights,
-                             const std::optional<std::string>& language);
+                             const pybind11::typing::Optional<pybind11::str>& language);
 pybind11::dict search_settings_method(const TemporalCore& core);
 // Builds or extends the store's approximate vector index without the GIL; Ctrl-C stops it.
 std::size_t build_vector_index_method(const TemporalCore& core);

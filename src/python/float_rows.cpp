@@ -2,7 +2,11 @@
 
 #include <pybind11/buffer_info.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <span>
 #include <string>
 
 namespace py = pybind11;
@@ -14,6 +18,21 @@ std::string prefix(std::string_view operation) {
   return "TemporalCore." + std::string(operation) + ": ";
 }
 
+// Appends a row read in double precision as float32. A finite row whose largest value float32
+// cannot hold (too large, or too small but not zero) is first scaled by a power of two, which is
+// exact and keeps its direction: all a stored row keeps is its unit vector, and all a query's
+// ranking reads is its cosines. A row holding NaN or infinity is appended as it is, to be refused.
+void append_row(std::span<const double> row, std::vector<float>& into) {
+  double largest = 0.0;
+  for (double value : row) largest = std::max(largest, std::abs(value));
+  const bool out_of_range =
+      std::isfinite(largest) && largest > 0.0 &&
+      (largest > std::numeric_limits<float>::max() || largest < std::numeric_limits<float>::min());
+  int exponent = 0;
+  if (out_of_range) std::frexp(largest, &exponent);
+  for (double value : row) into.push_back(static_cast<float>(std::ldexp(value, -exponent)));
+}
+
 template <typename Item>
 void copy_strided(const py::buffer_info& info, FloatRows& into) {
   const auto* base = static_cast<const char*>(info.ptr);
@@ -21,13 +40,15 @@ void copy_strided(const py::buffer_info& info, FloatRows& into) {
   const py::ssize_t row_stride = info.ndim == 2 ? info.strides[0] : 0;
   const py::ssize_t column_stride = info.strides[info.ndim - 1];
   into.copy.reserve(into.rows * static_cast<std::size_t>(columns));
+  std::vector<double> values(static_cast<std::size_t>(columns));
   for (std::size_t row = 0; row < into.rows; ++row) {
     const char* start = base + static_cast<py::ssize_t>(row) * row_stride;
     for (py::ssize_t column = 0; column < columns; ++column) {
       Item item;
       std::memcpy(&item, start + column * column_stride, sizeof item);
-      into.copy.push_back(static_cast<float>(item));
+      values[static_cast<std::size_t>(column)] = item;
     }
+    append_row(values, into.copy);
   }
   into.values = into.copy;
 }
@@ -68,12 +89,15 @@ std::size_t append_numbers(py::handle source, std::vector<float>& into,
                          "numbers, not " + std::string(Py_TYPE(source.ptr())->tp_name));
   }
   const py::sequence numbers = py::reinterpret_borrow<py::sequence>(source);
+  std::vector<double> values;
+  values.reserve(numbers.size());
   for (py::handle number : numbers) {
     const double value = PyFloat_AsDouble(number.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    into.push_back(static_cast<float>(value));
+    values.push_back(value);
   }
-  return numbers.size();
+  append_row(values, into);
+  return values.size();
 }
 
 }  // namespace

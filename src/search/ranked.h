@@ -30,7 +30,10 @@ inline bool ranks_before(const Ranked& a, const Ranked& b) {
 // top of a heap, so a candidate is judged against it in constant time.
 class BestRanked {
  public:
-  explicit BestRanked(std::size_t size) : size_(size) { kept_.reserve(size); }
+  explicit BestRanked(std::size_t size) : size_(size) {
+    constexpr std::size_t kMostReserved = 1024;  // A large size grows only as candidates come.
+    kept_.reserve(std::min(size, kMostReserved));
+  }
 
   // Whether candidate would be kept now.
   bool could_enter(const Ranked& candidate) const {

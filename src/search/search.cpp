@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <stdexcept>
 
 #include "core/temporal_core.h"
 #include "search/ranked.h"
@@ -459,24 +457,27 @@ std::vector<std::string> matched_fields(const ReadHandle& core, const TextIndex&
   return fields;
 }
 
-// The best count admitted versions by cosine with vector, scored by it.
+// The best count admitted versions by cosine with vector, scored by it: every row scored when
+// exactly, else as rank_by_vector chooses.
 std::vector<Ranked> rank_vector(const ReadHandle& core, const Admission& admission,
-                                std::span<const float> vector, std::size_t count) {
+                                std::span<const float> vector, std::size_t count, bool exactly) {
   const auto narrowed = admission.narrowed();
   VectorRankQuery query{vector, count,
                         [&admission](record_index record) { return admission.admits(record); },
                         narrowed ? &*narrowed : nullptr};
+  const auto rank = exactly ? &rank_by_vector_exactly : &rank_by_vector;
   std::vector<Ranked> ranked;
-  for (const VectorHit& hit : rank_by_vector(core, query, "search")) {
+  for (const VectorHit& hit : rank(core, query, "search")) {
     ranked.push_back({hit.score, core.record(hit.record).recorded_at, hit.record});
   }
   return ranked;
 }
 
-// Reciprocal rank fusion: each version scores the sum over the rankings holding it of
-// weight / (60 + its rank there, from 1); the best end of them, in the usual order.
+// Reciprocal rank fusion of two whole rankings: each version scores the sum over the rankings
+// holding it of weight / (60 + its rank there, from 1); all of them, in the usual order. As both
+// rankings are whole, a version's fused score never depends on the page asked for.
 std::vector<Ranked> fuse(std::span<const Ranked> text, std::span<const Ranked> vector,
-                         double vector_weight, std::size_t end) {
+                         double vector_weight) {
   constexpr double kRankOffset = 60.0;
   std::unordered_map<record_index, Ranked> fused;
   const auto add = [&](std::span<const Ranked> ranking, double weight) {
@@ -492,30 +493,126 @@ std::vector<Ranked> fuse(std::span<const Ranked> text, std::span<const Ranked> v
   ranked.reserve(fused.size());
   for (const auto& [record, entry] : fused) ranked.push_back(entry);
   std::sort(ranked.begin(), ranked.end(), ranks_before);
-  if (ranked.size() > end) ranked.resize(end);
   return ranked;
 }
 
-std::size_t page_end(const SearchRequest& request) {
-  const std::size_t most = std::numeric_limits<std::size_t>::max();
-  return request.offset > most - request.limit ? most : request.offset + request.limit;
+// The end of the page in the whole order, which holds at most one hit per record.
+std::size_t page_end(const ReadHandle& core, const SearchRequest& request) {
+  const std::size_t records = core.record_count();
+  if (request.offset >= records) return records;
+  return request.limit >= records - request.offset ? records : request.offset + request.limit;
+}
+
+// How many admitted records matched says are hits, visited in ascending order.
+template <typename Matched>
+std::size_t count_admitted(const ReadHandle& core, const Admission& admission,
+                           const Matched& matched) {
+  std::size_t total = 0;
+  const auto count = [&](record_index record) {
+    if (matched(record) && admission.admits(record)) ++total;
+  };
+  if (const auto narrowed = admission.narrowed()) {
+    for (record_index record : *narrowed) count(record);
+  } else {
+    for (record_index record = 0; record < core.record_count(); ++record) count(record);
+  }
+  return total;
+}
+
+// The admitted records holding one of terms: the postings merged when no filter narrows.
+std::size_t count_text_hits(const ReadHandle& core, const TextIndex& index,
+                            const Admission& admission, std::span<const term_number> terms) {
+  std::vector<PostingCursor> cursors;
+  for (term_number term : terms) cursors.emplace_back(index.postings(), term);
+  if (admission.narrowed()) {
+    return count_admitted(core, admission, [&cursors](record_index record) {
+      bool held = false;
+      for (PostingCursor& cursor : cursors) {
+        cursor.seek(record);
+        held = held || cursor.record() == record;
+      }
+      return held;
+    });
+  }
+  std::size_t total = 0;
+  for (;;) {
+    record_index record = PostingCursor::kDone;
+    for (PostingCursor& cursor : cursors) record = std::min(record, cursor.record());
+    if (record == PostingCursor::kDone) return total;
+    for (PostingCursor& cursor : cursors) {
+      if (cursor.record() == record) cursor.next();
+    }
+    if (admission.admits(record)) ++total;
+  }
+}
+
+// The number of hits in the whole order of a search by text or vector alone, or by attribute.
+std::size_t count_hits(const ReadHandle& core, const TextIndex& index, const Admission& admission,
+                       const SearchRequest& request, std::span<const term_number> terms) {
+  if (request.vector) {
+    return count_admitted(core, admission, [&core](record_index record) {
+      return core.vectors().row_of(record).has_value();
+    });
+  }
+  if (request.query) return count_text_hits(core, index, admission, terms);
+  return count_admitted(core, admission, [](record_index) { return true; });
+}
+
+// The hits of the whole order from the request's offset to end, and their number when asked.
+struct RankedPage {
+  std::vector<Ranked> ranked;  // From the top of the order to end.
+  std::optional<std::size_t> total;
+};
+
+RankedPage rank_page(const ReadHandle& core, const TextIndex& index, const Admission& admission,
+                     const SearchRequest& request, std::span<const term_number> terms) {
+  const std::size_t end = page_end(core, request);
+  RankedPage page;
+  if (request.vector && request.query) {
+    BestRanked text(core.record_count());
+    if (!terms.empty()) rank_text(core, index, admission, terms, text);
+    page.ranked = fuse(text.take_sorted(),
+                       rank_vector(core, admission, *request.vector, core.record_count(), true),
+                       core.derived_vector_index().settings().vector_weight);
+    if (request.count_total) page.total = page.ranked.size();
+    if (page.ranked.size() > end) page.ranked.resize(end);
+    return page;
+  }
+  if (request.count_total) page.total = count_hits(core, index, admission, request, terms);
+  if (end <= request.offset) return page;  // The page lies past every hit, or holds none.
+  if (request.vector) {
+    page.ranked = rank_vector(core, admission, *request.vector, end, false);
+    return page;
+  }
+  BestRanked top(end);
+  if (request.query) {
+    rank_text(core, index, admission, terms, top);
+  } else {
+    rank_attributes(core, admission, top);
+  }
+  page.ranked = top.take_sorted();
+  return page;
 }
 
 }  // namespace
 
-std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& request) {
-  if (request.limit == 0) throw std::invalid_argument("limit must be positive");
-  const ReadHandle reader = core.read({request.filters.as_of, request.filters.branch});
+SearchPage search(const TemporalCore& core, const SearchRequest& request) {
+  // Without a branch named, search reads the ground truth: a hypothesis never stands in for the
+  // fact it projects.
+  const ReadHandle reader =
+      core.read({request.filters.as_of, request.filters.branch.value_or(kMainBranch)});
   const auto index = attached_index(reader);
   if (request.vector) check_query_vector(reader, *request.vector, "search");
   Tokenizer& tokenizer = thread_tokenizer(index->settings().language);
+  SearchPage answer;
+  if (request.count_total) answer.total = 0;
   std::vector<std::string> words;
   if (request.query) {
     words = unique_words(tokenizer, *request.query);
-    if (words.empty() && !request.vector) return {};
+    if (words.empty() && !request.vector) return answer;
   }
   const auto& visibility = reader.visibility();
-  if (!visibility) return {};
+  if (!visibility) return answer;
   {
     std::unique_lock catching_up(index->mutex());
     index->catch_up(reader);
@@ -523,36 +620,18 @@ std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& req
   std::shared_lock reading(index->mutex());
   const std::vector<term_number> terms = query_terms(*index, tokenizer, words);
   const Admission admission(reader, request.filters, *visibility);
-  const std::size_t end = page_end(request);
-  std::vector<Ranked> ranked;
-  if (request.vector && request.query) {
-    // Each ranking deep enough that a version far down one can still be lifted by the other.
-    constexpr std::size_t kFusedDepth = 100;
-    const std::size_t depth = std::max(end, kFusedDepth);
-    BestRanked text(depth);
-    if (!terms.empty()) rank_text(reader, *index, admission, terms, text);
-    ranked = fuse(text.take_sorted(), rank_vector(reader, admission, *request.vector, depth),
-                  reader.derived_vector_index().settings().vector_weight, end);
-  } else if (request.vector) {
-    ranked = rank_vector(reader, admission, *request.vector, end);
-  } else {
-    BestRanked top(end);
-    if (request.query) {
-      rank_text(reader, *index, admission, terms, top);
-    } else {
-      rank_attributes(reader, admission, top);
-    }
-    ranked = top.take_sorted();
-  }
+  const RankedPage page = rank_page(reader, *index, admission, request, terms);
+  answer.total = page.total;
   const std::vector<std::string_view> matching = words_of(*index, terms);
-  std::vector<SearchHit> hits;
-  for (std::size_t place = request.offset; place < ranked.size(); ++place) {
-    const StoredEvent& record = reader.record(ranked[place].record);
-    hits.push_back({reader.materialise(ranked[place].record), ranked[place].score,
-                    request.query ? matched_fields(reader, *index, tokenizer, record, matching)
-                                  : std::vector<std::string>{}});
+  for (std::size_t place = request.offset; place < page.ranked.size(); ++place) {
+    const Ranked& hit = page.ranked[place];
+    const StoredEvent& record = reader.record(hit.record);
+    answer.hits.push_back({reader.materialise(hit.record), hit.score,
+                           request.query
+                               ? matched_fields(reader, *index, tokenizer, record, matching)
+                               : std::vector<std::string>{}});
   }
-  return hits;
+  return answer;
 }
 
 void configure_search(const TemporalCore& core, const SearchSettings& settings) {

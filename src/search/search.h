@@ -21,7 +21,7 @@ class TemporalCore;
 struct SearchFilters {
   std::optional<TimeWindow> window;   // Valid interval overlaps it, closed at both ends.
   std::optional<time_point> as_of;    // Recorded at or before it.
-  std::optional<std::string> branch;  // That branch only; absent: every unrefuted one.
+  std::optional<std::string> branch;  // That branch only; absent: main, the ground truth.
   bool latest_only = true;            // Only the latest visible version of each id.
   std::optional<std::vector<std::string>> types;                    // Type among them.
   std::vector<std::pair<std::string, std::string>> where;           // Data key equals value.
@@ -33,9 +33,10 @@ struct SearchRequest {
   // Ranks by cosine with the versions' vectors; with a query too, the two rankings are fused by
   // reciprocal rank, the vector's weighted by the store's vector_weight.
   std::optional<std::vector<float>> vector;
-  std::size_t limit = 10;            // Positive.
+  std::size_t limit = 10;  // 0: no hits, though the total is still counted.
   std::size_t offset = 0;
   SearchFilters filters;
+  bool count_total = false;  // Whether the answer counts every hit of the whole order.
 };
 
 struct SearchHit {
@@ -44,9 +45,17 @@ struct SearchHit {
   std::vector<std::string> fields;  // Data keys whose value holds a query term, in key order.
 };
 
-// The page of hits: best first, then latest recorded_at, then record order. Throws
-// std::invalid_argument for a zero limit, and for a vector rank_by_vector refuses. Builds or catches up the store's text index first.
-std::vector<SearchHit> search(const TemporalCore& core, const SearchRequest& request);
+// A page of the one order of a search's hits.
+struct SearchPage {
+  std::vector<SearchHit> hits;
+  std::optional<std::size_t> total;  // Hits in the whole order, when the request counts them.
+};
+
+// The page of hits: best first, then latest recorded_at, then record order. Text and vector
+// together fuse their whole rankings, so every page is a slice of one order. Throws
+// std::invalid_argument for a vector rank_by_vector refuses. Builds or catches up the store's
+// text index first.
+SearchPage search(const TemporalCore& core, const SearchRequest& request);
 
 // Replaces the store's search settings (after check_settings); the index starts again lazily.
 void configure_search(const TemporalCore& core, const SearchSettings& settings);

@@ -23,8 +23,12 @@ void check_settings(const SearchSettings& settings) {
     throw std::invalid_argument("b must lie in [0, 1]");
   }
   for (const auto& [key, weight] : settings.field_weights) {
-    if (!std::isfinite(weight) || weight < 0) {
-      throw std::invalid_argument("the weight of field '" + key + "' must be finite and >= 0");
+    // Weights are kept in single precision, and a version's weighted counts summed in it: a
+    // weight this low leaves room for a billion words before a sum could overflow.
+    if (!std::isfinite(weight) || weight < 0 || weight > kMostFieldWeight) {
+      throw std::invalid_argument("the weight of field '" + key +
+                                  "' must be finite, >= 0 and at most 1e+29 (weights are kept "
+                                  "in single precision)");
     }
   }
   Tokenizer check(settings.language);

@@ -34,8 +34,11 @@ struct SearchSettings {
   std::optional<std::string> language = "english";           // Nothing: no stemming, no stops.
 };
 
-// Throws std::invalid_argument unless k1 >= 0, 0 <= b <= 1, every weight finite and >= 0, and
-// the language known.
+// The greatest field weight: weighted counts of up to a billion words stay finite as floats.
+inline constexpr double kMostFieldWeight = 1e29;
+
+// Throws std::invalid_argument unless k1 >= 0, 0 <= b <= 1, every weight finite, >= 0 and at
+// most kMostFieldWeight, and the language known.
 void check_settings(const SearchSettings& settings);
 
 class TextIndex : public StoreAttachment {

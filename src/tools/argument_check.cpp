@@ -185,7 +185,8 @@ class ArgumentChecker {
       in_order(prefix, "valid_from", checked.event.event.valid_from, "valid_to",
                checked.event.event.valid_to);
     }
-    if (properties.contains("end")) {
+    // A window may be optional as a whole (search); only one given both ends has an order.
+    if (properties.contains("end") && checked.start_given && checked.end_given) {
       in_order(prefix, "start", checked.window.start, "end", checked.window.end);
     }
     return checked;

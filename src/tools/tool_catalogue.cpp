@@ -147,15 +147,19 @@ std::vector<ToolDefinition> build_tool_table() {
            "match first (BM25; words are stemmed, case and accents ignored, and a word no event "
            "holds is read as the nearest one that events hold), each with its score and the "
            "data keys that matched. Without a query, the events that pass the filters, "
-           "newest first. Filters: start and end (together: the valid interval overlaps them), "
-           "as_of, branch, types, where (data keys with exact values) and ids. latest_only "
-           "(default true) matches only each event's current version, so corrected facts no "
-           "longer match their old text. limit defaults to 10.",
+           "newest first. Reads the main branch (ground truth) unless branch names another, so "
+           "a projection never stands in for the fact. Filters: start and end (together: the "
+           "valid interval overlaps them), as_of, branch, types, where (data keys with exact "
+           "values) and ids. latest_only (default true) matches only each event's current "
+           "version, so corrected facts no longer match their old text. Hits come a page at a "
+           "time (limit, default 10, and offset); when more remain the envelope holds \"page\": "
+           "{\"next_offset\", \"total\"}.",
            json{{"query", string_property_schema("Words to look for")},
                 {"start", time_property_schema("Window start")},
                 {"end", time_property_schema("Window end")},
                 {"as_of", time_property_schema(kTransactionCeiling)},
-                {"branch", string_property_schema(kBranchFilter)},
+                {"branch", string_property_schema("Branch to search (default main, the ground "
+                                                  "truth); a projection branch, even refuted")},
                 {kLatestOnlyArgument,
                  boolean_property_schema("If true, only the current version of each id can match",
                                          true)},

@@ -1,6 +1,7 @@
 #include "tools/tool_handlers.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,6 +54,28 @@ std::size_t carried_size(const json& item) {
   return quoted_size(item.dump(-1, ' ', false, json::error_handler_t::replace)) + 1;
 }
 
+// The page of items starting at offset first of a list of total items, each written by write,
+// within the context's byte bound; the note says where the next page starts when items remain.
+template <typename Item, typename Write>
+ToolResult page_from(const ToolContext& context, std::span<const Item> items, std::uint64_t first,
+                     std::uint64_t total, Write write) {
+  json page = json::array();
+  std::size_t bytes = 0;
+  std::uint64_t next = first;
+  for (const Item& item : items) {
+    json written = write(item);
+    if (context.page_bytes != 0) {
+      bytes += carried_size(written);
+      if (bytes > context.page_bytes && next > first) break;
+    }
+    page.push_back(std::move(written));
+    ++next;
+  }
+  ToolResult result = plain(std::move(page));
+  if (next < total) result.more = PageNote{total, next};
+  return result;
+}
+
 // The page of items that args asks for, each written by write, within the context's byte bound.
 template <typename Item, typename Write>
 ToolResult page_of(const ToolContext& context, const ToolArguments& args,
@@ -60,20 +83,8 @@ ToolResult page_of(const ToolContext& context, const ToolArguments& args,
   const std::uint64_t total = items.size();
   const std::uint64_t first = std::min<std::uint64_t>(args.offset, total);
   const std::uint64_t end = first + std::min(args.limit.value_or(total), total - first);
-  json page = json::array();
-  std::size_t bytes = 0;
-  std::uint64_t next = first;
-  for (; next < end; ++next) {
-    json item = write(items[static_cast<std::size_t>(next)]);
-    if (context.page_bytes != 0) {
-      bytes += carried_size(item);
-      if (bytes > context.page_bytes && next > first) break;
-    }
-    page.push_back(std::move(item));
-  }
-  ToolResult result = plain(std::move(page));
-  if (next < total) result.more = PageNote{total, next};
-  return result;
+  const std::span<const Item> page(items.data() + first, items.data() + end);
+  return page_from(context, page, first, total, write);
 }
 
 ToolResult events_page(const ToolContext& context, const ToolArguments& args,
@@ -267,15 +278,15 @@ ToolResult search(ToolContext& context, const ToolArguments& args) {
   request.filters.types = args.types;
   request.filters.where.assign(args.where.begin(), args.where.end());
   request.filters.ids = args.ids;
-  json hits = json::array();
-  // As every list tool: a limit of 0 is an empty page.
-  if (request.limit == 0) return plain(std::move(hits));
-  for (const SearchHit& hit : taverin::search(context.core, request)) {
-    hits.push_back({{"event", event_to_json(hit.event, context.style())},
-                    {"score", hit.score},
-                    {"fields", hit.fields}});
-  }
-  return plain(std::move(hits));
+  request.count_total = true;
+  const SearchPage found = taverin::search(context.core, request);
+  const JsonStyle style = context.style();
+  return page_from(context, std::span<const SearchHit>(found.hits), args.offset, *found.total,
+                   [style](const SearchHit& hit) {
+                     return json{{"event", event_to_json(hit.event, style)},
+                                 {"score", hit.score},
+                                 {"fields", hit.fields}};
+                   });
 }
 
 ToolResult list_tools(ToolContext& context, const ToolArguments&) {

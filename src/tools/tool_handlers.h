@@ -46,7 +46,9 @@ ToolResult add_event(ToolContext& context, const ToolArguments& args);
 ToolResult add_projection(ToolContext& context, const ToolArguments& args);
 ToolResult get_event(ToolContext& context, const ToolArguments& args);
 ToolResult history(ToolContext& context, const ToolArguments& args);
-// Ranked search; it pages itself ("limit", default kDefaultSearchLimit, and "offset").
+// Ranked search, on main unless a branch is named. It takes its own "limit" (default
+// kDefaultSearchLimit) and "offset", and its page ends and says where the next starts as every
+// list result's does.
 ToolResult search(ToolContext& context, const ToolArguments& args);
 ToolResult query_range(ToolContext& context, const ToolArguments& args);
 ToolResult explain(ToolContext& context, const ToolArguments& args);
