@@ -489,20 +489,20 @@ def applied_changes(core):
 def test_killed_writer_loses_no_acknowledged_change(store_path, sync):
     rng = random.Random(sync)
     acknowledged = -1
-    deadline = time.monotonic() + 20
     kills = 0
-    # Many kills, and enough changes to cross several checkpoints, within a bounded time.
-    while (kills < 40 or acknowledged < 150) and time.monotonic() < deadline:
+    # Many kills, and enough changes to cross several checkpoints: each run is killed once it
+    # has acknowledged a number of changes drawn at random, and runs on until the kill lands,
+    # anywhere in a change.
+    while kills < 40 or acknowledged < 150:
         with taverin.open(store_path, sync) as core:
             count = applied_changes(core)
         # A process killed with "normal" loses nothing either: only the machine's crash would.
         assert count - 1 >= acknowledged
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(store_path), sync, str(count)],
                                  stdout=subprocess.PIPE, text=True)
-        first_line = child.stdout.readline()  # the store is open and writing
-        time.sleep(rng.uniform(0, 0.05))
+        seen = [child.stdout.readline() for _ in range(rng.randrange(1, 10))]
         child.send_signal(signal.SIGKILL)
-        output = first_line + child.stdout.read()
+        output = "".join(seen) + child.stdout.read()
         child.wait()
         complete = [int(line) for line in output.split("\n")[:-1]]  # the last may be cut short
         if complete:
