@@ -194,8 +194,8 @@ class Dataset:
     @contextlib.contextmanager
     def locked(self, wait: bool = True) -> Iterator[None]:
         """Holds the folder's lock for the with block: an exclusive flock on .taverin-lock,
-        which only runs on this dataset take. Not reentrant: a second hold in the same thread
-        waits for the first forever."""
+        which every run on the dataset takes. Waits while another holds it, or with wait=False
+        raises DatasetBusy. Not reentrant: a second hold in the same thread waits forever."""
         self.root.mkdir(parents=True, exist_ok=True)
         path = self.root / LOCK_FILE
         descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
