@@ -9,5 +9,5 @@ Needs pyarrow (pip install 'taverin[fleet]').
 from taverin_fleet.export import (AgentExport, BackdatedWarning, Dataset, DatasetBusy, ExportError,
                                   export_core, export_stores)
 
-__all__ = ["AgentExport", "BackdatedWarning", "Dataset", "DatasetBusy", "ExportError", "export_core",
-           "export_stores"]
+__all__ = ["AgentExport", "BackdatedWarning", "Dataset", "DatasetBusy", "ExportError",
+           "export_core", "export_stores"]
