@@ -180,6 +180,44 @@ def test_closed_store_refuses_changes_but_reads(store_path):
     assert core.get("a").id == "a"
 
 
+def save_over(path):
+    other = taverin.TemporalCore()
+    other.add_event(make_event("other"))
+    taverin.TemporalPersistence(other).save(path)
+
+
+def back_up_over(path):
+    other = taverin.TemporalCore()
+    other.add_event(make_event("other"))
+    other.backup(path)
+
+
+@pytest.mark.parametrize("write", [save_over, back_up_over])
+@pytest.mark.parametrize("suffix", ["", "-journal"])
+def test_writing_a_snapshot_over_a_closed_stores_files_is_refused(store_path, write, suffix):
+    with taverin.open(store_path) as core:
+        core.add_event(make_event("a"))
+        core.checkpoint()
+        core.add_event(make_event("b"))  # the journal continues the snapshot
+    target = f"{store_path}{suffix}"
+    before = {name: (store_path.parent / name).read_bytes()
+              for name in os.listdir(store_path.parent)}
+    with pytest.raises(RuntimeError, match=rf"{target} is a file of the durable store "
+                                           rf"{store_path}; .* would break that store"):
+        write(target)
+    assert {name: (store_path.parent / name).read_bytes()
+            for name in os.listdir(store_path.parent)} == before
+    with taverin.open(store_path) as reopened:
+        assert [event.id for event in reopened.get_all_events()] == ["a", "b"]
+
+
+def test_a_snapshot_named_like_a_journal_is_no_stores_file(tmp_path):
+    lookalike = tmp_path / "notes-journal"
+    save_over(lookalike)
+    save_over(lookalike)
+    back_up_over(lookalike)
+
+
 def test_store_closes_when_collected_and_on_leaving_a_with_block(store_path):
     core = taverin.open(store_path, "normal")
     core.add_event(make_event("a"))
@@ -378,7 +416,9 @@ def test_journal_of_another_snapshot_refuses(store_path, tmp_path):
         core.add_event(make_event("b"))
     other = taverin.TemporalCore()
     other.add_event(make_event("x"))
-    taverin.TemporalPersistence(other).save(store_path, format_version=2)
+    # Put there by hand: save refuses a closed store's snapshot.
+    taverin.TemporalPersistence(other).save(tmp_path / "other.tvr", format_version=2)
+    os.replace(tmp_path / "other.tvr", store_path)
     before = journal_of(store_path).read_bytes()
     with pytest.raises(RuntimeError, match="continues another snapshot than"):
         taverin.open(store_path)
@@ -489,20 +529,20 @@ def applied_changes(core):
 def test_killed_writer_loses_no_acknowledged_change(store_path, sync):
     rng = random.Random(sync)
     acknowledged = -1
-    deadline = time.monotonic() + 20
     kills = 0
-    # Many kills, and enough changes to cross several checkpoints, within a bounded time.
-    while (kills < 40 or acknowledged < 150) and time.monotonic() < deadline:
+    # Many kills, and enough changes to cross several checkpoints: each run is killed once it
+    # has acknowledged a number of changes drawn at random, and runs on until the kill lands,
+    # anywhere in a change.
+    while kills < 40 or acknowledged < 150:
         with taverin.open(store_path, sync) as core:
             count = applied_changes(core)
         # A process killed with "normal" loses nothing either: only the machine's crash would.
         assert count - 1 >= acknowledged
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(store_path), sync, str(count)],
                                  stdout=subprocess.PIPE, text=True)
-        first_line = child.stdout.readline()  # the store is open and writing
-        time.sleep(rng.uniform(0, 0.05))
+        seen = [child.stdout.readline() for _ in range(rng.randrange(1, 10))]
         child.send_signal(signal.SIGKILL)
-        output = first_line + child.stdout.read()
+        output = "".join(seen) + child.stdout.read()
         child.wait()
         complete = [int(line) for line in output.split("\n")[:-1]]  # the last may be cut short
         if complete:

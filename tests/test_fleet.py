@@ -5,10 +5,10 @@ import datetime as dt
 import json
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
@@ -21,7 +21,8 @@ from fleet_support import (as_ticks, duckdb_runner, engine_answers, pandas_runne
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 pytest.importorskip("duckdb")
-from taverin_fleet import BackdatedWarning, ExportError, export, export_stores  # noqa: E402
+from taverin_fleet import (BackdatedWarning, Dataset, DatasetBusy, ExportError,  # noqa: E402
+                           export, export_core, export_stores)
 from taverin_fleet.cli import main as cli_main  # noqa: E402
 
 MIN = dt.datetime.min.replace(tzinfo=UTC)
@@ -437,11 +438,70 @@ def test_incremental_exports_of_random_stores_answer_as_the_stores(tmp_path_fact
     check_dataset(dataset, paths)
 
 
-CHILD = """
-import sys
-from taverin_fleet import export_stores
+# An export in a child process that says on stdout which step it is about to take (a file
+# written, renamed or synced) and takes it once told to on stdin: the test chooses where it dies.
+STEPPED_CHILD = """
+import os, sys, threading
+import pyarrow.parquet
+from taverin_fleet import export, export_stores
+turn = threading.Lock()  # the staged files are written by several threads at once
+def stepped(name, function):
+    def step(*args, **kwargs):
+        with turn:
+            print(name, flush=True)
+            sys.stdin.readline()
+        return function(*args, **kwargs)
+    return step
+export.pq.write_table = stepped("write", pyarrow.parquet.write_table)
+export.os.replace = stepped("rename", os.replace)
+export._fsync_path = stepped("sync", export._fsync_path)
 export_stores(sys.argv[2:], sys.argv[1])
 """
+
+
+class SteppedExport:
+    """export_stores(stores, dataset) in a child process that waits before each step."""
+
+    def __init__(self, dataset, stores):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", STEPPED_CHILD, str(dataset), *map(str, stores)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def next_step(self):
+        """The step the export waits to take: write, rename or sync; '' once it has ended."""
+        return self.process.stdout.readline().strip()
+
+    def take_step(self):
+        """Lets the export take the step it waits to take."""
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+
+    def steps_until(self, wanted):
+        """Takes the steps before the first one named wanted, and waits there."""
+        taken = []
+        while (step := self.next_step()) != wanted:
+            assert step, f"the export ended without a {wanted} step, after {taken}"
+            taken.append(step)
+            self.take_step()
+        return taken
+
+    def finish(self):
+        """Lets the export waiting at a step run to its end."""
+        self.take_step()
+        while self.next_step():
+            self.take_step()
+        self.process.communicate(timeout=120)
+        return self.process.returncode
+
+    def kill(self):
+        self.process.kill()
+        self.process.communicate(timeout=60)
+        return self.process.returncode
+
+
+# The steps of a run of the test below, at the fewest: each of its two agents commits four files
+# in 22 steps (a killed run leaves the next one more).
+STEPS_OF_A_RUN = 44
 
 
 def test_exports_killed_midway_leave_every_version_exactly_once(tmp_path):
@@ -449,7 +509,6 @@ def test_exports_killed_midway_leave_every_version_exactly_once(tmp_path):
     paths = {agent: str(tmp_path / f"{agent}.tav") for agent in AGENTS}
     dataset = tmp_path / "dataset"
     writers = {agent: taverin.open(path) for agent, path in paths.items()}
-    interrupted = []
     try:
         for round_number in range(6):
             for core in writers.values():
@@ -462,20 +521,63 @@ def test_exports_killed_midway_leave_every_version_exactly_once(tmp_path):
                     for n in range(3000)])
                 if round_number == 3:
                     core.prune_branch("plan")
-            # The exports read beside the live writers.
-            child = subprocess.Popen([sys.executable, "-c", CHILD, str(dataset),
-                                      *paths.values()])
-            time.sleep(rng.uniform(0.2, 1.5))
-            interrupted.append(child.poll() is None)
-            child.send_signal(signal.SIGKILL)
-            child.wait(timeout=60)
+            # The exports read beside the live writers, and each dies during a step chosen at
+            # random: its last step may be cut short, the next one is never taken.
+            child = SteppedExport(dataset, paths.values())
+            for _ in range(rng.randrange(STEPS_OF_A_RUN)):
+                assert child.next_step()
+                child.take_step()
+            assert child.next_step(), "the export ended before the step chosen for its kill"
+            child.take_step()
+            assert child.kill() == -signal.SIGKILL
             for file in visible_files(dataset) if dataset.exists() else []:
                 pq.read_table(dataset / file)  # no torn file is ever visible
         export_stores(list(paths.values()), dataset)
     finally:
         for core in writers.values():
             core.close()
-    assert any(interrupted)
+    check_dataset(dataset, paths)
+
+
+def command(*arguments, **options):
+    return subprocess.Popen([sys.executable, "-m", "taverin_fleet.cli", *map(str, arguments)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+
+
+def line_of(stream):
+    """The next line of a child's output; fails rather than hang when none comes."""
+    ready, _, _ = select.select([stream], [], [], 120)
+    assert ready, "the child said nothing"
+    return stream.readline()
+
+
+def test_a_second_export_waits_for_the_one_writing_the_dataset_or_is_refused(tmp_path):
+    paths = {agent: durable(tmp_path / f"{agent}.tav", [make_event(f"{agent}{n}", n,
+                                                                   recorded_at=at(n))
+                                                        for n in range(3)])
+             for agent in AGENTS}
+    dataset = tmp_path / "fleet"
+    target = Dataset(dataset)
+    first = SteppedExport(dataset, paths.values())
+    first.steps_until("write")  # it read the stores and is about to stage their versions
+    durable(paths["alpha"], [make_event("later", 5, recorded_at=at(5))])
+    before = tree(dataset)
+    refused = command(*paths.values(), dataset, "--no-wait")
+    assert refused.communicate(timeout=120) == (
+        "", f"taverin-export: another export is writing {dataset} now (it holds "
+            f"{dataset}/.taverin-lock); run again once it has finished\n")
+    assert refused.returncode == 2
+    with taverin.open(paths["beta"], readonly=True) as core, pytest.raises(DatasetBusy):
+        export_core(core, target, "beta", wait=False)
+    assert tree(dataset) == before
+    second = command(*paths.values(), dataset)
+    assert line_of(second.stderr) == (f"taverin-export: another export is writing {dataset}; "
+                                      "waiting for it to finish\n")
+    assert first.finish() == 0
+    out, err = second.communicate(timeout=120)
+    assert (out, err, second.returncode) == (
+        f"alpha: 1 new versions from {paths['alpha']}\n"
+        f"beta: 0 new versions from {paths['beta']}\n", "", 0)
     check_dataset(dataset, paths)
 
 
@@ -510,7 +612,7 @@ def test_an_export_killed_at_each_step_is_finished_by_the_next(tmp_path, step, c
                                             make_event("plan", 0, 1, recorded_at=at(2))])
     dataset = tmp_path / "dataset"
     export_stores([path], dataset)
-    committed = tree(dataset)
+    committed, shown = tree(dataset), visible_files(dataset)
     durable(path, [make_event(f"e{day}", day, recorded_at=at(86_400 * day + 5), branch_id=branch)
                    for day in (1, 2, 3) for branch in ("main", "plan")], prune=["plan"])
     child = subprocess.run([sys.executable, "-c", CRASHING_CHILD, step, str(count), str(dataset),
@@ -521,8 +623,7 @@ def test_an_export_killed_at_each_step_is_finished_by_the_next(tmp_path, step, c
             assert (tmp_path / name).read_bytes() == content
     files = visible_files(dataset)
     if step == "write" or count == 1:  # before the manifest: nothing new is visible
-        assert files == [name.removeprefix(f"{dataset}/") for name in committed
-                         if "_taverin" not in name]
+        assert files == shown
     for file in files:
         pq.read_table(dataset / file)
     export_stores([path], dataset)

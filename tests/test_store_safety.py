@@ -169,8 +169,8 @@ BACKUP_WRITER = """
         event.data = {"pad": "x" * 2000}
         core.add_event(event)
         core.backup(sys.argv[2])
-        if n == 20:
-            print("going", flush=True)
+        if n >= 20:
+            print(n, flush=True)
 """
 
 
@@ -179,8 +179,10 @@ def test_backup_killed_while_writing_leaves_the_last_whole_backup(store_path, tm
     writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(BACKUP_WRITER),
                                str(store_path), str(backup)], stdout=subprocess.PIPE, text=True)
     try:
-        assert writer.stdout.readline() == "going\n"
-        time.sleep(0.3)
+        assert writer.stdout.readline() == "20\n"
+        for line in writer.stdout:  # killed during a backup ten or more later
+            if line == "30\n":
+                break
     finally:
         writer.send_signal(signal.SIGKILL)
         writer.wait()

@@ -729,7 +729,7 @@ class TemporalPersistence:
         format_version: 1 (the default) writes the original format, whose times are signed 64-bit nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store can hold and ends in a CRC32C of the whole file.
         
         Raises:
-            RuntimeError: the file cannot be written, or the store holds what the format cannot (the message names the event); nothing is written and an earlier snapshot stays as it was.
+            RuntimeError: the file cannot be written, the store holds what the format cannot (the message names the event), or path is a file of a durable store (open, or the snapshot or journal of a closed one); nothing is written and an earlier snapshot stays as it was.
         """
 class RecoveryWarning(UserWarning):
     """

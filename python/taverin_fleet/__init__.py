@@ -6,7 +6,8 @@ questions in SQL and in pandas, with the same rules as TemporalCore.get and quer
 Needs pyarrow (pip install 'taverin[fleet]').
 """
 
-from taverin_fleet.export import (AgentExport, BackdatedWarning, Dataset, ExportError, export_core,
-                                  export_stores)
+from taverin_fleet.export import (AgentExport, BackdatedWarning, Dataset, DatasetBusy, ExportError,
+                                  export_core, export_stores)
 
-__all__ = ["AgentExport", "BackdatedWarning", "Dataset", "ExportError", "export_core", "export_stores"]
+__all__ = ["AgentExport", "BackdatedWarning", "Dataset", "DatasetBusy", "ExportError",
+           "export_core", "export_stores"]

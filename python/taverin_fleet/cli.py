@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from taverin_fleet.export import ExportError, export_stores
+from taverin_fleet.export import DatasetBusy, ExportError, export_stores
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -13,15 +13,25 @@ def main(argv: list[str] | None = None) -> int:
         prog="taverin-export",
         description="Export durable taverin stores into a Hive-partitioned Parquet dataset "
                     "(agent=NAME/day=YYYY-MM-DD), adding only what was recorded since the last "
-                    "export. Stores are opened read-only; live agents keep writing.")
+                    "export. Stores are opened read-only; live agents keep writing. One export "
+                    "writes a dataset at a time: a second one waits for the first.")
     parser.add_argument("stores", nargs="+", metavar="STORE", help="a durable store's path")
     parser.add_argument("dataset", metavar="DATASET", help="the dataset folder (new, empty or "
                         "written by taverin-export before)")
     parser.add_argument("--agent", metavar="NAME", help="the agent's name, for a single store "
                         "(default: the store's file name without its extension)")
+    parser.add_argument("--no-wait", action="store_true", help="refuse at once, rather than "
+                        "wait, while another export writes the dataset")
     args = parser.parse_args(argv)
     try:
-        results = export_stores(args.stores, args.dataset, agent=args.agent)
+        try:
+            results = export_stores(args.stores, args.dataset, agent=args.agent, wait=False)
+        except DatasetBusy:
+            if args.no_wait:
+                raise
+            print(f"taverin-export: another export is writing {args.dataset}; waiting for it to "
+                  "finish", file=sys.stderr, flush=True)
+            results = export_stores(args.stores, args.dataset, agent=args.agent)
     except ExportError as error:
         print(f"taverin-export: {error}", file=sys.stderr)
         return 2

@@ -7,6 +7,7 @@ Layout of a dataset folder:
     _taverin/agents/NAME.json                           each agent's watermark and counts
     _taverin/branches/agent=NAME/states.parquet         branches whose rows readers hide
     _taverin/staging/, _taverin/pending/                files of a run not yet committed
+    .taverin-lock                                       held by the run writing the folder
 
 Names starting with "_" or "." are hidden from Spark, pyarrow and pandas, so engines that read
 the folder see the versions only. FIRST and LAST are the agent's sequence numbers of the run's
@@ -18,6 +19,11 @@ place; the new watermark is written; the manifest is removed. A run killed befor
 leaves only staging files, which the next run deletes; a run killed after it is completed by the
 next run from the manifest alone. Either way every version lands exactly once.
 
+One run writes a dataset at a time: a run holds an exclusive flock on .taverin-lock from its
+first look at the folder to its last commit, and a second run waits for it (or, told not to
+wait, is refused with DatasetBusy). A run killed on the way lets go of the lock with its
+process.
+
 A run remembers where the store's journal stood when it read it; the next run reads only the
 journal's records after that point while the journal is the same file and holds nothing that
 needs the whole store (a promotion, a prune, vectors attached later). Otherwise it opens the
@@ -26,7 +32,10 @@ store read-only and reads it whole.
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
+import errno
+import fcntl
 import json
 import os
 import re
@@ -36,7 +45,7 @@ import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterable, Sequence
+from typing import Any, Iterable, Iterator, Sequence
 
 import numpy as np
 import pyarrow as pa
@@ -63,6 +72,7 @@ _AGENT_NAME = re.compile(r"[A-Za-z][A-Za-z0-9._-]{0,99}")
 _TYPED_WORDS = {"nan", "inf", "infinity", "true", "false", "null", "none"}
 
 _NEW_META = ".taverin-new-"
+LOCK_FILE = ".taverin-lock"
 
 BRANCH_STATES_SCHEMA = pa.schema([
     ("branch_id", pa.string()),
@@ -80,6 +90,10 @@ class BackdatedWarning(UserWarning):
 class ExportError(ValueError):
     """An export that cannot start: a folder that is not such a dataset, a bad agent name, a
     missing store. Nothing was written when it is raised."""
+
+
+class DatasetBusy(ExportError):
+    """Another run is writing the dataset now, and this one was told not to wait for it."""
 
 
 @dataclass
@@ -160,30 +174,71 @@ def _compacted(table: pa.Table) -> pa.Table:
     return table
 
 
-class Dataset:
-    """A dataset folder, checked or created on opening."""
+def _left_by_runs(entry: Path) -> bool:
+    """What a folder holds before its metadata is in place: the lock and a creation's leftovers."""
+    return entry.name == LOCK_FILE or entry.name.startswith(_NEW_META)
 
-    def __init__(self, root: str | os.PathLike[str]) -> None:
+
+class Dataset:
+    """A dataset folder, checked or created on opening (waiting, unless told not to, while
+    another run writes it)."""
+
+    def __init__(self, root: str | os.PathLike[str], wait: bool = True) -> None:
         self.root = Path(root)
         self.meta = self.root / META
+        self._holds_dataset()  # a folder that is not one is refused before anything is written
+        with self.locked(wait):
+            if not self._holds_dataset():
+                self._create()
+
+    @contextlib.contextmanager
+    def locked(self, wait: bool = True) -> Iterator[None]:
+        """Holds the folder's lock for the with block: an exclusive flock on .taverin-lock,
+        which every run on the dataset takes. Waits while another holds it, or with wait=False
+        raises DatasetBusy. Not reentrant: a second hold in the same thread waits forever."""
+        self.root.mkdir(parents=True, exist_ok=True)
+        path = self.root / LOCK_FILE
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            self._lock(descriptor, path, wait)
+            yield
+        finally:
+            os.close(descriptor)  # lets go of the lock
+
+    def _lock(self, descriptor: int, path: Path, wait: bool) -> None:
+        try:
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                if not wait:
+                    raise DatasetBusy(f"another export is writing {self.root} now (it holds "
+                                      f"{path}); run again once it has finished") from None
+                fcntl.flock(descriptor, fcntl.LOCK_EX)
+        except OSError as error:
+            if error.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS):
+                raise
+            raise ExportError(f"cannot lock {path} ({error.strerror}): export into a folder on "
+                              "a local file system, then copy the dataset where it is read")
+
+    def _holds_dataset(self) -> bool:
+        """True when the folder holds such a dataset, False when it is new or empty but for
+        what runs leave there; raises ExportError, writing nothing, when it is neither."""
+        if self.root.exists() and not self.root.is_dir():
+            raise ExportError(f"{self.root} is not a taverin fleet dataset (not a folder)")
         marker = self.meta / "dataset.json"
         if marker.is_file():
             self._check_marker(marker)
-            return
-        self._create()
+            return True
+        if self.root.is_dir() and not all(map(_left_by_runs, self.root.iterdir())):
+            raise ExportError(f"{self.root} is not a taverin fleet dataset (no {META}/dataset.json)"
+                              "; export into a new or empty folder")
+        return False
 
     def _create(self) -> None:
         """Makes the metadata folder whole under a hidden name, then renames it into place, so a
-        folder holds all of it or nothing but such a hidden leftover, which is removed."""
-        if self.root.exists() and not self.root.is_dir():
-            raise ExportError(f"{self.root} is not a taverin fleet dataset (not a folder)")
-        self.root.mkdir(parents=True, exist_ok=True)
-        entries = list(self.root.iterdir())
-        leftovers = [entry for entry in entries if entry.name.startswith(_NEW_META)]
-        if len(leftovers) != len(entries):
-            raise ExportError(f"{self.root} is not a taverin fleet dataset (no {META}/dataset.json)"
-                              "; export into a new or empty folder")
-        for leftover in leftovers:
+        folder holds all of it or nothing but such a hidden leftover, which is removed. Runs
+        under the lock, so no other run is making one."""
+        for leftover in self.root.glob(f"{_NEW_META}*"):
             shutil.rmtree(leftover)
         building = self.root / f"{_NEW_META}{uuid.uuid4().hex}"
         for folder in ("agents", "branches", "staging", "pending"):
@@ -425,9 +480,16 @@ def _numbered(before: AgentState, new: pa.Table) -> pa.Table:
     return new.append_column("seq", pa.array(sequence))
 
 
-def export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> int:
+def export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str,
+                wait: bool = True) -> int:
     """Exports what core recorded since the agent's watermark; returns the versions added. For
-    an agent exporting its own open store as it runs; export_stores opens stores read-only."""
+    an agent exporting its own open store as it runs; export_stores opens stores read-only.
+    Waits while another run writes the dataset, or with wait=False raises DatasetBusy."""
+    with dataset.locked(wait):
+        return _export_core(core, dataset, agent)
+
+
+def _export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> int:
     dataset.recover(agent)
     before = dataset.load_state(agent)
     candidates = _candidates(core, before.through_ticks)
@@ -485,18 +547,19 @@ def _export_store(path: str, dataset: Dataset, agent: str) -> int:
     if from_journal is not None:
         return from_journal
     with _open_store(path) as core:
-        versions = export_core(core, dataset, agent)
+        versions = _export_core(core, dataset, agent)
     return versions
 
 
 def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.PathLike[str],
-                  agent: str | None = None) -> list[AgentExport]:
+                  agent: str | None = None, wait: bool = True) -> list[AgentExport]:
     """Exports each store's versions recorded since the last export into dataset.
 
     Each agent is named after its store's file name without the extension, or agent for a
     single store. Everything is checked before anything is written: a folder that is neither
     new, empty nor such a dataset, an unsafe or repeated agent name and a missing store are
-    refused with ExportError."""
+    refused with ExportError. One run writes a dataset at a time: while another writes it, this
+    one waits, or with wait=False is refused with DatasetBusy."""
     if not stores:
         raise ExportError("no store to export")
     if agent is not None and len(stores) != 1:
@@ -510,9 +573,11 @@ def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.Pa
     if repeated:
         raise ExportError(f"two stores would export as agent {repeated[0]!r}; give them "
                           "different file names")
-    target = Dataset(dataset)
+    target = Dataset(dataset, wait)
     results = []
-    for path, name in zip(paths, names):
-        versions = _export_store(path, target, name)
-        results.append(AgentExport(name, path, versions, target.load_state(name).through_ticks))
+    with target.locked(wait):
+        for path, name in zip(paths, names):
+            versions = _export_store(path, target, name)
+            results.append(AgentExport(name, path, versions,
+                                       target.load_state(name).through_ticks))
     return results

@@ -369,9 +369,10 @@ void DurableStore::clock_moved(const ReadHandle& store, time_point high_water_ma
 }
 
 void write_backup(const ReadHandle& store, const std::string& target) {
-  if (const std::optional<std::string> store = store_owning(target, StoreState::kAny)) {
+  if (const std::optional<OwningStore> store = store_owning(target)) {
     throw std::runtime_error("TemporalCore.backup: " + target + " is a file of the durable store " +
-                             *store + "; replacing it would break that store. Back up to "
+                             store->path +
+                             "; replacing it would break that store. Back up to "
                              "another path");
   }
   try {

@@ -116,8 +116,8 @@ class DurableStore final : public ChangeHook {
 };
 
 // Writes core as it stands to target as a format 2 snapshot, atomically, leaving the store open
-// and writable; store is read for the whole write. Refuses a target that is a file of an open
-// durable store (core's own included), naming it.
+// and writable; store is read for the whole write. Refuses a target that is a file of a durable
+// store, open or closed (store_owning), core's own included, naming it.
 void write_backup(const ReadHandle& store, const std::string& target);
 
 // The durable store core belongs to, or nullptr for a store held only in memory.

@@ -22,6 +22,17 @@ inline std::string save_cannot_open(std::string_view path) {
   return "TemporalPersistence::save: cannot open " + std::string(path);
 }
 
+// Saving over a file of the durable store at store: while it is open, its own backup writes
+// the snapshot elsewhere.
+inline std::string save_over_store(std::string_view path, std::string_view store, bool open) {
+  const std::string start = "TemporalPersistence::save: " + std::string(path) +
+                            " is a file of the durable store " + std::string(store);
+  if (!open) return start + "; saving over it would break that store. Save to another path";
+  return start +
+         ", which is open; saving over it would break that store. Use backup(path) on "
+         "the open store to write a snapshot of it elsewhere";
+}
+
 inline std::string save_write_failed(std::string_view path) {
   return "TemporalPersistence::save: write failed for " + std::string(path);
 }

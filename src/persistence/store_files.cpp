@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "persistence/file_io.h"
 #include "persistence/journal.h"
@@ -26,6 +27,26 @@ bool lock_is_held(const std::string& lock_path) {
   const bool held = ::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(descriptor);  // Also drops the shared lock when it was taken.
   return held;
+}
+
+// Whether the file at path begins as a journal does.
+bool holds_journal(const std::string& path) {
+  try {
+    const FileReader file(path);
+    std::string start;
+    file.read_at(0, kJournalMagic.size(), start);
+    return start == kJournalMagic;
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
+// Whether path, which is store's own path followed by suffix, is a file of that store while no
+// writer holds it open: its snapshot with a journal beside it, or its journal.
+bool is_closed_store_file(const std::string& path, std::string_view suffix,
+                          const std::string& store) {
+  if (suffix.empty()) return identity_of(journal_path_of(store)).has_value();
+  return suffix == kJournalSuffix && holds_journal(path);
 }
 
 bool counts_as_change(std::string_view body) {
@@ -47,18 +68,19 @@ bool holds_snapshot(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && status.st_size > 0;
 }
 
-std::optional<std::string> store_owning(const std::string& path, StoreState state) {
+std::optional<OwningStore> store_owning(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   const std::array<std::string_view, 3> suffixes{"", kJournalSuffix, kLockSuffix};
+  std::optional<OwningStore> closed;
   for (const std::string_view suffix : suffixes) {
     if (!path.ends_with(suffix) || path.size() == suffix.size()) continue;
-    const std::string store = path.substr(0, path.size() - suffix.size());
-    if (lock_is_held(lock_path_of(store))) return store;
-    if (state == StoreState::kAny && suffix.empty() && identity_of(journal_path_of(store))) {
-      return store;
+    std::string store = path.substr(0, path.size() - suffix.size());
+    if (lock_is_held(lock_path_of(store))) return OwningStore{std::move(store), true};
+    if (!closed && is_closed_store_file(path, suffix, store)) {
+      closed = OwningStore{std::move(store), false};
     }
   }
-  return std::nullopt;
+  return closed;
 }
 
 std::string later_changes_beside(const std::string& path) {

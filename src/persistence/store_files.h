@@ -14,14 +14,17 @@ std::string lock_path_of(const std::string& store);
 // Whether path holds a snapshot to read: an empty file there is a store not yet checkpointed.
 bool holds_snapshot(const std::string& path);
 
-enum class StoreState {
-  kOpen,  // A writer holds the store open now.
-  kAny,   // The store is open, or its journal exists.
+// A durable store that a file belongs to.
+struct OwningStore {
+  std::string path;   // The store's own path: its snapshot's.
+  bool open = false;  // A writer holds the store open now.
 };
 
-// The store whose snapshot, journal or lock file path is, when that store is in the given
-// state; nothing otherwise. Takes no lock and creates no file.
-std::optional<std::string> store_owning(const std::string& path, StoreState state);
+// The durable store whose snapshot, journal or lock file path is: one open now, or a closed one
+// whose snapshot (a journal beside it continues it) or journal (known by its magic) path is.
+// Nothing otherwise. Writing a snapshot over such a file breaks that store. Takes no lock and
+// creates no file.
+std::optional<OwningStore> store_owning(const std::string& path);
 
 // When the journal beside the snapshot at path continues that snapshot and holds changes it
 // lacks: a sentence saying so and naming the journal. Empty otherwise, and when anything cannot

@@ -10,22 +10,20 @@
 namespace taverin {
 
 void TemporalPersistence::save(const std::string& path, std::uint32_t version) const {
-  if (const auto store = store_owning(path, StoreState::kOpen)) {
-    throw std::runtime_error("TemporalPersistence::save: " + path +
-                             " is a file of the durable store " + *store +
-                             ", which is open; saving over it would break that store. Use "
-                             "backup(path) on the open store to write a snapshot of it elsewhere");
+  if (const auto store = store_owning(path)) {
+    throw std::runtime_error(persistence_messages::save_over_store(path, store->path, store->open));
   }
   write_snapshot(core_.read(), path, version);
 }
 
 void TemporalPersistence::load(const std::string& path) {
-  if (const auto store = store_owning(path, StoreState::kOpen)) {
+  if (const auto store = store_owning(path); store && store->open) {
     throw std::runtime_error(
-        "TemporalPersistence::load: " + path + " is a file of the durable store " + *store +
+        "TemporalPersistence::load: " + path + " is a file of the durable store " + store->path +
         ", which is open, and holds only what its last checkpoint folded in. Use taverin.open(" +
-        *store + ", readonly=True) to read the whole store, or backup(path) on the open store "
-        "for a consistent snapshot");
+        store->path +
+        ", readonly=True) to read the whole store, or backup(path) on the open "
+        "store for a consistent snapshot");
   }
   const SnapshotFile file(path);
   const auto refuse_other_dimension = [this](std::uint32_t dimension) {

@@ -22,7 +22,8 @@ class TemporalPersistence {
   // atomically: a failed save leaves an existing file as it was and no temporary file behind.
   // Refuses, writing nothing, an unknown format, a string a load would refuse, and in format 1
   // a time whose nanoseconds do not fit a signed 64-bit integer, and any file of a durable store
-  // open for writing.
+  // that a snapshot over it would break: any file of one open for writing, the snapshot or the
+  // journal of a closed one (store_owning).
   void save(const std::string& path, std::uint32_t version = kSnapshotFormatVersion) const;
   // Adds the file's events (as add_event would, so as further versions) and refutes its refuted
   // branches, on top of what the store holds; reads both formats. The whole file is checked

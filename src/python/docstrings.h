@@ -286,9 +286,10 @@ inline constexpr const char* kSave =
     "nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store "
     "can hold and ends in a CRC32C of the whole file.\n\n"
     "Raises:\n"
-    "    RuntimeError: the file cannot be written, or the store holds what the format cannot "
-    "(the message names the event); nothing is written and an earlier snapshot stays as it "
-    "was.";
+    "    RuntimeError: the file cannot be written, the store holds what the format cannot "
+    "(the message names the event), or path is a file of a durable store (open, or the "
+    "snapshot or journal of a closed one); nothing is written and an earlier snapshot stays as "
+    "it was.";
 inline constexpr const char* kLoad =
     "Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions "
     "and refutations to the store.\n\n"
