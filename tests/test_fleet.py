@@ -98,7 +98,7 @@ def test_tick_columns_hold_exact_times_beside_microsecond_timestamps(core):
 
 def test_tick_columns_keep_what_is_finer_than_a_microsecond(core):
     core.add_projection(make_event("plan", 0, 1, recorded_at=core.now(), branch_id="p"))
-    core.promote_branch("p")  # the copy is stamped with the clock's 100 ns ticks
+    core.promote_branch("p")  # the copy is stamped by the clock, a microsecond on
     nanoseconds = core.to_arrow().column("recorded_at").cast(pa.int64()).to_pylist()
     ticks = core.to_arrow(ticks=True).column("recorded_at_ticks").to_pylist()
     assert ticks == [value // 100 for value in nanoseconds]
