@@ -261,6 +261,12 @@ void Tokenizer::split_words() {
 }
 
 void Tokenizer::split_run() {
+  // Below U+0580 (Latin, Greek, Cyrillic, Armenian) every script is written with spaces: no
+  // UTF-8 byte of such a run reaches 0xD6.
+  if (std::all_of(run_.begin(), run_.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0xD6; })) {
+    return add_word(run_);
+  }
   const auto add_piece = [this](std::string_view piece, Writing writing) {
     if (writing == Writing::kPairs) return add_pairs(piece);
     if (writing == Writing::kDictionary) return add_dictionary_words(piece);

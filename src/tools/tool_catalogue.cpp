@@ -144,14 +144,16 @@ std::vector<ToolDefinition> build_tool_table() {
            kCheckedOnly | kReadOnly | kIdempotent | kListResult),
       tool("search",
            "Recall by content: events whose type or data values hold the query's words, best "
-           "match first (BM25; words are stemmed, case and accents ignored, and a word no event "
-           "holds is read as the nearest one that events hold), each with its score and the "
+           "match first (BM25; words are stemmed, case and accents ignored, Chinese, Japanese "
+           "and Korean read by overlapping pairs of characters, and a word of 5 to 24 characters "
+           "that no event holds is read as the nearest word that events hold; at most 256 "
+           "distinct words), each with its score and the "
            "data keys that matched. Without a query, the events that pass the filters, "
            "newest first. Filters: start and end (together: the valid interval overlaps them), "
            "as_of, branch, types, where (data keys with exact values) and ids. latest_only "
            "(default true) matches only each event's current version, so corrected facts no "
            "longer match their old text. limit defaults to 10.",
-           json{{"query", string_property_schema("Words to look for")},
+           json{{"query", string_property_schema("Words to look for (at most 256 distinct)")},
                 {"start", time_property_schema("Window start")},
                 {"end", time_property_schema("Window end")},
                 {"as_of", time_property_schema(kTransactionCeiling)},
