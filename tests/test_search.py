@@ -132,7 +132,8 @@ def assert_same(hits, expected):
 
 WORDS = ["apple", "apples", "Café", "cafe", "running", "ran", "don't", "the", "Zoë", "naïve",
          "ﬁle", "file", "42", "Caroline's", "meeting", "MEETINGS", "東京", "x", "receive",
-         "recieve", "Carolyn", "Zoëlle", "Zoell"]
+         "recieve", "Carolyn", "Zoëlle", "Zoell", "meetnig", "北京大学", "北京", "서울에", "ビール",
+         "ヒール"]
 text = st.lists(st.sampled_from(WORDS), max_size=6).map(" ".join)
 words = st.lists(st.sampled_from(WORDS), min_size=1, max_size=3).map(" ".join)
 times = st.sampled_from([0, 1, 2, 5, 10])
