@@ -31,16 +31,17 @@ def test_a_word_of_any_script_finds_the_text_holding_it(core, texts, query, expe
     assert found(core, query) == expected
 
 
-@pytest.mark.parametrize("word, other", [
-    ("ビール", "ヒール"),    # beer, heel: the voicing mark makes another letter
-    ("กิน", "กน"),          # Thai vowel signs are letters
-    ("किताब", "कतब"),        # Hindi vowel signs too
-    ("ё", "е"),             # Cyrillic: the diaeresis folds away
+@pytest.mark.parametrize("word, other, folds_away", [
+    ("ビール", "ヒール", False),   # beer, heel: the voicing mark makes another letter
+    ("กิน", "กน", False),         # Thai vowel signs are letters
+    ("किताब", "कतब", False),       # Hindi vowel signs too
+    ("ё", "е", True),             # Cyrillic: the diaeresis is an accent
+    ("كَتَبَ", "كتب", True),         # Arabic vowel points are written or not
+    ("שָׁלוֹם", "שלום", True),       # Hebrew ones too
 ])
-def test_marks_are_folded_away_only_where_they_are_diacritics(word, other):
-    folds_away = word == "ё"
-    assert (taverin.tokenize(word, language=None) == taverin.tokenize(other, language=None)) \
-        == folds_away
+def test_marks_are_folded_away_only_where_they_are_diacritics(word, other, folds_away):
+    same = taverin.tokenize(word, language=None) == taverin.tokenize(other, language=None)
+    assert same == folds_away
 
 
 @pytest.mark.parametrize("text, terms", [

@@ -103,13 +103,16 @@ UScriptCode script_of(utf8proc_int32_t codepoint) {
   return U_SUCCESS(status) ? script : USCRIPT_UNKNOWN;
 }
 
-// Whether a mark on a letter of script is a diacritic, folded away. A mark on no letter (at the
-// start, after a space or a digit) is dropped too.
+// Whether a mark on a letter of script is a diacritic, folded away: accents, and the vowel
+// points Arabic and Hebrew are written with or without. A mark on no letter (at the start, after
+// a space or a digit) is dropped too. In other scripts a mark makes another letter or is a vowel.
 bool takes_diacritics(UScriptCode script) {
   switch (script) {
     case USCRIPT_LATIN:
     case USCRIPT_GREEK:
     case USCRIPT_CYRILLIC:
+    case USCRIPT_ARABIC:
+    case USCRIPT_HEBREW:
     case USCRIPT_COMMON:
     case USCRIPT_INHERITED:
     case USCRIPT_UNKNOWN:
