@@ -80,3 +80,10 @@ def test_a_long_unknown_word_is_not_corrected_and_a_long_query_is_refused(core):
         core.search(words + " w256")
     # Repeated words count once.
     assert found(core, " ".join(["abcdefghij" * 4] * 1000)) == ["abcdefghij" * 4]
+
+
+def test_the_search_tool_refuses_a_query_of_too_many_words(core):
+    store_of(core, ["w1 w2"])
+    adapter = taverin.LLMToolAdapter(core, taverin.TemporalEngine(core), checked=True)
+    answer = adapter.handle_tool_call("search", {"query": " ".join(f"w{n}" for n in range(257))})
+    assert answer["ok"] is False and "at most 256 distinct words" in answer["error"]
