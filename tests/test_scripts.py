@@ -3,6 +3,8 @@ read against the words the store holds: a word inside a sentence is found, marks
 another letter keep it, and a misspelt word finds the word it meant, whatever that word's stem."""
 
 import pytest
+from hypothesis import example, given
+from hypothesis import strategies as st
 
 import taverin
 from conftest import make_event
@@ -42,6 +44,16 @@ def test_a_word_of_any_script_finds_the_text_holding_it(core, texts, query, expe
 def test_marks_are_folded_away_only_where_they_are_diacritics(word, other, folds_away):
     same = taverin.tokenize(word, language=None) == taverin.tokenize(other, language=None)
     assert same == folds_away
+
+
+@given(st.text(alphabet="aé\u0301\u0483ёΩά\u0531' -", max_size=16))
+@example("e\u0301")
+@example("\u0301a")
+@example("\u0531\u0301")
+def test_text_of_spaced_scripts_alone_folds_as_beside_any_other(text):
+    # Text below U+0580 takes a shortcut; with a Thai word after it, the general path, which
+    # must fold it the same.
+    assert taverin.tokenize(text + " ข", language=None) == taverin.tokenize(text, language=None) + ["ข"]
 
 
 @pytest.mark.parametrize("text, terms", [

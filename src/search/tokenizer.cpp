@@ -111,6 +111,8 @@ bool takes_diacritics(UScriptCode script) {
     case USCRIPT_LATIN:
     case USCRIPT_GREEK:
     case USCRIPT_CYRILLIC:
+    case USCRIPT_COPTIC:
+    case USCRIPT_ARMENIAN:
     case USCRIPT_ARABIC:
     case USCRIPT_HEBREW:
     case USCRIPT_COMMON:
@@ -177,6 +179,14 @@ std::string without_diacritics(std::string_view decomposed) {
   return kept;
 }
 
+// Whether text holds only characters below U+0580, the end of the Armenian letters: Latin,
+// Greek, Coptic, Cyrillic and Armenian, all written with spaces, and the marks they take. No
+// UTF-8 byte of such text reaches 0xD6.
+bool is_below_armenian_end(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0xD6; });
+}
+
 // text with every byte that does not start a valid UTF-8 sequence replaced by a space.
 std::string valid_utf8(std::string_view text) {
   std::string result;
@@ -231,10 +241,14 @@ void Tokenizer::fold(std::string_view text) {
     }
     return;
   }
+  constexpr int kFolding = UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE;
+  if (is_below_armenian_end(text)) {
+    // Every mark here sits on a letter whose marks are diacritics, or on none: all are stripped.
+    folded_ = mapped(valid_utf8(text), kFolding | UTF8PROC_COMPOSE | UTF8PROC_STRIPMARK);
+    return;
+  }
   // NFKD and case folded, diacritics stripped, then composed again: NFKC.
-  const std::string decomposed =
-      mapped(valid_utf8(text), UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE |
-                                   UTF8PROC_CASEFOLD | UTF8PROC_IGNORE);
+  const std::string decomposed = mapped(valid_utf8(text), kFolding | UTF8PROC_DECOMPOSE);
   folded_ = mapped(without_diacritics(decomposed), UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 }
 
@@ -264,12 +278,7 @@ void Tokenizer::split_words() {
 }
 
 void Tokenizer::split_run() {
-  // Below U+0580 (Latin, Greek, Cyrillic, Armenian) every script is written with spaces: no
-  // UTF-8 byte of such a run reaches 0xD6.
-  if (std::all_of(run_.begin(), run_.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0xD6; })) {
-    return add_word(run_);
-  }
+  if (is_below_armenian_end(run_)) return add_word(run_);
   const auto add_piece = [this](std::string_view piece, Writing writing) {
     if (writing == Writing::kPairs) return add_pairs(piece);
     if (writing == Writing::kDictionary) return add_dictionary_words(piece);
