@@ -99,3 +99,12 @@ def test_the_search_tool_refuses_a_query_of_too_many_words(core):
     adapter = taverin.LLMToolAdapter(core, taverin.TemporalEngine(core), checked=True)
     answer = adapter.handle_tool_call("search", {"query": " ".join(f"w{n}" for n in range(257))})
     assert answer["ok"] is False and "at most 256 distinct words" in answer["error"]
+
+
+def test_a_pruned_word_no_longer_corrects_a_misspelt_one(core):
+    core.add_event(make_event(id="said", data={"text": "she meets him"}))
+    core.add_event(make_event(id="plan", branch_id="b1", data={"text": "the meeting"}))
+    assert [hit.event.id for hit in core.search("meetnig", branch="b1")] == ["plan"]
+    core.prune_branch("b1")
+    # "meeting" was the held word one edit away; with it gone, nothing stands for "meetnig".
+    assert core.search("meetnig") == []

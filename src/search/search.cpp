@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <stdexcept>
 
 #include "core/temporal_core.h"
 #include "search/ranked.h"
@@ -19,8 +19,8 @@ namespace taverin {
 namespace {
 
 std::shared_ptr<TextIndex> attached_index(const ReadHandle& core) {
-  auto attachment =
-      core.attachment().get_or_attach([] { return std::make_shared<TextIndex>(SearchSettings{}); });
+  auto attachment = core.attachment().get_or_attach(
+      [] { return std::make_shared<TextIndex>(SearchSettings{}); });
   return std::static_pointer_cast<TextIndex>(attachment);
 }
 
@@ -44,8 +44,8 @@ class Admission {
   bool admits(record_index index) const {
     const StoredEvent& record = core_.record(index);
     if (!core_.is_visible(record, visibility_)) return false;
-    if (filters_.window &&
-        (record.valid_from > filters_.window->end || record.valid_to < filters_.window->start)) {
+    if (filters_.window && (record.valid_from > filters_.window->end ||
+                            record.valid_to < filters_.window->start)) {
       return false;
     }
     if (ids_ && !std::binary_search(ids_->begin(), ids_->end(), record.id)) return false;
@@ -64,8 +64,8 @@ class Admission {
         records.insert(records.end(), versions.begin(), versions.end());
       }
     } else if (filters_.window) {
-      records =
-          core_.records_reaching(filters_.window->start, filters_.window->end, visibility_.branch);
+      records = core_.records_reaching(filters_.window->start, filters_.window->end,
+                                       visibility_.branch);
     } else {
       return std::nullopt;
     }
@@ -316,8 +316,7 @@ class PostingsWalk {
   void run(const ReadHandle& core, const Admission& admission, BestRanked& top) {
     for (;;) {
       const double floor = top.floor();
-      while (first_essential_ < terms_.size() &&
-             clearly_below(below_[first_essential_ + 1], floor)) {
+      while (first_essential_ < terms_.size() && clearly_below(below_[first_essential_ + 1], floor)) {
         terms_[first_essential_++].cursor.read_ahead(nullptr);
       }
       if (first_essential_ == terms_.size()) return;
