@@ -431,7 +431,8 @@ inline constexpr const char* kSearchSettings =
 inline constexpr const char* kTokenize =
     "The search terms of text, in order: text folded (Unicode NFKC, case folded, "
     "default-ignorable characters removed, and diacritics removed from Latin, Greek and "
-    "Cyrillic letters, as vowel points from Arabic and Hebrew ones; marks of other scripts, such as Japanese voicing marks and Thai or "
+    "Cyrillic letters (Coptic and Armenian too), as vowel points from Arabic and Hebrew ones; "
+    "marks of other scripts, such as Japanese voicing marks and Thai or "
     "Devanagari vowel signs, are kept), split into words (runs of letters and digits, an "
     "apostrophe between two of them kept), then, with a language, stop words dropped (English "
     "only) and every word replaced by its Snowball stem. Scripts written without spaces are "

@@ -1,9 +1,9 @@
 #pragma once
 // Turns text into the terms the text index files and queries look up. Text is folded first
 // (Unicode NFKC, case folded, default-ignorable characters dropped, invalid UTF-8 read as
-// spaces, and the marks of Latin, Greek, Cyrillic, Arabic and Hebrew letters stripped: there
-// they are accents or optional vowel points, while in other scripts a mark makes another letter
-// or is a vowel). A word is then a run of letters and digits, an apostrophe between two of them
+// spaces, and the marks of Latin, Greek, Coptic, Cyrillic, Armenian, Arabic and Hebrew letters
+// stripped: there they are accents or optional vowel points, while in other scripts a mark makes
+// another letter or is a vowel). A word is then a run of letters and digits, an apostrophe between two of them
 // included (as ', whichever apostrophe was written), except in scripts written without spaces:
 // a run of Han, Hiragana or Hangul yields each overlapping pair of its characters (a lone
 // character itself), and a run of Thai, Lao, Khmer or Myanmar the words ICU's dictionary break
