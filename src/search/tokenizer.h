@@ -2,14 +2,14 @@
 // Turns text into the terms the text index files and queries look up. Text is folded first
 // (Unicode NFKC, case folded, default-ignorable characters dropped, invalid UTF-8 read as
 // spaces, and the marks of Latin, Greek, Coptic, Cyrillic, Armenian, Arabic and Hebrew letters
-// stripped: there they are accents or optional vowel points, while in other scripts a mark makes
-// another letter or is a vowel). A word is then a run of letters and digits, an apostrophe between two of them
-// included (as ', whichever apostrophe was written), except in scripts written without spaces:
-// a run of Han, Hiragana or Hangul yields each overlapping pair of its characters (a lone
-// character itself), and a run of Thai, Lao, Khmer or Myanmar the words ICU's dictionary break
-// finds in it. A Katakana run is one word. With a language, a word on its stop list is left out
-// and every other word is replaced by its Snowball stem; without one, words are terms as they
-// are. Not thread-safe: one tokenizer per thread.
+// stripped: there they are accents or optional vowel points, while in other scripts a mark
+// makes another letter or is a vowel). A word is then a run of letters and digits, an
+// apostrophe between two of them included (as ', whichever apostrophe was written), except in
+// scripts written without spaces: a run of Han, Hiragana or Hangul yields each overlapping pair
+// of its characters (a lone character itself), and a run of Thai, Lao, Khmer or Myanmar the
+// words ICU's dictionary break finds in it. A Katakana run is one word. With a language, a word
+// on its stop list is left out and every other word is replaced by its Snowball stem; without
+// one, words are terms as they are. Not thread-safe: one tokenizer per thread.
 
 #include <memory>
 #include <optional>
