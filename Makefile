@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 # What building the module needs, and what the tests need on top.
-APT_BUILD_PACKAGES := nlohmann-json3-dev libstemmer-dev libutf8proc-dev libhnswlib-dev pkg-config
+APT_BUILD_PACKAGES := nlohmann-json3-dev libstemmer-dev libutf8proc-dev libicu-dev libhnswlib-dev pkg-config
 APT_TEST_PACKAGES := libgtest-dev clang openjdk-17-jre-headless
 VENV := .venv
 PY := $(VENV)/bin/python

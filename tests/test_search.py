@@ -27,17 +27,17 @@ def single(value):
 EDIT_CHARACTERS = "abcdefghijklmnopqrstuvwxyz0123456789"
 
 
-def nearest_held(term, df):
-    """The term one edit away that the most versions hold (of equals, the first in code point
-    order), for a term of at least five characters."""
-    if len(term) < 5:
+def nearest_held(word, held_words, df):
+    """The term of the held word one edit away whose term the most versions hold (of equals,
+    the first such word in code point order), for a word of five to 24 characters."""
+    if not 5 <= len(word) <= 24:
         return None
-    edits = {term[:i] + term[i + 1:] for i in range(len(term))}
-    edits |= {term[:i] + term[i + 1] + term[i] + term[i + 2:] for i in range(len(term) - 1)}
-    edits |= {term[:i] + c + term[i + 1:] for i in range(len(term)) for c in EDIT_CHARACTERS}
-    edits |= {term[:i] + c + term[i:] for i in range(len(term) + 1) for c in EDIT_CHARACTERS}
-    held = [edit for edit in edits if df[edit]]
-    return min(held, key=lambda edit: (-df[edit], edit)) if held else None
+    edits = {word[:i] + word[i + 1:] for i in range(len(word))}
+    edits |= {word[:i] + word[i + 1] + word[i] + word[i + 2:] for i in range(len(word) - 1)}
+    edits |= {word[:i] + c + word[i + 1:] for i in range(len(word)) for c in EDIT_CHARACTERS}
+    edits |= {word[:i] + c + word[i:] for i in range(len(word) + 1) for c in EDIT_CHARACTERS}
+    held = [edit for edit in edits if df[held_words.get(edit)]]
+    return held_words[min(held, key=lambda edit: (-df[held_words[edit]], edit))] if held else None
 
 
 def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of=None,
@@ -49,12 +49,20 @@ def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of
     events = core.get_all_events()
     tokens = lambda text: taverin.tokenize(text, language=language)  # noqa: E731
 
+    held_words = {}  # The folded words of the text filed, each to its term.
+
+    def hold_words(text):
+        for word in taverin.tokenize(text, language=None):
+            held_words.update((word, term) for term in tokens(word))
+
     docs = []
     for event in events:
         tf = Counter(tokens(event.type))
+        hold_words(event.type)
         for key, value in event.data.items():
             weight = weights.get(key, 1.0)
             if weight > 0:
+                hold_words(value)
                 for term in tokens(value):
                     tf[term] += weight
         # Each count summed exactly, then kept in single precision as the index keeps it.
@@ -86,10 +94,12 @@ def reference_search(core, query=None, *, limit=10, offset=0, window=None, as_of
                 and (not latest_only or latest(index)))
 
     if query is not None:
-        terms = list(dict.fromkeys(tokens(query)))
+        terms = []
+        for word in dict.fromkeys(taverin.tokenize(query, language=None)):
+            for term in tokens(word):  # Nothing for a stop word.
+                terms.append(term if df[term] else nearest_held(word, held_words, df))
         if not terms:
             return []
-        terms = [t if df[t] else nearest_held(t, df) for t in terms]
         terms = list(dict.fromkeys(t for t in terms if t))
     ranked = []
     for index, (tf, length) in enumerate(docs):
@@ -121,7 +131,8 @@ def assert_same(hits, expected):
 
 WORDS = ["apple", "apples", "Café", "cafe", "running", "ran", "don't", "the", "Zoë", "naïve",
          "ﬁle", "file", "42", "Caroline's", "meeting", "MEETINGS", "東京", "x", "receive",
-         "recieve", "Carolyn", "Zoëlle", "Zoell"]
+         "recieve", "Carolyn", "Zoëlle", "Zoell", "meetnig", "北京大学", "北京", "서울에", "ビール",
+         "ヒール"]
 text = st.lists(st.sampled_from(WORDS), max_size=6).map(" ".join)
 words = st.lists(st.sampled_from(WORDS), min_size=1, max_size=3).map(" ".join)
 times = st.sampled_from([0, 1, 2, 5, 10])

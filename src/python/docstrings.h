@@ -370,12 +370,15 @@ inline constexpr const char* kSearch =
     "cover every version stored, on every branch, refuted and superseded ones included: N is "
     "their number, df(t) the number of them holding t, avgdl their mean dl. They do not depend "
     "on the filters, so a version scores the same in every query that finds it. Terms come from "
-    "taverin.tokenize with the store's language. A query term that no version holds and that "
-    "has at least five characters stands instead for the held term one edit away (a character "
-    "deleted, two neighbours swapped, or a letter a-z or digit put in place of a character or "
-    "between two) that the most versions hold, of equals the first in code point order, so a "
-    "misspelt word still finds what it meant; each term counts once. A query with no terms left "
-    "returns no hits. "
+    "taverin.tokenize with the store's language. A query word whose term no version holds and "
+    "that has 5 to 24 characters stands instead for the term of a held word (a word of the text "
+    "versions were indexed with, before stemming) one edit away (a character deleted, two "
+    "neighbours swapped, or a letter a-z or digit put in place of a character or between two), "
+    "the one whose term the most versions hold, of equals the first such word in code point "
+    "order, so a misspelt word still finds what it meant (\"meetnig\" finds \"meeting\"); a "
+    "longer word is read only as it is. Each term counts once. A query holds at most 256 "
+    "distinct words (as taverin.tokenize splits it without a language). A query with no terms "
+    "left returns no hits. "
     "Without a query (None) the search is by attribute: every admitted version, score 0.0, "
     "newest recorded_at first.\n\n"
     "With a vector (the query embedding, of the store's dimension), versions with a vector are "
@@ -418,9 +421,10 @@ inline constexpr const char* kSearch =
     "Returns:\n"
     "    A list of SearchHit.\n\n"
     "Raises:\n"
-    "    ValueError: limit or offset is negative; a vector of another dimension than the "
-    "store's, holding NaN or infinity, or zero (finite float64 values beyond float32's range "
-    "are scaled first by a power of two, which keeps the vector's direction exactly).\n"
+    "    ValueError: limit or offset is negative; a query of more than 256 distinct words; a "
+    "vector of another dimension than the store's, holding NaN or infinity, or zero (finite "
+    "float64 values beyond float32's range are scaled first by a power of two, which keeps the "
+    "vector's direction exactly).\n"
     "    TypeError: a keyword of the wrong type, or a where key or value that is not a str.";
 inline constexpr const char* kConfigureSearch =
     "Set how this store's text is ranked; the text index is rebuilt at the next search.\n\n"
@@ -440,10 +444,17 @@ inline constexpr const char* kConfigureSearch =
 inline constexpr const char* kSearchSettings =
     "This store's search settings as a dict (k1, b, field_weights, language).";
 inline constexpr const char* kTokenize =
-    "The search terms of text, in order: text folded (Unicode NFKC, case folded, diacritics "
-    "and default-ignorable characters removed), split into words (runs of letters and digits, "
-    "an apostrophe between two of them kept), then, with a language, stop words dropped "
-    "(English only) and every word replaced by its Snowball stem.";
+    "The search terms of text, in order: text folded (Unicode NFKC, case folded, "
+    "default-ignorable characters removed, and diacritics removed from Latin, Greek and "
+    "Cyrillic letters (Coptic and Armenian too), as vowel points from Arabic and Hebrew ones; "
+    "marks of other scripts, such as Japanese voicing marks and Thai or "
+    "Devanagari vowel signs, are kept), split into words (runs of letters and digits, an "
+    "apostrophe between two of them kept), then, with a language, stop words dropped (English "
+    "only) and every word replaced by its Snowball stem. Scripts written without spaces are "
+    "split further: a run of Han, Hiragana or Hangul gives each overlapping pair of its "
+    "characters (a lone character itself), so \"北京\" is found inside \"我住在北京\" and "
+    "\"서울\" inside \"서울에\"; a run of Thai, Lao, Khmer or Myanmar gives the words ICU's "
+    "dictionaries find in it; a Katakana run is one word.";
 inline constexpr const char* kSearchLanguages = "The Snowball stemmer names tokenize accepts.";
 inline constexpr const char* kSearchHit =
     "One search result: the version found, its score and the data keys that matched.";

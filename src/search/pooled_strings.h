@@ -2,7 +2,7 @@
 // A table from strings to 32-bit numbers handed out in order (0, 1, ...), with every string's
 // bytes in one shared pool: an entry costs its bytes, a four-byte offset and its share of the
 // probe table, where a node map costs a node, a std::string and a bucket. Strings are never
-// removed. Not thread-safe: the owner guards it.
+// removed but all at once. Not thread-safe: the owner guards it.
 //
 // Invariant: string n is pool_[offsets_[n], offsets_[n + 1]) and its number sits in exactly one
 // slot of an open-addressed table (linear probing, at most seven eighths full). A slot holds the
@@ -50,6 +50,12 @@ class PooledStrings {
   }
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(offsets_.size() - 1); }
+
+  void clear() {
+    pool_.clear();
+    offsets_.assign(1, 0);
+    slots_.clear();
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;

@@ -144,32 +144,42 @@ class Bm25 {
   double average_length_;
 };
 
-// The folded words of a query, each once, in query order.
+// A query is read for at most this many distinct words: each may cost a typo search.
+constexpr std::size_t kMostQueryWords = 256;
+
+// The folded words of a query, each once, in query order. Throws std::invalid_argument for a
+// query of more than kMostQueryWords distinct words.
 std::vector<std::string> unique_words(Tokenizer& tokenizer, std::string_view query) {
   std::vector<std::string> words;
   tokenizer.for_each_word(query, [&](std::string_view word) {
-    if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
+    if (std::find(words.begin(), words.end(), word) != words.end()) return;
+    if (words.size() == kMostQueryWords) {
+      throw std::invalid_argument("a query holds at most " + std::to_string(kMostQueryWords) +
+                                  " distinct words");
+    }
+    words.emplace_back(word);
   });
   return words;
 }
 
-// A term no version holds is matched instead to one a single edit away when it has at least
-// this many characters: shorter words have too many neighbours to guess among.
+// A word no version holds is matched instead to a held word a single edit away when it has
+// between these many characters: shorter words have too many neighbours to guess among, and
+// held words are short, so a longer one (a hash, a pasted blob) is read only as it is.
 constexpr std::size_t kLeastCorrectedCharacters = 5;
+constexpr std::size_t kMostCorrectedCharacters = 24;
 // What an edit may replace a character with, or insert.
 constexpr std::string_view kEditCharacters = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-// Calls visit with every text one edit away from term: a character deleted, two neighbours
+// Calls visit with every text one edit away from word: a character deleted, two neighbours
 // swapped, a character replaced by one of kEditCharacters, or one of them inserted. starts are
-// the byte offsets of term's characters, then term.size().
+// the byte offsets of word's characters, then word.size().
 template <typename Visit>
-void for_each_edit(std::string_view term, std::span<const std::size_t> starts,
-                   const Visit& visit) {
+void for_each_edit(std::string_view word, std::span<const std::size_t> starts, const Visit& visit) {
   const std::size_t characters = starts.size() - 1;
-  const auto before = [&](std::size_t at) { return term.substr(0, starts[at]); };
-  const auto from = [&](std::size_t at) { return term.substr(starts[at]); };
+  const auto before = [&](std::size_t at) { return word.substr(0, starts[at]); };
+  const auto from = [&](std::size_t at) { return word.substr(starts[at]); };
   const auto character = [&](std::size_t at) {
-    return term.substr(starts[at], starts[at + 1] - starts[at]);
+    return word.substr(starts[at], starts[at + 1] - starts[at]);
   };
   std::string edited;
   const auto join = [&](auto... parts) {
@@ -188,34 +198,40 @@ void for_each_edit(std::string_view term, std::span<const std::size_t> starts,
   }
 }
 
-// The term one edit away from term that the most versions hold (of equals, the least in byte
-// order), for a term of at least kLeastCorrectedCharacters; nothing when none is held.
-std::optional<term_number> nearest_held_term(const TextIndex& index, std::string_view term) {
+// The term of the held word one edit away from the folded word whose term the most versions
+// hold (of equals, the least such word in byte order), for a word of kLeastCorrectedCharacters
+// to kMostCorrectedCharacters; nothing when none is held. The edits are of the word as written,
+// not of its stem, so "meetnig" finds "meeting" and through it the stem "meet".
+std::optional<term_number> nearest_held_term(const TextIndex& index, std::string_view word) {
   std::vector<std::size_t> starts;
-  for (std::size_t at = 0; at < term.size(); ++at) {
-    if ((static_cast<unsigned char>(term[at]) & 0xC0) != 0x80) starts.push_back(at);
+  for (std::size_t at = 0; at < word.size(); ++at) {
+    if ((static_cast<unsigned char>(word[at]) & 0xC0) != 0x80) starts.push_back(at);
   }
-  starts.push_back(term.size());
-  if (starts.size() - 1 < kLeastCorrectedCharacters) return std::nullopt;
+  starts.push_back(word.size());
+  const std::size_t characters = starts.size() - 1;
+  if (characters < kLeastCorrectedCharacters || characters > kMostCorrectedCharacters) {
+    return std::nullopt;
+  }
   std::optional<term_number> nearest;
   std::uint32_t nearest_holders = 0;
-  std::string nearest_text;
-  for_each_edit(term, starts, [&](const std::string& edited) {
-    const std::optional<term_number> found = index.find_term(edited);
+  std::string nearest_word;
+  for_each_edit(word, starts, [&](const std::string& edited) {
+    const std::optional<term_number> found = index.term_of_word(edited);
     if (!found || !index.postings().holds(*found)) return;
     const std::uint32_t holders = PostingCursor(index.postings(), *found).size();
-    if (holders > nearest_holders || (holders == nearest_holders && edited < nearest_text)) {
+    if (holders > nearest_holders || (holders == nearest_holders && edited < nearest_word)) {
       nearest = found;
       nearest_holders = holders;
-      nearest_text = edited;
+      nearest_word = edited;
     }
   });
   return nearest;
 }
 
 // The terms of words that the index holds postings of, each once, in query order. A word the
-// index filed is looked up as it was filed; only a word it never saw is stemmed, and a term no
-// version holds stands for the nearest one held (a misspelt word finds what it meant).
+// index filed is looked up as it was filed; only a word it never saw is stemmed, and a word
+// whose term no version holds stands for the nearest held word's term (a misspelt word finds
+// what it meant).
 std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenizer,
                                      std::span<const std::string> words) {
   std::vector<term_number> terms;
@@ -225,7 +241,7 @@ std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenize
       const std::string_view stem = tokenizer.term_of(word);
       if (stem.empty()) continue;  // A stop word.
       term = index.find_term(stem);
-      if (!term || !index.postings().holds(*term)) term = nearest_held_term(index, stem);
+      if (!term || !index.postings().holds(*term)) term = nearest_held_term(index, word);
     }
     if (!term) continue;
     if (std::find(terms.begin(), terms.end(), *term) == terms.end()) terms.push_back(*term);

@@ -42,6 +42,14 @@ std::shared_ptr<StoreAttachment> TextIndex::fresh() const {
 }
 
 void TextIndex::start_again(const ReadHandle& core) {
+  // Words and terms too: the words held are those of the records filed, which the typo rule
+  // reads.
+  texts_.clear();
+  word_terms_.clear();
+  text_terms_.clear();
+  last_word_.clear();
+  earlier_word_.clear();
+  term_count_ = 0;
   postings_.clear();
   packed_count_ = 0;
   lengths_.clear();

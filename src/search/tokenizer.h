@@ -1,19 +1,26 @@
 #pragma once
 // Turns text into the terms the text index files and queries look up. Text is folded first
-// (Unicode NFKC, case folded, marks such as diacritics stripped, default-ignorable characters
-// dropped, invalid UTF-8 read as spaces); a word is then a run of letters and digits, an
-// apostrophe between two of them included (as ', whichever apostrophe was written). With a
-// language, a word on its stop list is left out and every other word is replaced by its Snowball
-// stem; without one, words are terms as they are. Not thread-safe: one tokenizer per thread.
+// (Unicode NFKC, case folded, default-ignorable characters dropped, invalid UTF-8 read as
+// spaces, and the marks of Latin, Greek, Coptic, Cyrillic, Armenian, Arabic and Hebrew letters
+// stripped: there they are accents or optional vowel points, while in other scripts a mark
+// makes another letter or is a vowel). A word is then a run of letters and digits, an
+// apostrophe between two of them included (as ', whichever apostrophe was written), except in
+// scripts written without spaces: a run of Han, Hiragana or Hangul yields each overlapping pair
+// of its characters (a lone character itself), and a run of Thai, Lao, Khmer or Myanmar the
+// words ICU's dictionary break finds in it. A Katakana run is one word. With a language, a word
+// on its stop list is left out and every other word is replaced by its Snowball stem; without
+// one, words are terms as they are. Not thread-safe: one tokenizer per thread.
 
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sb_stemmer;
+struct UBreakIterator;
 
 namespace taverin {
 
@@ -32,7 +39,9 @@ class Tokenizer {
       for (std::string_view found; next_ascii_word(position, found);) word(found);
       return;
     }
-    while (next_word(position)) word(std::string_view(word_));
+    split_words();
+    for (const auto& [start, length] : word_spans_)
+      word(std::string_view(words_).substr(start, length));
   }
   // Whether one of words (folded words, as for_each_word gives them) is a word of text.
   bool holds_any_word(std::string_view text, std::span<const std::string_view> words);
@@ -49,11 +58,23 @@ class Tokenizer {
   struct StemmerDeleter {
     void operator()(sb_stemmer* stemmer) const;
   };
+  struct BreakIteratorDeleter {
+    void operator()(UBreakIterator* iterator) const;
+  };
   // Sets folded_ to the folded form of text.
   void fold(std::string_view text);
-  // Sets word_ to the next word of folded_ from position on and moves position past it; false
-  // when no word is left.
-  bool next_word(std::size_t& position);
+  // Sets run_ to the next run of letters and digits of folded_ from position on and moves
+  // position past it; false when none is left.
+  bool next_run(std::size_t& position);
+  // Sets words_ and word_spans_ to the words of non-ASCII folded_.
+  void split_words();
+  // Adds the words of run_ to words_, piece by piece of letters split alike.
+  void split_run();
+  // A word as it is, apostrophes at either end left out.
+  void add_spaced_word(std::string_view word);
+  void add_word(std::string_view word);
+  void add_pairs(std::string_view piece);
+  void add_dictionary_words(std::string_view piece);
   // As next_word for ASCII folded_, whose words are its own substrings: found views one.
   bool next_ascii_word(std::size_t& position, std::string_view& found) const;
   // Whether word is a word of ASCII folded_: found there, and no word character or joining
@@ -65,7 +86,11 @@ class Tokenizer {
   bool english_stop_words_ = false;
   std::string folded_;
   bool folded_is_ascii_ = false;
-  std::string word_;
+  std::string run_;
+  // The words of non-ASCII folded_: words_[start, start + length) for each span.
+  std::string words_;
+  std::vector<std::pair<std::size_t, std::size_t>> word_spans_;
+  std::unique_ptr<UBreakIterator, BreakIteratorDeleter> dictionary_break_;  // Made on first use.
 };
 
 // The calling thread's tokenizer for language, made on its first use there and kept for the

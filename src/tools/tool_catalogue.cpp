@@ -144,8 +144,10 @@ std::vector<ToolDefinition> build_tool_table() {
            kCheckedOnly | kReadOnly | kIdempotent | kListResult),
       tool("search",
            "Recall by content: events whose type or data values hold the query's words, best "
-           "match first (BM25; words are stemmed, case and accents ignored, and a word no event "
-           "holds is read as the nearest one that events hold), each with its score and the "
+           "match first (BM25; words are stemmed, case and accents ignored, Chinese, Japanese "
+           "and Korean read by overlapping pairs of characters, and a word of 5 to 24 characters "
+           "that no event holds is read as the nearest word that events hold; at most 256 "
+           "distinct words), each with its score and the "
            "data keys that matched. Without a query, the events that pass the filters, "
            "newest first. Reads the main branch (ground truth) unless branch names another, so "
            "a projection never stands in for the fact. Filters: start and end (together: the "
@@ -154,7 +156,7 @@ std::vector<ToolDefinition> build_tool_table() {
            "version, so corrected facts no longer match their old text. Hits come a page at a "
            "time (limit, default 10, and offset); when more remain the envelope holds \"page\": "
            "{\"next_offset\", \"total\"}.",
-           json{{"query", string_property_schema("Words to look for")},
+           json{{"query", string_property_schema("Words to look for (at most 256 distinct)")},
                 {"start", time_property_schema("Window start")},
                 {"end", time_property_schema("Window end")},
                 {"as_of", time_property_schema(kTransactionCeiling)},
