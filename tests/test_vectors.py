@@ -523,7 +523,7 @@ def test_search_never_builds_the_index_and_answers_past_it_exactly():
     core.add_event(make_event("after", recorded_at=2), -probe)
     assert core.search(vector=probe, limit=1)[0].event.id != "probe"
     assert core.search(vector=-probe, limit=1)[0].event.id == "after"
-    assert core.build_vector_index() == 3_001
+    assert core.build_vector_index() == 1_501
     assert core.search(vector=-probe, limit=1)[0].event.id == "after"
     assert copy.search(vector=probe, limit=1, branch="side")[0].event.id == "probe"
 
