@@ -20,6 +20,7 @@
 #include "core/row_chunk.h"
 #include "core/row_sketch.h"
 #include "core/stored_event.h"
+#include "core/writer_first_mutex.h"
 
 namespace taverin {
 
@@ -153,10 +154,10 @@ class DerivedVectorIndexSlot {
   decltype(auto) read_sketch(const VectorRows& rows, Read&& read) const {
     for (;;) {
       {
-        std::shared_lock<std::shared_mutex> lock(sketch_mutex_);
+        std::shared_lock<WriterFirstMutex> lock(sketch_mutex_);
         if (sketch_.holds(rows)) return read(std::as_const(sketch_));
       }
-      std::lock_guard<std::shared_mutex> lock(sketch_mutex_);
+      std::lock_guard<WriterFirstMutex> lock(sketch_mutex_);
       sketch_.catch_up(rows);
     }
   }
@@ -172,7 +173,7 @@ class DerivedVectorIndexSlot {
   mutable std::mutex mutex_;
   mutable VectorSearchSettings settings_;
   mutable std::unique_ptr<DerivedVectorIndex> index_;
-  mutable std::shared_mutex sketch_mutex_;
+  mutable WriterFirstMutex sketch_mutex_;
   mutable RowSketch sketch_;
 };
 
