@@ -128,8 +128,7 @@ class ReadHandle {
  private:
   friend class TemporalCore;
   // lock is empty when the caller holds the store's exclusive lock for the handle's life.
-  ReadHandle(const TemporalCore& core, std::shared_lock<WriterFirstMutex> lock,
-             ReadFilter filter);
+  ReadHandle(const TemporalCore& core, std::shared_lock<WriterFirstMutex> lock, ReadFilter filter);
 
   const TemporalCore& core_;
   std::shared_lock<WriterFirstMutex> lock_;

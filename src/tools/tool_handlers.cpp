@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interruption.h"
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
@@ -64,6 +65,7 @@ ToolResult page_of(const ToolContext& context, const ToolArguments& args,
   std::size_t bytes = 0;
   std::uint64_t next = first;
   for (; next < end; ++next) {
+    poll_interruption();  // A read: stopping changes nothing.
     json item = write(items[static_cast<std::size_t>(next)]);
     if (context.page_bytes != 0) {
       bytes += carried_size(item);
