@@ -255,10 +255,10 @@ LONG_TOOL_CALL = """
     import json, signal, sys, time, taverin
     signal.signal(signal.SIGINT, signal.default_int_handler)
     from datetime import datetime, timedelta, timezone
-    method, checked = sys.argv[1], sys.argv[2] == "checked"
+    method = sys.argv[1]
     t0 = datetime(2024, 1, 1, tzinfo=timezone.utc)
     core = taverin.TemporalCore()
-    adapter = taverin.LLMToolAdapter(core, taverin.TemporalEngine(core), checked)
+    adapter = taverin.LLMToolAdapter(core, taverin.TemporalEngine(core))  # pages of any size
     call = getattr(adapter, method)
     args = "{}" if method == "handle_tool_call_json" else {}
     # Doubled until the call takes long enough to be interrupted half-way.
@@ -281,11 +281,10 @@ LONG_TOOL_CALL = """
 """
 
 
-@pytest.mark.parametrize("method, checked", [("handle_tool_call", "unchecked"),
-                                             ("handle_tool_call_json", "checked")])
-def test_ctrl_c_stops_a_long_tool_call(method, checked):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LONG_TOOL_CALL), method,
-                              checked], stdout=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("method", ["handle_tool_call", "handle_tool_call_json"])
+def test_ctrl_c_stops_a_long_tool_call(method):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LONG_TOOL_CALL), method],
+                             stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().split()[0] == "ready"
         assert child.stdout.readline() == "calling\n"

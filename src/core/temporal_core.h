@@ -1,6 +1,7 @@
 #pragma once
 // The append-only bitemporal event store and its transaction clock. Thread-safe: each public
-// operation takes the store's lock, shared for reads and exclusive for changes. Reads beyond the
+// operation takes the store's lock, shared for reads and exclusive for changes; a change that
+// waits for the lock goes before reads that ask after it (WriterFirstMutex). Reads beyond the
 // operations below go through a ReadHandle (read()), which holds the shared lock while it lives;
 // the store's records and derived structures are reachable no other way.
 
