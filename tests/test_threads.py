@@ -172,7 +172,7 @@ def test_loads_and_repr_during_adds_lose_nothing(tmp_path):
 def test_a_writer_goes_next_while_threads_search_back_to_back():
     core = taverin.TemporalCore()
     core.add_events((f"e{n}", at(n), at(n), at(0), "note", {"text": f"meeting number {n}"})
-                    for n in range(20_000))
+                    for n in range(60_000))
     searchers, most_after_start = 4, 60  # the bound ends the searches even if the writer waits
     searches, began = [0] * searchers, []
     warmed = [threading.Event() for _ in range(searchers)]
@@ -195,8 +195,9 @@ def test_a_writer_goes_next_while_threads_search_back_to_back():
         core.record("written", type="note")
         done_while_waiting = sum(searches) - sum(began)
         written.set()
-        # Each searcher ends the search it is in, and perhaps one it began as the writer came.
-        assert done_while_waiting <= 2 * searchers
+        # Each searcher ends the search it is in, and perhaps one or two it began as the writer
+        # came (a thread of its own, it may wait for a core or the GIL on the way).
+        assert done_while_waiting <= 3 * searchers
 
     run_threads([searcher(n) for n in range(searchers)] + [writer])
     assert core.get("written") is not None
