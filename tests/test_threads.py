@@ -1,7 +1,6 @@
 """Several Python threads on one store: writers and readers at once stay correct."""
 
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -232,6 +231,7 @@ def test_a_child_forked_while_another_thread_changes_the_store_reads_it(tmp_path
             child = os.fork()
             if child == 0:  # pragma: no cover - runs in the child
                 try:
+                    signal.signal(signal.SIGALRM, signal.SIG_DFL)
                     signal.alarm(30)  # a read that never returns ends the child
                     first = core.get("first")
                     events = int(repr(core).split()[1].removeprefix("events="))
@@ -253,7 +253,7 @@ def test_a_child_forked_while_another_thread_changes_the_store_reads_it(tmp_path
 
 
 LONG_TOOL_CALL = """
-    import json, signal, sys, time, taverin
+    import signal, sys, time, taverin
     signal.signal(signal.SIGINT, signal.default_int_handler)
     from datetime import datetime, timedelta, timezone
     method = sys.argv[1]
