@@ -27,8 +27,10 @@ std::atomic<std::size_t> threads_inside{0};
 std::atomic<bool> forking{false};
 constinit thread_local std::uint32_t locks_of_this_thread = 0;  // Held or waited for.
 
+// Tells a waiting fork at each leave: it may be waiting for the forking thread's own share only.
 void leave_counted() {
-  if (threads_inside.fetch_sub(1) == 1 && forking.load()) {
+  threads_inside.fetch_sub(1);
+  if (forking.load()) {
     std::lock_guard<std::mutex> lock(gate->mutex);
     gate->left.notify_all();
   }
