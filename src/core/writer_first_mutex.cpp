@@ -1,5 +1,6 @@
 #include "core/writer_first_mutex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,26 +11,60 @@
 namespace taverin {
 namespace {
 
-// The threads that hold or wait for some WriterFirstMutex, and a fork waiting for them to leave.
-// A thread counts once however many it holds: only its first lock enters, only its last leaves,
-// so a thread that holds one and asks for another is never held back by a fork.
-struct ForkGate {
-  std::mutex mutex;                // Held by the forking thread from prepare until the fork ends.
-  std::condition_variable opened;  // Takers held back by a fork wait here.
-  std::condition_variable left;    // A fork waiting for threads to leave waits here.
+// Whether one thread holds or waits for some WriterFirstMutex. A thread enters once however many
+// it holds: only its first lock enters, only its last leaves, so a thread that holds one and asks
+// for another is never held back by a fork. Each thread writes only its own share, so taking a
+// lock touches no memory that other threads write.
+struct ThreadShare {
+  std::atomic<bool> inside{false};
 };
 
-// Replaced in a forked child, whose copy may show waiters that do not exist there; the copies
-// given up stay reachable.
+// The shares of the threads that ever took a lock, and a fork waiting for them to leave.
+struct ForkGate {
+  std::mutex mutex;  // Guards threads; held by the forking thread until the fork ends.
+  std::condition_variable opened;  // Takers held back by a fork wait here.
+  std::condition_variable left;    // A fork waiting for threads to leave waits here.
+  std::vector<ThreadShare*> threads;
+};
+
+// Replaced in a forked child, whose copy may show threads and waiters that do not exist there;
+// the copies given up stay reachable.
 ForkGate* gate = new ForkGate;
 std::vector<ForkGate*>* forsaken_gates = new std::vector<ForkGate*>;
-std::atomic<std::size_t> threads_inside{0};
 std::atomic<bool> forking{false};
-constinit thread_local std::uint32_t locks_of_this_thread = 0;  // Held or waited for.
+constinit thread_local std::uint32_t locks_of_this_thread = 0;       // Held or waited for.
+constinit thread_local ThreadShare* share_of_this_thread = nullptr;  // Once in the gate.
 
-// Tells a waiting fork at each leave: it may be waiting for the forking thread's own share only.
-void leave_counted() {
-  threads_inside.fetch_sub(1);
+// This thread's share, entered in the gate on first use and taken out when the thread ends.
+class ShareOfThisThread {
+ public:
+  ShareOfThisThread() {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->threads.push_back(share_);
+    share_of_this_thread = share_;
+  }
+  ~ShareOfThisThread() {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    std::erase(gate->threads, share_);
+    share_of_this_thread = nullptr;
+    delete share_;
+  }
+  ShareOfThisThread(const ShareOfThisThread&) = delete;
+  ShareOfThisThread& operator=(const ShareOfThisThread&) = delete;
+  ThreadShare& get() { return *share_; }
+
+ private:
+  ThreadShare* share_ = new ThreadShare;
+};
+
+ThreadShare& this_thread_share() {
+  thread_local ShareOfThisThread share;
+  return share.get();
+}
+
+// Tells a waiting fork at each leave: it may be waiting for this very thread.
+void leave_share(ThreadShare& share) {
+  share.inside.store(false);
   if (forking.load()) {
     std::lock_guard<std::mutex> lock(gate->mutex);
     gate->left.notify_all();
@@ -39,10 +74,11 @@ void leave_counted() {
 // Before a lock is waited for or tried.
 void enter() {
   if (locks_of_this_thread++ > 0) return;
+  ThreadShare& share = share_of_this_thread ? *share_of_this_thread : this_thread_share();
   for (;;) {
-    threads_inside.fetch_add(1);
+    share.inside.store(true);
     if (!forking.load()) return;
-    leave_counted();
+    leave_share(share);
     std::unique_lock<std::mutex> lock(gate->mutex);
     gate->opened.wait(lock, [] { return !forking.load(); });
   }
@@ -50,18 +86,20 @@ void enter() {
 
 // After a lock is let go, or a wait or a try did not get it.
 void leave() {
-  if (--locks_of_this_thread == 0) leave_counted();
+  if (--locks_of_this_thread == 0) leave_share(*share_of_this_thread);
 }
 
-std::size_t own_share() {
-  return locks_of_this_thread > 0 ? 1 : 0;
+// Whether every thread but the calling one is outside; called under the gate's mutex.
+bool others_outside() {
+  return std::ranges::none_of(gate->threads, [](const ThreadShare* share) {
+    return share != share_of_this_thread && share->inside.load();
+  });
 }
 
 void before_fork() {
-  gate->mutex.lock();
+  std::unique_lock<std::mutex> held(gate->mutex);
   forking.store(true);
-  std::unique_lock<std::mutex> held(gate->mutex, std::adopt_lock);
-  gate->left.wait(held, [] { return threads_inside.load() == own_share(); });
+  gate->left.wait(held, others_outside);
   held.release();
 }
 
@@ -71,10 +109,11 @@ void after_fork_in_parent() {
   gate->mutex.unlock();
 }
 
+// Only the forking thread goes on in the child: its share, if it has one, is the only one.
 void after_fork_in_child() {
   forsaken_gates->push_back(gate);
   gate = new ForkGate;
-  threads_inside.store(own_share());
+  if (share_of_this_thread) gate->threads.push_back(share_of_this_thread);
   forking.store(false);
 }
 
