@@ -686,7 +686,7 @@ class LLMToolAdapter:
         """
         Run one tool call: tool_name with args (a dict of JSON-like values).
         
-        Returns {"ok": True, "result": ...} or {"ok": False, "error": message}; a failing tool never raises. The tool runs without the GIL.
+        Returns {"ok": True, "result": ...} or {"ok": False, "error": message}; a failing tool never raises. The tool runs without the GIL; on the main thread Ctrl-C stops it with KeyboardInterrupt.
         """
     def handle_tool_call_json(self, tool_name: str, arguments_json: str) -> str:
         """

@@ -6,7 +6,7 @@
 
 namespace taverin {
 
-ReadHandle::ReadHandle(const TemporalCore& core, std::shared_lock<std::shared_mutex> lock,
+ReadHandle::ReadHandle(const TemporalCore& core, std::shared_lock<WriterFirstMutex> lock,
                        ReadFilter filter)
     : core_(core),
       lock_(std::move(lock)),

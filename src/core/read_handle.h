@@ -22,6 +22,7 @@
 #include "core/vector_rows.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
+#include "core/writer_first_mutex.h"
 
 namespace taverin {
 
@@ -127,11 +128,10 @@ class ReadHandle {
  private:
   friend class TemporalCore;
   // lock is empty when the caller holds the store's exclusive lock for the handle's life.
-  ReadHandle(const TemporalCore& core, std::shared_lock<std::shared_mutex> lock,
-             ReadFilter filter);
+  ReadHandle(const TemporalCore& core, std::shared_lock<WriterFirstMutex> lock, ReadFilter filter);
 
   const TemporalCore& core_;
-  std::shared_lock<std::shared_mutex> lock_;
+  std::shared_lock<WriterFirstMutex> lock_;
   ReadFilter filter_;
   std::optional<VisibilityFilter> visibility_;
 };

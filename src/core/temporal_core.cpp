@@ -26,9 +26,9 @@ TemporalCore::TemporalCore() {
 }
 
 TemporalCore::TemporalCore(const TemporalCore& other)
-    : TemporalCore(other, std::shared_lock<std::shared_mutex>(other.mutex_)) {}
+    : TemporalCore(other, std::shared_lock<WriterFirstMutex>(other.mutex_)) {}
 
-TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex>)
+TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<WriterFirstMutex>)
     : records_(other.records_),
       link_pool_(other.link_pool_),
       data_sets_(other.data_sets_),
@@ -82,16 +82,16 @@ void TemporalCore::take_contents(TemporalCore&& other) {
 
 void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>& change) {
   WriteLock lock(mutex_);
-  TemporalCore staged(*this, std::shared_lock<std::shared_mutex>{});
+  TemporalCore staged(*this, std::shared_lock<WriterFirstMutex>{});
   change(staged);
   take_contents(std::move(staged));
 }
 
 ReadHandle TemporalCore::read(ReadFilter filter) const {
-  return ReadHandle(*this, std::shared_lock<std::shared_mutex>(mutex_), std::move(filter));
+  return ReadHandle(*this, std::shared_lock<WriterFirstMutex>(mutex_), std::move(filter));
 }
 
-ReadHandle TemporalCore::read_under(const std::unique_lock<std::shared_mutex>& held,
+ReadHandle TemporalCore::read_under(const std::unique_lock<WriterFirstMutex>& held,
                                     ReadFilter filter) const {
   if (held.mutex() != &mutex_ || !held.owns_lock()) {
     throw std::logic_error("TemporalCore::read_under: the lock held is not this store's");

@@ -1,6 +1,7 @@
 #pragma once
 // The append-only bitemporal event store and its transaction clock. Thread-safe: each public
-// operation takes the store's lock, shared for reads and exclusive for changes. Reads beyond the
+// operation takes the store's lock, shared for reads and exclusive for changes; a change that
+// waits for the lock goes before reads that ask after it (WriterFirstMutex). Reads beyond the
 // operations below go through a ReadHandle (read()), which holds the shared lock while it lives;
 // the store's records and derived structures are reachable no other way.
 
@@ -30,6 +31,7 @@
 #include "core/temporal_event.h"
 #include "core/vector_rows.h"
 #include "core/version_lists.h"
+#include "core/writer_first_mutex.h"
 
 namespace taverin {
 
@@ -132,12 +134,12 @@ class TemporalCore {
   ReadHandle read(ReadFilter filter = {}) const;
   // The store's exclusive lock, for work that must not interleave with any change (the durable
   // store's checkpoint, flush and close).
-  std::unique_lock<std::shared_mutex> write_lock() const {
-    return std::unique_lock<std::shared_mutex>(mutex_);
+  std::unique_lock<WriterFirstMutex> write_lock() const {
+    return std::unique_lock<WriterFirstMutex>(mutex_);
   }
   // A read inside an exclusive section the caller holds (held locks this store) and keeps for
   // the handle's life.
-  ReadHandle read_under(const std::unique_lock<std::shared_mutex>& held,
+  ReadHandle read_under(const std::unique_lock<WriterFirstMutex>& held,
                         ReadFilter filter = {}) const;
   // Applies change to a private copy of the store under its exclusive lock, then takes the
   // copy's contents: another thread's change lands wholly before or after it, and a change that
@@ -151,7 +153,7 @@ class TemporalCore {
   void set_change_hook(std::unique_ptr<ChangeHook> hook) { hook_.reset(std::move(hook)); }
 
  private:
-  using WriteLock = std::unique_lock<std::shared_mutex>;
+  using WriteLock = std::unique_lock<WriterFirstMutex>;
   // The lookups below take no lock: only a read handle, which holds it, and the structures the
   // store guards call them.
   friend class ReadHandle;
@@ -190,7 +192,7 @@ class TemporalCore {
                      std::string_view operation) const;
   // Copies other; source_lock is other's shared lock, or empty when the caller holds other's
   // exclusive lock.
-  TemporalCore(const TemporalCore& other, std::shared_lock<std::shared_mutex> source_lock);
+  TemporalCore(const TemporalCore& other, std::shared_lock<WriterFirstMutex> source_lock);
   // Takes other's contents; the caller holds what locks are needed.
   void take_contents(TemporalCore&& other);
   // Enters an event's id and then its links; their numbers, in that order, until the next call.
@@ -243,7 +245,7 @@ class TemporalCore {
   VectorRows vectors_;
   DerivedVectorIndexSlot derived_vector_index_;
   std::uint64_t layout_generation_ = 0;
-  mutable std::shared_mutex mutex_;
+  mutable WriterFirstMutex mutex_;
   ChangeHookSlot hook_;
   mutable AttachmentSlot attachment_;
 };

@@ -20,6 +20,7 @@
 #include "core/row_chunk.h"
 #include "core/row_sketch.h"
 #include "core/stored_event.h"
+#include "core/writer_first_mutex.h"
 
 namespace taverin {
 
@@ -154,10 +155,10 @@ class DerivedVectorIndexSlot {
   decltype(auto) read_sketch(const VectorRows& rows, Read&& read) const {
     for (;;) {
       {
-        std::shared_lock<std::shared_mutex> lock(sketch_mutex_);
+        std::shared_lock<WriterFirstMutex> lock(sketch_mutex_);
         if (sketch_.holds(rows)) return read(std::as_const(sketch_));
       }
-      std::lock_guard<std::shared_mutex> lock(sketch_mutex_);
+      std::lock_guard<WriterFirstMutex> lock(sketch_mutex_);
       sketch_.catch_up(rows);
     }
   }
@@ -166,7 +167,7 @@ class DerivedVectorIndexSlot {
   // at once, so a search answers without the index rather than wait for a build's step.
   template <typename Read>
   decltype(auto) read_index(bool may_wait, Read&& read) const {
-    std::shared_lock<std::shared_mutex> lock(index_mutex_, std::defer_lock);
+    std::shared_lock<WriterFirstMutex> lock(index_mutex_, std::defer_lock);
     if (may_wait) {
       lock.lock();
     } else if (!lock.try_lock()) {
@@ -178,19 +179,19 @@ class DerivedVectorIndexSlot {
   // may replace, under the index's exclusive lock.
   template <typename Change>
   decltype(auto) change_index(Change&& change) const {
-    std::lock_guard<std::shared_mutex> lock(index_mutex_);
+    std::lock_guard<WriterFirstMutex> lock(index_mutex_);
     return change(index_);
   }
   // Held by a build for its whole run, so builds follow each other.
-  std::mutex& build_mutex() const { return build_mutex_; }
+  WriterFirstMutex& build_mutex() const { return build_mutex_; }
 
  private:
   mutable std::mutex mutex_;
   mutable VectorSearchSettings settings_;
-  mutable std::shared_mutex index_mutex_;
+  mutable WriterFirstMutex index_mutex_;
   mutable std::unique_ptr<DerivedVectorIndex> index_;
-  mutable std::mutex build_mutex_;
-  mutable std::shared_mutex sketch_mutex_;
+  mutable WriterFirstMutex build_mutex_;
+  mutable WriterFirstMutex sketch_mutex_;
   mutable RowSketch sketch_;
 };
 

@@ -227,18 +227,22 @@ py::dict search_settings_method(const TemporalCore& core) {
 py::dict configure_vector_search_method(const TemporalCore& core,
                                         std::optional<std::size_t> approximate_from,
                                         std::optional<double> vector_weight) {
-  const ReadHandle reader = core.read();
-  VectorSearchSettings settings = reader.derived_vector_index().settings();
-  if (approximate_from) settings.approximate_from = *approximate_from;
-  if (vector_weight) {
-    if (!(*vector_weight >= 0.0) || *vector_weight == std::numeric_limits<double>::infinity()) {
-      throw py::value_error(
-          "TemporalCore.configure_vector_search: vector_weight must be a "
-          "finite number >= 0");
-    }
-    settings.vector_weight = *vector_weight;
+  if (vector_weight &&
+      (!(*vector_weight >= 0.0) || *vector_weight == std::numeric_limits<double>::infinity())) {
+    throw py::value_error(
+        "TemporalCore.configure_vector_search: vector_weight must be a "
+        "finite number >= 0");
   }
-  reader.derived_vector_index().set_settings(settings);
+  VectorSearchSettings settings;
+  {
+    // Let go before any Python object is made: making one may run Python code, which may wait
+    // for the GIL, and no thread may wait for it while holding the store's lock.
+    const ReadHandle reader = core.read();
+    settings = reader.derived_vector_index().settings();
+    if (approximate_from) settings.approximate_from = *approximate_from;
+    if (vector_weight) settings.vector_weight = *vector_weight;
+    reader.derived_vector_index().set_settings(settings);
+  }
   py::dict result;
   result["approximate_from"] = settings.approximate_from;
   result["vector_weight"] = settings.vector_weight;

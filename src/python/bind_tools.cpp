@@ -8,6 +8,7 @@
 #include "core/temporal_core.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
+#include "python/interruptible.h"
 #include "python/json_caster.h"
 #include "reasoning/temporal_engine.h"
 #include "tools/llm_tool_adapter.h"
@@ -36,9 +37,12 @@ std::string tool_name_text(const LLMToolAdapter& adapter, const py::str& text) {
   return py::bytes(text.attr("encode")("utf-8", "replace")).cast<std::string>();
 }
 
+// Runs the tool without the GIL, stopped by Ctrl-C as a long native call is.
 json dispatch_without_gil(LLMToolAdapter& adapter, const std::string& name, const json& args) {
-  py::gil_scoped_release release;
-  return adapter.handle_tool_call(name, args);
+  return interruptible([&] {
+    const py::gil_scoped_release release;
+    return adapter.handle_tool_call(name, args);
+  });
 }
 
 // A checked adapter answers an envelope for whatever json.loads can give, bad text included; an
@@ -59,12 +63,10 @@ py::str handle_tool_call_json(LLMToolAdapter& adapter, const py::str& tool_name,
   const std::string name = tool_name_text(adapter, tool_name);
   const std::string arguments =
       py::bytes(arguments_json.attr("encode")("utf-8", "replace")).cast<std::string>();
-  std::string answer;
-  {
-    py::gil_scoped_release release;
-    answer = adapter.handle_tool_call_json(name, arguments);
-  }
-  return py::str(answer);
+  return py::str(interruptible([&] {
+    const py::gil_scoped_release release;
+    return adapter.handle_tool_call_json(name, arguments);
+  }));
 }
 
 std::string adapter_repr(const LLMToolAdapter& adapter) {

@@ -268,7 +268,8 @@ inline constexpr const char* kGetToolSchemas =
 inline constexpr const char* kHandleToolCall =
     "Run one tool call: tool_name with args (a dict of JSON-like values).\n\n"
     "Returns {\"ok\": True, \"result\": ...} or {\"ok\": False, \"error\": message}; a failing "
-    "tool never raises. The tool runs without the GIL.";
+    "tool never raises. The tool runs without the GIL; on the main thread Ctrl-C stops it with "
+    "KeyboardInterrupt.";
 inline constexpr const char* kHandleToolCallJson =
     "handle_tool_call with JSON text in and out: arguments_json is the arguments as JSON text, "
     "and the answer is the envelope as JSON text. Reading, running and writing all happen "

@@ -153,9 +153,19 @@ class ArgumentConversion {
   bool checked_;
 };
 
+// Elements of an array converted between runs of Python's signal handlers: a long answer (every
+// event of a large store) stops at Ctrl-C while it is made.
+constexpr std::size_t kElementsBetweenSignalChecks = 4096;
+
 py::object array_to_python(const json& value) {
   py::list list;
-  for (const json& element : value) list.append(json_to_python(element));
+  std::size_t converted = 0;
+  for (const json& element : value) {
+    if (++converted % kElementsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+    list.append(json_to_python(element));
+  }
   return list;
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/store_attachment.h"
 #include "core/stored_event.h"
+#include "core/writer_first_mutex.h"
 #include "search/posting_lists.h"
 #include "search/pooled_strings.h"
 #include "search/tokenizer.h"
@@ -48,7 +49,7 @@ class TextIndex : public StoreAttachment {
 
   const SearchSettings& settings() const { return settings_; }
   // Guards everything below settings(): exclusive to catch up, shared to read.
-  std::shared_mutex& mutex() const { return mutex_; }
+  WriterFirstMutex& mutex() const { return mutex_; }
 
   // Files core's records not yet filed, first starting again when core's layout changed. The
   // caller holds core's read lock and this index's mutex exclusively.
@@ -90,7 +91,7 @@ class TextIndex : public StoreAttachment {
   term_number term_for_stem(std::string_view stem);
 
   const SearchSettings settings_;
-  mutable std::shared_mutex mutex_;
+  mutable WriterFirstMutex mutex_;
   Tokenizer tokenizer_;
   std::uint64_t generation_ = 0;
   // Folded words and terms met, each text once: most words are their own term.

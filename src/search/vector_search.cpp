@@ -543,7 +543,7 @@ std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
 std::size_t build_vector_index(const TemporalCore& store) {
   // The slot lives as long as the store; a build waits for another without holding the store.
   const DerivedVectorIndexSlot& slot = store.read().derived_vector_index();
-  const std::lock_guard<std::mutex> build(slot.build_mutex());
+  const std::lock_guard<WriterFirstMutex> build(slot.build_mutex());
   for (std::size_t before = 0;;) {
     std::size_t covered = 0;
     {

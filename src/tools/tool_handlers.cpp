@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interruption.h"
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
@@ -63,6 +64,7 @@ ToolResult page_from(const ToolContext& context, std::span<const Item> items, st
   std::size_t bytes = 0;
   std::uint64_t next = first;
   for (const Item& item : items) {
+    poll_interruption();  // A read: stopping changes nothing.
     json written = write(item);
     if (context.page_bytes != 0) {
       bytes += carried_size(written);

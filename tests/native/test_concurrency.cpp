@@ -115,5 +115,41 @@ TEST_F(Concurrency, EveryChangeSurvivesReadersLoadsSavesAndToolCalls) {
   EXPECT_EQ(reader.record_count(), file_events + writer_events + tool_adds);
 }
 
+// Readers that follow one another back to back never leave the store unlocked; a writer that
+// waits still goes next, so it is in after each reader's read in progress, not when they stop.
+TEST(WriterFirst, AWaitingWriterGoesBeforeReadersThatArriveAfterIt) {
+  constexpr int kReaders = 4;
+  constexpr int kEvents = 20000;
+  constexpr int kReadsPerReaderAtMost = 60;  // Past the writer's start: the test's own bound.
+  TemporalCore core;
+  for (int n = 0; n < kEvents; ++n) core.add_event(numbered_event("r", n));
+  const TimeWindow everything(from_ticks(0), from_ticks(kEvents + 10));
+  std::atomic<int> started{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> reads_at_write_start{-1};
+  std::atomic<bool> written{false};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    readers.emplace_back([&] {
+      bool counted = false;
+      for (int since_start = 0; !written && since_start < kReadsPerReaderAtMost;) {
+        core.query_range(everything);
+        ++reads;
+        if (!counted) ++started, counted = true;
+        if (reads_at_write_start >= 0) ++since_start;
+      }
+    });
+  }
+  while (started < kReaders) std::this_thread::yield();
+  reads_at_write_start = reads.load();
+  core.add_event(numbered_event("written-", 0));
+  const int reads_while_waiting = reads - reads_at_write_start;
+  written = true;
+  for (std::thread& reader : readers) reader.join();
+  // Each reader finishes the read it is in, and perhaps one or two it began as the writer
+  // arrived (the writer, a thread of its own, may wait for a core on the way).
+  EXPECT_LE(reads_while_waiting, 3 * kReaders);
+}
+
 }  // namespace
 }  // namespace taverin
