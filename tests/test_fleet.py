@@ -266,6 +266,22 @@ def test_changes_the_journal_cannot_tell_alone_read_the_store_whole(tmp_path, st
     assert store_opens == [store, store]
 
 
+def test_a_mark_just_past_the_header_tells_a_new_journal_from_the_old(tmp_path):
+    # An empty store's mark ends at its journal's header; checkpoints start new journals, one of
+    # which may reuse the old one's inode: only the header's content can tell them apart.
+    store = durable(tmp_path / "a.tav")
+    dataset = tmp_path / "fleet"
+    export_stores([store], dataset)
+    with taverin.open(store) as core:
+        core.add_event(make_event("first", 0, 1, recorded_at=core.now()))
+        core.checkpoint()
+        core.checkpoint()
+        core.add_event(make_event("second", 0, 1, recorded_at=core.now()))
+        core.checkpoint()
+    assert export_stores([store], dataset)[0].versions == 2
+    check_dataset(dataset, {"a": store})
+
+
 def test_a_store_made_anew_at_the_same_path_is_read_whole(tmp_path, store_opens):
     store = durable(tmp_path / "a.tav", [make_event("old", 0, 1, recorded_at=1)])
     dataset = tmp_path / "fleet"

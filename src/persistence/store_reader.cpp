@@ -37,11 +37,15 @@ std::string read_rest(const FileReader& file, std::uint64_t offset) {
 
 // The bytes before a mark's offset that its checksum covers.
 constexpr std::uint64_t kMarkedTailBytes = 64;
+// The header's bytes before its own CRC32C, which the mark's header checksum covers: a CRC32C of
+// bytes followed by their own CRC32C is the same constant for every header, and so is the tail's
+// of a mark right after the header.
+constexpr std::size_t kMarkedHeaderBytes = kJournalHeaderBytes - sizeof(std::uint32_t);
 
 JournalMark mark_at(const FileReader& journal, std::uint64_t offset) {
   std::string header;
   std::string tail;
-  journal.read_at(0, kJournalHeaderBytes, header);
+  journal.read_at(0, kMarkedHeaderBytes, header);
   const std::uint64_t first = offset - std::min(offset, kMarkedTailBytes);
   journal.read_at(first, static_cast<std::size_t>(offset - first), tail);
   return JournalMark{journal.identity(), offset, crc32c(header), crc32c(tail)};
