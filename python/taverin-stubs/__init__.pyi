@@ -367,7 +367,7 @@ class TemporalCore:
         """
         Build the approximate vector index of this store's vectors, or extend the one it has to the vectors added since, and return the number of vectors it covers.
         
-        A search never builds the index: until one exists (and after pruning renumbers the vectors, until the next build) every search ranks exactly. Past approximate_from vectors (configure_vector_search) a broad search walks the index and scores the vectors added since its build exactly. Each distinct vector is indexed once, so versions that repeat an embedding do not crowd it. The index lives with the store in memory: a clone, a loaded snapshot and a reopened store start without one. The build runs without the GIL, a step at a time, and searches and writes go on beside it.
+        A search never builds the index: until one exists (and after pruning renumbers the vectors, until the next build) every search ranks exactly. Past approximate_from vectors (configure_vector_search) a broad search walks the index and scores the vectors added since its build exactly. Each distinct vector is indexed once, so versions that repeat an embedding do not crowd it. The index is kept with the store: save (format 2), backup and checkpoint write it beside the vectors, and loading, reopening or opening read-only takes it back for the same vectors, so no rebuild is needed; the vectors journaled since are scored exactly until the next build. A clone starts without one, and so does a store a snapshot is loaded into after vectors of its own (the index describes other vectors). The build runs without the GIL, a step at a time, and searches and writes go on beside it.
         
         Raises:
             KeyboardInterrupt: Ctrl-C stops the build between steps; the steps made stay in the index and the next call goes on from there.
@@ -612,7 +612,7 @@ class TemporalCore:
     @property
     def vector_index_rows(self) -> int:
         """
-        The number of vectors the approximate index covers (build_vector_index); 0 without an index of the current vectors.
+        The number of vectors the approximate index covers (build_vector_index, or the index a snapshot or durable store kept); 0 without an index of the current vectors.
         """
 class TemporalEngine:
     """

@@ -477,9 +477,12 @@ inline constexpr const char* kBuildVectorIndex =
     "vectors, until the next build) every search ranks exactly. Past approximate_from vectors "
     "(configure_vector_search) a broad search walks the index and scores the vectors added "
     "since its build exactly. Each distinct vector is indexed once, so versions that repeat an "
-    "embedding do not crowd it. The index lives with the store in memory: a clone, a loaded "
-    "snapshot and a reopened store start without one. The build runs without the GIL, a step "
-    "at a time, and searches and writes go on beside it.\n\n"
+    "embedding do not crowd it. The index is kept with the store: save (format 2), backup and "
+    "checkpoint write it beside the vectors, and loading, reopening or opening read-only takes "
+    "it back for the same vectors, so no rebuild is needed; the vectors journaled since are "
+    "scored exactly until the next build. A clone starts without one, and so does a store a "
+    "snapshot is loaded into after vectors of its own (the index describes other vectors). The "
+    "build runs without the GIL, a step at a time, and searches and writes go on beside it.\n\n"
     "Raises:\n"
     "    KeyboardInterrupt: Ctrl-C stops the build between steps; the steps made stay in the "
     "index and the next call goes on from there.";
@@ -489,8 +492,8 @@ inline constexpr const char* kVectorOf =
     "version. Events stay records of their fields alone; to_arrow(vectors=True) gives every "
     "version's vector at once.";
 inline constexpr const char* kVectorIndexRows =
-    "The number of vectors the approximate index covers (build_vector_index); 0 without an index "
-    "of the current vectors.";
+    "The number of vectors the approximate index covers (build_vector_index, or the index a "
+    "snapshot or durable store kept); 0 without an index of the current vectors.";
 inline constexpr const char* kVectorDimension =
     "The number of floats of every vector in the store; 0 before the first.";
 
