@@ -716,7 +716,7 @@ class TemporalPersistence:
         ...
     def load(self, path: os.PathLike | str | bytes) -> None:
         """
-        Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions and refutations to the store.
+        Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions and refutations to the store, and their vectors; the vector index the file keeps comes with them into a store that had no vectors of its own.
         
         Raises:
             RuntimeError: the file cannot be read or is damaged; the store is unchanged then.
@@ -725,7 +725,7 @@ class TemporalPersistence:
         """
         Write the snapshot of the store to path (str, bytes or os.PathLike), replacing the file atomically.
         
-        format_version: 1 (the default) writes the original format, whose times are signed 64-bit nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store can hold and ends in a CRC32C of the whole file.
+        format_version: 1 (the default) writes the original format, whose times are signed 64-bit nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store can hold, the vectors and the approximate vector index built for them, and ends in a CRC32C of the whole file.
         
         Raises:
             RuntimeError: the file cannot be written, or the store holds what the format cannot (the message names the event); nothing is written and an earlier snapshot stays as it was.

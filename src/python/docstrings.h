@@ -284,14 +284,16 @@ inline constexpr const char* kSave =
     "atomically.\n\n"
     "format_version: 1 (the default) writes the original format, whose times are signed 64-bit "
     "nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store "
-    "can hold and ends in a CRC32C of the whole file.\n\n"
+    "can hold, the vectors and the approximate vector index built for them, and ends in a CRC32C "
+    "of the whole file.\n\n"
     "Raises:\n"
     "    RuntimeError: the file cannot be written, or the store holds what the format cannot "
     "(the message names the event); nothing is written and an earlier snapshot stays as it "
     "was.";
 inline constexpr const char* kLoad =
     "Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions "
-    "and refutations to the store.\n\n"
+    "and refutations to the store, and their vectors; the vector index the file keeps comes "
+    "with them into a store that had no vectors of its own.\n\n"
     "Raises:\n"
     "    RuntimeError: the file cannot be read or is damaged; the store is unchanged then.";
 inline constexpr const char* kFormatVersion = "The snapshot format version this module writes.";

@@ -4,8 +4,9 @@
 // unit-length rows, so the answer is the one scoring every row gives (rows of more than
 // kMostSketchedDimensions are all scored). Past VectorSearchSettings::approximate_from rows, a
 // ranking whose filter admits a broad share of the rows walks the approximate index (HNSW of
-// the distinct rows) kept with the store, once build_vector_index made one, and scores exactly
-// the rows added since; a ranking never builds it. Without an index of the current rows (none
+// the distinct rows) kept with the store, once build_vector_index made one (or a snapshot gave
+// it back, adopt_vector_index), and scores exactly the rows added since; a ranking never builds
+// it. Without an index of the current rows (none
 // built, rows renumbered since, or a build taking a step), a narrow filter, or a walk that finds
 // fewer admitted rows than asked for, the ranking is exact, so a filter never shortens a page
 // that has more matches. The caller reads through a read handle.
