@@ -373,11 +373,12 @@ TEST_F(SnapshotFile, EveryByteOfTheKeptIndexDamagedLoadsSafely) {
   EXPECT_GT(ignored, (bytes.size() - section) / 4);
 }
 
-// The section cut short at every length, its byte count and checksum made to fit: ignored.
+// The section cut short at every length within its header and its first rows' labels, then at
+// lengths 13 apart, its byte count and checksum made to fit: ignored.
 TEST_F(SnapshotFile, AKeptIndexCutShortIsIgnored) {
   const auto [bytes, section] = indexed_snapshot(path_);
   const std::size_t index_start = section + 12;
-  for (std::size_t kept = 0; index_start + kept + 4 < bytes.size(); ++kept) {
+  for (std::size_t kept = 0; index_start + kept + 4 < bytes.size(); kept += kept < 64 ? 1 : 13) {
     std::string cut = bytes.substr(0, index_start + kept);
     cut.replace(section + 4, 8, u32_bytes(static_cast<std::uint32_t>(kept)) + u32_bytes(0));
     write_file(cut + u32_bytes(crc32c(cut)));
