@@ -2,7 +2,8 @@
 
 Usage: bench_vectors.py [--rows N] [--dimension D]. Prints Markdown tables; nothing asserts times.
 The approximate index is measured on uniformly random vectors (the hardest case for a graph) and
-on clustered ones, as embeddings of text are: a Gaussian mixture of 300 centres.
+on clustered ones, as embeddings of text are: a Gaussian mixture of 300 centres; then a snapshot
+of the clustered store is saved and loaded, the index kept with it.
 """
 
 import argparse
@@ -10,6 +11,7 @@ import datetime as dt
 import os
 import statistics
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -96,6 +98,9 @@ def searching(core, vectors, queries, clustered, clustered_queries, rows):
                                  ("clustered", clustered_build, clustered_time)]:
         print(f"| approximate, {data} vectors (build_vector_index: {build:.1f} s) | "
               f"{shown(seconds)} | {numpy_product / seconds:.2f}x |")
+    save, load = kept_index(clustered_core)
+    print(f"\nThe index is kept with the snapshot: saving the clustered store took {shown(save)}, "
+          f"loading it back {shown(load)}, index and all (no rebuild)")
     print(f"\nApproximate recall@10 against the exact ranking: {random_recall:.3f} on random "
           f"vectors, {clustered_recall:.3f} on clustered ones ({os.cpu_count()} cores)\n")
 
@@ -111,6 +116,21 @@ def approximate(core, vectors, queries):
     seconds = median_seconds(lambda: core.search(vector=queries[next(cycle) % len(queries)],
                                                  limit=10))
     return build, seconds, approximate_recall(core, vectors, queries)
+
+
+def kept_index(core):
+    """The seconds a format 2 save and a load of core take, its built index written and read
+    back with the vectors."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "store.tvr")
+        began = time.perf_counter()
+        taverin.TemporalPersistence(core).save(path, 2)
+        saved = time.perf_counter()
+        loaded = taverin.TemporalCore()
+        taverin.TemporalPersistence(loaded).load(path)
+        load = time.perf_counter() - saved
+        assert loaded.vector_index_rows == core.vector_index_rows
+    return saved - began, load
 
 
 def approximate_recall(core, vectors, queries):

@@ -2,6 +2,7 @@
 survival through snapshots, durable stores, promotion, pruning and clones."""
 
 import array
+import contextlib
 import datetime as dt
 import os
 import select
@@ -619,3 +620,228 @@ def test_exact_search_keeps_up_with_adds_and_prunes_and_runs_in_a_forked_child()
         if not ready:
             os.kill(child, signal.SIGKILL)
         os.waitpid(child, 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# The approximate index kept with the store's files
+
+def rankings(core, queries):
+    return [hit_keys(core.search(vector=query, limit=10)) for query in queries]
+
+
+@pytest.fixture(scope="module")
+def walked_store():
+    """8,000 versions of 4,000 uniformly random 64-dimensional vectors, each recorded twice, with
+    the index built and serving every search; 24 queries, on which the walk's answer differs
+    from the exact one at least once, so a ranking equal to the walk's comes from the same
+    graph."""
+    rng = np.random.default_rng(21)
+    rows = np.repeat(rng.normal(size=(4_000, 64)), 2, axis=0).astype(np.float32)
+    core = taverin.TemporalCore()
+    core.add_events([(str(n), at(n), at(n), at(0)) for n in range(len(rows))], rows)
+    queries = rng.normal(size=(24, 64)).astype(np.float32)
+    exact = rankings(core, queries)
+    core.configure_vector_search(approximate_from=100)
+    assert core.build_vector_index() == len(rows)
+    assert rankings(core, queries) != exact
+    return core, queries
+
+
+def carried_by_save(core, queries, folder, stack):
+    taverin.TemporalPersistence(core).save(str(folder / "snap.tvr"), 2)
+    loaded = taverin.TemporalCore()
+    taverin.TemporalPersistence(loaded).load(str(folder / "snap.tvr"))
+    return rankings(core, queries), loaded
+
+
+def carried_by_backup(core, queries, folder, stack):
+    core.backup(folder / "copy.tvr")
+    return rankings(core, queries), stack.enter_context(taverin.open(folder / "copy.tvr"))
+
+
+def checkpointed_durable_store(core, folder, stack):
+    """A durable store holding core's versions, its own index built, then checkpointed."""
+    taverin.TemporalPersistence(core).save(str(folder / "snap.tvr"), 2)
+    durable = stack.enter_context(taverin.open(folder / "store.tvr"))
+    taverin.TemporalPersistence(durable).load(str(folder / "snap.tvr"))
+    durable.configure_vector_search(approximate_from=100)
+    durable.build_vector_index()
+    durable.checkpoint()
+    return durable
+
+
+def carried_by_checkpoint_and_reopen(core, queries, folder, stack):
+    durable = checkpointed_durable_store(core, folder, stack)
+    before = rankings(durable, queries)
+    durable.close()
+    return before, stack.enter_context(taverin.open(folder / "store.tvr"))
+
+
+def carried_by_read_only_open(core, queries, folder, stack):
+    durable = checkpointed_durable_store(core, folder, stack)
+    before = rankings(durable, queries)
+    return before, stack.enter_context(taverin.open(folder / "store.tvr", readonly=True))
+
+
+@pytest.mark.parametrize("carry", [carried_by_save, carried_by_backup,
+                                   carried_by_checkpoint_and_reopen, carried_by_read_only_open],
+                         ids=["save-load", "backup", "checkpoint-reopen", "read-only-open"])
+def test_built_index_is_kept_with_the_store(walked_store, tmp_path, carry):
+    """The store that comes back covers the same rows and walks the same graph: its answers
+    equal the walk's, not the exact scan's."""
+    core, queries = walked_store
+    with contextlib.ExitStack() as stack:
+        before, carried = carry(core, queries, tmp_path, stack)
+        assert carried.vector_index_rows == core.vector_index_rows == 8_000
+        carried.configure_vector_search(approximate_from=100)
+        assert rankings(carried, queries) == before
+
+
+def test_rows_journaled_after_the_checkpoint_are_scored_beside_the_kept_index(walked_store,
+                                                                              tmp_path):
+    core, queries = walked_store
+    probe = -queries[0]
+    with contextlib.ExitStack() as stack:
+        durable = checkpointed_durable_store(core, tmp_path, stack)
+        durable.add_event(make_event("probe", recorded_at=1), probe)
+        durable.close()
+        reopened = stack.enter_context(taverin.open(tmp_path / "store.tvr"))
+        assert reopened.vector_index_rows == 8_000
+        reopened.configure_vector_search(approximate_from=100)
+        assert reopened.search(vector=probe, limit=1)[0].event.id == "probe"
+
+
+def test_index_of_other_rows_is_ignored(walked_store, tmp_path):
+    """Loaded into a store that has vectors of its own, the file's rows come after them: the
+    index the file keeps describes other rows, so the store ranks exactly until a build."""
+    core, queries = walked_store
+    taverin.TemporalPersistence(core).save(str(tmp_path / "snap.tvr"), 2)
+    rng = np.random.default_rng(8)
+    own = rng.normal(size=(30, 64)).astype(np.float32)
+    other = taverin.TemporalCore()
+    other.add_events([(f"own{n}", at(n), at(n), at(0)) for n in range(len(own))], own)
+    taverin.TemporalPersistence(other).load(str(tmp_path / "snap.tvr"))
+    assert other.vector_index_rows == 0
+    exact = rankings(other, queries)
+    other.configure_vector_search(approximate_from=100)
+    assert rankings(other, queries) == exact
+    assert other.search(vector=own[3], limit=1)[0].event.id == "own3"
+    assert other.build_vector_index() == 8_030
+
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
+
+
+def test_snapshot_from_before_the_kept_index_loads_and_is_written_again_byte_for_byte(
+        tmp_path):
+    """vectors-before-kept-index.tvr: 40 versions with 4-dimensional vectors, saved in format 2
+    by the release before the index was kept (its index built, and not written)."""
+    fixture = os.path.join(FIXTURES, "vectors-before-kept-index.tvr")
+    core = taverin.TemporalCore()
+    taverin.TemporalPersistence(core).load(fixture)
+    assert core.vector_index_rows == 0 and core.vector_dimension == 4
+    assert core.vector_of("v7") is not None
+    taverin.TemporalPersistence(core).save(str(tmp_path / "again.tvr"), 2)
+    with open(fixture, "rb") as old, open(tmp_path / "again.tvr", "rb") as again:
+        assert again.read() == old.read()
+
+
+CRC32C_TABLE = [0] * 256
+for _byte in range(256):
+    _crc = _byte
+    for _ in range(8):
+        _crc = (_crc >> 1) ^ (0x82F63B78 if _crc & 1 else 0)
+    CRC32C_TABLE[_byte] = _crc
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = CRC32C_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def test_crc32c_matches_the_standard_check_value():
+    assert crc32c(b"123456789") == 0xE3069283
+
+
+@pytest.fixture(scope="module")
+def kept_index_files(tmp_path_factory):
+    """A small store's snapshot with its index and without (a clone has none): the bytes of both,
+    where the index section starts, and the rows the index covers."""
+    rng = np.random.default_rng(6)
+    rows = np.repeat(rng.normal(size=(300, 16)), 3, axis=0).astype(np.float32)
+    core = taverin.TemporalCore()
+    core.add_events([(str(n), at(n), at(n), at(0)) for n in range(len(rows))], rows)
+    core.configure_vector_search(approximate_from=100)
+    core.build_vector_index()
+    folder = tmp_path_factory.mktemp("kept")
+    taverin.TemporalPersistence(core).save(str(folder / "with.tvr"), 2)
+    taverin.TemporalPersistence(core.clone()).save(str(folder / "without.tvr"), 2)
+    with_index = (folder / "with.tvr").read_bytes()
+    without = (folder / "without.tvr").read_bytes()
+    assert with_index[:len(without) - 4] == without[:-4]
+    return with_index, len(without) - 4, len(rows), rng.normal(size=(6, 16)).astype(np.float32)
+
+
+# Where the index section's fields lie: after its tag (u32) and byte count (u64), the index's
+# format, dimension, links per node, rows covered, digest of those rows (u64), node count, top
+# level and entry node; then each covered row's node, then node 0's label, level, count of
+# links at level 0 and its first link.
+SECTION_FIELDS = {"tag": 0, "byte count": 4, "format": 12, "dimension": 16,
+                  "links per node": 20, "rows covered": 24, "digest": 28, "node count": 36,
+                  "top level": 40, "entry node": 44, "first row's node": 48}
+FIRST_NODE_FIELDS = {"node label": 0, "node level": 4, "link count": 8, "first link": 12}
+
+
+def damaged(files, where, resummed):
+    """The snapshot with the u32 at where set to all ones (the digest's first byte flipped), its
+    checksum put right again when resummed: only the reader's own checks can catch it then."""
+    content, section, rows, _ = files
+    if where in SECTION_FIELDS:
+        offset = section + SECTION_FIELDS[where]
+    else:
+        offset = section + SECTION_FIELDS["first row's node"] + 4 * rows + FIRST_NODE_FIELDS[where]
+    body = bytearray(content[:-4])
+    if where == "digest":
+        body[offset] ^= 0xFF
+    else:
+        body[offset:offset + 4] = b"\xff" * 4
+    trailer = crc32c(body).to_bytes(4, "little") if resummed else content[-4:]
+    return bytes(body) + trailer
+
+
+@pytest.mark.parametrize("where", list(SECTION_FIELDS)[2:] + list(FIRST_NODE_FIELDS))
+def test_index_section_that_does_not_fit_its_rows_is_ignored(kept_index_files, tmp_path, where):
+    """Summed right but not what the rows give: the store loads whole and ranks exactly, as
+    without an index, until the next build."""
+    path = tmp_path / "damaged.tvr"
+    path.write_bytes(damaged(kept_index_files, where, resummed=True))
+    core = taverin.TemporalCore()
+    taverin.TemporalPersistence(core).load(str(path))
+    rows, queries = kept_index_files[2], kept_index_files[3]
+    assert core.vector_index_rows == 0 and len(core.get_all_events()) == rows
+    exact = rankings(core, queries)
+    core.configure_vector_search(approximate_from=100)
+    assert rankings(core, queries) == exact
+    assert core.build_vector_index() == rows
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda files: damaged(files, "tag", resummed=True), "unexpected bytes after the last record"),
+    (lambda files: damaged(files, "byte count", resummed=True), "truncated"),
+    (lambda files: damaged(files, "first link", resummed=False), "checksum mismatch"),
+    (lambda files: damaged(files, "digest", resummed=False), "checksum mismatch"),
+    (lambda files: files[0][:-1], "checksum mismatch"),
+    (lambda files: files[0][:files[1] + 30] + files[0][-4:], "checksum mismatch"),
+    (lambda files: files[0][:files[1]] + files[0][-4:], "checksum mismatch"),
+], ids=["tag", "byte count", "flipped link", "flipped digest", "last byte cut", "section cut",
+        "section dropped"])
+def test_damaged_index_section_refuses_the_file_and_adds_nothing(kept_index_files, tmp_path,
+                                                                  damage, message):
+    path = tmp_path / "damaged.tvr"
+    path.write_bytes(damage(kept_index_files))
+    core = taverin.TemporalCore()
+    with pytest.raises(RuntimeError, match=message):
+        taverin.TemporalPersistence(core).load(str(path))
+    assert core.get_all_events() == []

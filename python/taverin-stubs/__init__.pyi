@@ -367,7 +367,7 @@ class TemporalCore:
         """
         Build the approximate vector index of this store's vectors, or extend the one it has to the vectors added since, and return the number of vectors it covers.
         
-        A search never builds the index: until one exists (and after pruning renumbers the vectors, until the next build) every search ranks exactly. Past approximate_from vectors (configure_vector_search) a broad search walks the index and scores the vectors added since its build exactly. Each distinct vector is indexed once, so versions that repeat an embedding do not crowd it. The index lives with the store in memory: a clone, a loaded snapshot and a reopened store start without one. The build runs without the GIL, a step at a time, and searches and writes go on beside it.
+        A search never builds the index: until one exists (and after pruning renumbers the vectors, until the next build) every search ranks exactly. Past approximate_from vectors (configure_vector_search) a broad search walks the index and scores the vectors added since its build exactly. Each distinct vector is indexed once, so versions that repeat an embedding do not crowd it. The index is kept with the store: save (format 2), backup and checkpoint write it beside the vectors, and loading, reopening or opening read-only takes it back for the same vectors, so no rebuild is needed; the vectors journaled since are scored exactly until the next build. A clone starts without one, and so does a store a snapshot is loaded into after vectors of its own (the index describes other vectors). The build runs without the GIL, a step at a time, and searches and writes go on beside it.
         
         Raises:
             KeyboardInterrupt: Ctrl-C stops the build between steps; the steps made stay in the index and the next call goes on from there.
@@ -613,7 +613,7 @@ class TemporalCore:
     @property
     def vector_index_rows(self) -> int:
         """
-        The number of vectors the approximate index covers (build_vector_index); 0 without an index of the current vectors.
+        The number of vectors the approximate index covers (build_vector_index, or the index a snapshot or durable store kept); 0 without an index of the current vectors.
         """
 class TemporalEngine:
     """
@@ -717,7 +717,7 @@ class TemporalPersistence:
         ...
     def load(self, path: os.PathLike | str | bytes) -> None:
         """
-        Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions and refutations to the store.
+        Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions and refutations to the store, and their vectors; the vector index the file keeps comes with them into a store that had no vectors of its own.
         
         Raises:
             RuntimeError: the file cannot be read or is damaged; the store is unchanged then.
@@ -726,7 +726,7 @@ class TemporalPersistence:
         """
         Write the snapshot of the store to path (str, bytes or os.PathLike), replacing the file atomically.
         
-        format_version: 1 (the default) writes the original format, whose times are signed 64-bit nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store can hold and ends in a CRC32C of the whole file.
+        format_version: 1 (the default) writes the original format, whose times are signed 64-bit nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store can hold, the vectors and the approximate vector index built for them, and ends in a CRC32C of the whole file.
         
         Raises:
             RuntimeError: the file cannot be written, the store holds what the format cannot (the message names the event), or path is a file of a durable store (open, or the snapshot or journal of a closed one); nothing is written and an earlier snapshot stays as it was.

@@ -85,6 +85,8 @@ void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>
   TemporalCore staged(*this, std::shared_lock<WriterFirstMutex>{});
   change(staged);
   take_contents(std::move(staged));
+  // An index the change gave the copy (a loaded snapshot's) describes the rows taken with it.
+  derived_vector_index_.take_index_of(staged.derived_vector_index_);
 }
 
 ReadHandle TemporalCore::read(ReadFilter filter) const {

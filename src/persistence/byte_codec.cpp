@@ -77,6 +77,7 @@ double ByteReader::take_f64() {
 
 void ByteReader::take_f32s(std::size_t count, std::vector<float>& into) {
   if (count > remaining() / sizeof(float)) throw_truncated();
+  if (count == 0) return;  // Rows of no floats (a damaged dimension): into may have no storage.
   const std::size_t start = into.size();
   into.resize(start + count);
   if constexpr (std::endian::native == std::endian::little) {

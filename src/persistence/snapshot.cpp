@@ -11,6 +11,7 @@
 #include "persistence/crc32c.h"
 #include "persistence/file_io.h"
 #include "persistence/messages.h"
+#include "search/vector_search.h"
 
 namespace taverin {
 namespace {
@@ -88,8 +89,7 @@ void check_store(const ReadHandle& core, std::uint32_t version) {
   }
 }
 
-void put_record(ByteWriter& out, const ReadHandle& core, const StoredEvent& record,
-                TimeUnit unit) {
+void put_record(ByteWriter& out, const ReadHandle& core, const StoredEvent& record, TimeUnit unit) {
   out.put_string(core.id_name(record.id));
   out.put_time(record.valid_from, unit);
   out.put_time(record.valid_to, unit);
@@ -119,6 +119,16 @@ void put_vectors(ByteWriter& out, AtomicFileWriter& file, const VectorRows& vect
     out.put_f32s(vectors.row(row));
     if (out.bytes().size() >= kWriteChunkBytes) drain(out, file);
   }
+}
+
+// The approximate index of the rows just written, when the store has one.
+void put_vector_index(ByteWriter& out, AtomicFileWriter& file, const ReadHandle& core) {
+  const std::string index = encode_vector_index(core);
+  if (index.empty()) return;
+  out.put_u32(kVectorIndexTag);
+  out.put_u64(index.size());
+  drain(out, file);
+  file.write(index.data(), index.size());
 }
 
 // The vectors after the refuted names: indices ascending and within the file's events. The rows
@@ -162,7 +172,10 @@ SnapshotIdentity write_snapshot(
   }
   out.put_count(refuted.size());
   for (branch_number branch : refuted) out.put_string(core.branch_name(branch));
-  if (core.vectors().dimension() != 0) put_vectors(out, file, core.vectors());
+  if (core.vectors().dimension() != 0) {
+    put_vectors(out, file, core.vectors());
+    put_vector_index(out, file, core);
+  }
   drain(out, file);
   // A CRC over bytes followed by their own CRC is the same for every file: format 2 is known by
   // its trailer, format 1 by the CRC of all its bytes.
@@ -212,7 +225,8 @@ SnapshotIdentity SnapshotFile::identity() const {
 std::uint32_t SnapshotFile::check() const {
   std::uint32_t dimension = 0;
   walk([](std::span<const EventView>) {}, [](std::string_view) {},
-       [&](std::span<const record_index>, const VectorBatch& rows) { dimension = rows.dimension; });
+       [&](std::span<const record_index>, const VectorBatch& rows) { dimension = rows.dimension; },
+       [](std::string_view) {});
   return dimension;
 }
 
@@ -283,8 +297,9 @@ void SnapshotFile::Cursor::fill(Batch& batch, std::size_t limit) {
   carry_.assign(batch.bytes, taken);
 }
 
-template <typename NameSink, typename VectorSink>
-void SnapshotFile::Cursor::take_names(NameSink&& on_name, VectorSink&& on_vectors) {
+template <typename NameSink, typename VectorSink, typename IndexSink>
+void SnapshotFile::Cursor::take_names(NameSink&& on_name, VectorSink&& on_vectors,
+                                      IndexSink&& on_index) {
   std::string rest = std::move(carry_);
   carry_.clear();
   while (read_more(rest, kReadBytes) > 0) {
@@ -298,6 +313,12 @@ void SnapshotFile::Cursor::take_names(NameSink&& on_name, VectorSink&& on_vector
   }
   if (file_.version_ == kChecksummedSnapshotFormatVersion && in.remaining() > 0) {
     take_vectors(in, event_count_, on_vectors);
+    if (const std::size_t after_vectors = in.remaining(); after_vectors >= sizeof(std::uint32_t)) {
+      if (in.take_u32() != kVectorIndexTag) {
+        throw std::runtime_error(messages::bytes_after_end(after_vectors, file_.path_));
+      }
+      on_index(in.take_bytes(in.take_u64()));
+    }
   }
   if (file_.version_ == kChecksummedSnapshotFormatVersion && in.remaining() > 0) {
     throw std::runtime_error(messages::bytes_after_end(in.remaining(), file_.path_));
@@ -327,15 +348,15 @@ void SnapshotFile::checksummed(Work&& work) const {
   }
 }
 
-template <typename EventBatchSink, typename NameSink, typename VectorSink>
-void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name,
-                        VectorSink&& on_vectors) const {
+template <typename EventBatchSink, typename NameSink, typename VectorSink, typename IndexSink>
+void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name, VectorSink&& on_vectors,
+                        IndexSink&& on_index) const {
   checksummed([&] {
     Cursor cursor(*this);
     for (auto batch = cursor.next_batch(); !batch.empty(); batch = cursor.next_batch()) {
       on_events(batch);
     }
-    cursor.take_names(on_name, on_vectors);
+    cursor.take_names(on_name, on_vectors, on_index);
   });
 }
 
@@ -353,7 +374,8 @@ void SnapshotFile::add_to(TemporalCore& core) const {
                         std::vector<record_index> in_store(records.begin(), records.end());
                         for (record_index& record : in_store) record += first;
                         core.attach_vectors(in_store, rows);
-                      });
+                      },
+                      [&](std::string_view index) { adopt_vector_index(core, index); });
   });
 }
 
@@ -398,7 +420,8 @@ Snapshot SnapshotFile::decode() const {
         snapshot.vector_dimension = rows.dimension;
         snapshot.vector_records.assign(records.begin(), records.end());
         snapshot.vector_rows.assign(rows.values.begin(), rows.values.end());
-      });
+      },
+      [&](std::string_view index) { snapshot.vector_index.assign(index); });
   return snapshot;
 }
 

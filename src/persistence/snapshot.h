@@ -5,8 +5,12 @@
 // confidence is the f64's eight bytes. Format 1 writes times as i64 nanoseconds since the epoch
 // and ends after the last name; format 2 writes times as i64 ticks (every time a store holds),
 // then, for a store with vectors only, the vectors (u32 dimension, u32 row count, each row a u32
-// record index, ascending, and its unit-length f32s), and ends with the u32 CRC32C of every byte
-// before it. Format 1 cannot hold vectors.
+// record index, ascending, and its unit-length f32s), after them, when the store had built one,
+// its approximate vector index (u32 kVectorIndexTag, u64 byte count, the bytes
+// encode_vector_index gives), and ends with the u32 CRC32C of every byte before it. Format 1
+// cannot hold vectors. A file without the index (any written before it was kept) loads as
+// before; a load takes the index only into a store whose rows it was built over, and the next
+// search walks it.
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +30,8 @@ namespace taverin {
 inline constexpr std::string_view kSnapshotMagic = "TAVERIN-TP";
 inline constexpr std::uint32_t kSnapshotFormatVersion = 1;
 inline constexpr std::uint32_t kChecksummedSnapshotFormatVersion = 2;
+// Opens the approximate vector index of a format 2 file ("VIDX" read as a little-endian u32).
+inline constexpr std::uint32_t kVectorIndexTag = 0x58444956;
 // The earliest and latest time points whose nanoseconds fit a signed 64-bit integer, both
 // included: the range of format 1.
 inline constexpr time_point kEarliestSnapshotTime =
@@ -49,6 +55,7 @@ struct Snapshot {
   std::uint32_t vector_dimension = 0;         // 0 when the file holds no vectors.
   std::vector<record_index> vector_records;   // Ascending indices into events.
   std::vector<float> vector_rows;             // Their unit-length rows, back to back.
+  std::string vector_index;                   // The kept index's bytes; empty without one.
 };
 
 // Writes every record of core (all branches, refuted ones included, every version, in order of
@@ -78,8 +85,9 @@ class SnapshotFile {
   // Checks the structure of every record, touching no store; the dimension of the file's
   // vectors, 0 when it has none.
   std::uint32_t check() const;
-  // Adds the events (as add_event would, a batch at a time), refutes the refuted branches and
-  // gives the events their vectors (attach_vectors).
+  // Adds the events (as add_event would, a batch at a time), refutes the refuted branches,
+  // gives the events their vectors (attach_vectors) and the store the index kept with them
+  // (adopt_vector_index: taken only when it fits the store's rows).
   // A file whose records turn out malformed (found only by check or on the way) throws part
   // way, leaving the events before the fault added.
   void add_to(TemporalCore& core) const;
@@ -106,10 +114,10 @@ class SnapshotFile {
     void fill(Batch& batch, std::size_t limit);
     // How many events the file can still hold: its claim, bounded by the bytes left.
     std::size_t events_present() const;
-    // Reads the refuted names and (format 2) the vectors, then checks that nothing follows and
-    // the checksum.
-    template <typename NameSink, typename VectorSink>
-    void take_names(NameSink&& on_name, VectorSink&& on_vectors);
+    // Reads the refuted names and (format 2) the vectors and the index kept after them, then
+    // checks that nothing follows and the checksum.
+    template <typename NameSink, typename VectorSink, typename IndexSink>
+    void take_names(NameSink&& on_name, VectorSink&& on_vectors, IndexSink&& on_index);
 
    private:
     // Appends up to count more bytes of the records to into; how many there were.
@@ -124,8 +132,9 @@ class SnapshotFile {
     Batch batch_;
   };
 
-  template <typename EventBatchSink, typename NameSink, typename VectorSink>
-  void walk(EventBatchSink&& on_events, NameSink&& on_name, VectorSink&& on_vectors) const;
+  template <typename EventBatchSink, typename NameSink, typename VectorSink, typename IndexSink>
+  void walk(EventBatchSink&& on_events, NameSink&& on_name, VectorSink&& on_vectors,
+            IndexSink&& on_index) const;
   // Runs work; in format 2 a failure whose cause is a failing checksum reports that.
   template <typename Work>
   void checksummed(Work&& work) const;

@@ -285,7 +285,8 @@ inline constexpr const char* kSave =
     "atomically.\n\n"
     "format_version: 1 (the default) writes the original format, whose times are signed 64-bit "
     "nanoseconds (years 1677 to 2262) and which has no checksum; 2 holds every time the store "
-    "can hold and ends in a CRC32C of the whole file.\n\n"
+    "can hold, the vectors and the approximate vector index built for them, and ends in a CRC32C "
+    "of the whole file.\n\n"
     "Raises:\n"
     "    RuntimeError: the file cannot be written, the store holds what the format cannot "
     "(the message names the event), or path is a file of a durable store (open, or the "
@@ -293,7 +294,8 @@ inline constexpr const char* kSave =
     "it was.";
 inline constexpr const char* kLoad =
     "Read the snapshot at path (str, bytes or os.PathLike; format 1 or 2) and add its versions "
-    "and refutations to the store.\n\n"
+    "and refutations to the store, and their vectors; the vector index the file keeps comes "
+    "with them into a store that had no vectors of its own.\n\n"
     "Raises:\n"
     "    RuntimeError: the file cannot be read or is damaged; the store is unchanged then.";
 inline constexpr const char* kFormatVersion = "The snapshot format version this module writes.";
@@ -498,9 +500,12 @@ inline constexpr const char* kBuildVectorIndex =
     "vectors, until the next build) every search ranks exactly. Past approximate_from vectors "
     "(configure_vector_search) a broad search walks the index and scores the vectors added "
     "since its build exactly. Each distinct vector is indexed once, so versions that repeat an "
-    "embedding do not crowd it. The index lives with the store in memory: a clone, a loaded "
-    "snapshot and a reopened store start without one. The build runs without the GIL, a step "
-    "at a time, and searches and writes go on beside it.\n\n"
+    "embedding do not crowd it. The index is kept with the store: save (format 2), backup and "
+    "checkpoint write it beside the vectors, and loading, reopening or opening read-only takes "
+    "it back for the same vectors, so no rebuild is needed; the vectors journaled since are "
+    "scored exactly until the next build. A clone starts without one, and so does a store a "
+    "snapshot is loaded into after vectors of its own (the index describes other vectors). The "
+    "build runs without the GIL, a step at a time, and searches and writes go on beside it.\n\n"
     "Raises:\n"
     "    KeyboardInterrupt: Ctrl-C stops the build between steps; the steps made stay in the "
     "index and the next call goes on from there.";
@@ -510,8 +515,8 @@ inline constexpr const char* kVectorOf =
     "version. Events stay records of their fields alone; to_arrow(vectors=True) gives every "
     "version's vector at once.";
 inline constexpr const char* kVectorIndexRows =
-    "The number of vectors the approximate index covers (build_vector_index); 0 without an index "
-    "of the current vectors.";
+    "The number of vectors the approximate index covers (build_vector_index, or the index a "
+    "snapshot or durable store kept); 0 without an index of the current vectors.";
 inline constexpr const char* kVectorDimension =
     "The number of floats of every vector in the store; 0 before the first.";
 

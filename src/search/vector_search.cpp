@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -66,7 +67,8 @@ float dot(const float* a, const float* b, std::size_t size) {
   float sums[kLanes] = {};
   std::size_t index = 0;
   for (; index + kLanes <= size; index += kLanes) {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) sums[lane] += a[index + lane] * b[index + lane];
+    for (std::size_t lane = 0; lane < kLanes; ++lane)
+      sums[lane] += a[index + lane] * b[index + lane];
   }
   float total = 0.0f;
   for (float sum : sums) total += sum;
@@ -371,25 +373,206 @@ class UnitRowSpace final : public hnswlib::SpaceInterface<float> {
   std::size_t dimension_;
 };
 
-std::uint64_t row_hash(std::span<const float> row) {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(row.data()), row.size_bytes()));
+// A hash of a row's float bits (FNV-1a over 32-bit words), defined here rather than by the
+// standard library: snapshots keep a digest of these that another build reads back.
+constexpr std::uint64_t kHashBasis = 0xcbf29ce484222325;
+constexpr std::uint64_t kHashPrime = 0x100000001b3;
+
+std::uint64_t mixed(std::uint64_t hash, std::uint64_t word) {
+  return (hash ^ word) * kHashPrime;
 }
+
+std::uint64_t row_hash(std::span<const float> row) {
+  std::uint64_t hash = kHashBasis;
+  for (float value : row) hash = mixed(hash, std::bit_cast<std::uint32_t>(value));
+  return hash ^ (hash >> 32);
+}
+
+// Little-endian 32- and 64-bit words of a kept index.
+class IndexWriter {
+ public:
+  void put(std::uint32_t value) { put_bytes(value, 4); }
+  void put_u64(std::uint64_t value) { put_bytes(value, 8); }
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  void put_bytes(std::uint64_t value, int count) {
+    for (int byte = 0; byte < count; ++byte)
+      bytes_.push_back(static_cast<char>(value >> (8 * byte)));
+  }
+  std::string bytes_;
+};
+
+// Reads the words IndexWriter wrote; a read past the end gives 0 and marks the reader failed.
+class IndexReader {
+ public:
+  explicit IndexReader(std::string_view bytes) : bytes_(bytes) {}
+  std::uint32_t take() { return static_cast<std::uint32_t>(take_bytes(4)); }
+  std::uint64_t take_u64() { return take_bytes(8); }
+  bool failed() const { return failed_; }
+  bool at_end() const { return position_ == bytes_.size(); }
+  // Words a count may claim: no more than the bytes left hold.
+  std::size_t words_left() const { return (bytes_.size() - position_) / 4; }
+
+ private:
+  std::uint64_t take_bytes(std::size_t count) {
+    if (bytes_.size() - position_ < count) {
+      failed_ = true;
+      position_ = bytes_.size();
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t byte = 0; byte < count; ++byte) {
+      value |= std::uint64_t{static_cast<unsigned char>(bytes_[position_ + byte])} << (8 * byte);
+    }
+    position_ += count;
+    return value;
+  }
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+  bool failed_ = false;
+};
+
+// The layout of a kept index; a reader takes only its own. After it: the dimension, links per
+// node, rows covered, the digest of those rows, node count, top level and entry node; each
+// covered row's node label; then per node in filing order its label and level, and per level
+// from 0 up the count of its links and the links (node numbers in filing order).
+constexpr std::uint32_t kKeptIndexLayout = 1;
+// No graph of rows a store can hold reaches this level (each is about 1/ln(16) as likely as
+// the one below), so a higher one marks bytes of no graph.
+constexpr std::uint32_t kMostLevels = 64;
+
+// A graph's nodes as a kept index lists them, checked to form a graph hnswlib can walk: every
+// label filed once, every link to a node that has the link's level.
+struct KeptNodes {
+  std::vector<std::uint32_t> labels;  // By node.
+  std::vector<std::uint32_t> levels;  // By node.
+  // Per node and level from 0 up, where its links start in links; the last entry ends them.
+  std::vector<std::size_t> list_starts;
+  std::vector<std::uint32_t> links;
+  std::vector<std::size_t> first_list;  // By node, its level 0 entry of list_starts.
+
+  // Reads count nodes of at most most_links links per list (twice that at level 0).
+  bool read(IndexReader& in, std::size_t count, std::size_t most_links) {
+    std::vector<bool> filed(count);
+    for (std::size_t node = 0; node < count; ++node) {
+      const std::uint32_t label = in.take();
+      const std::uint32_t level = in.take();
+      if (in.failed() || label >= count || filed[label] || level >= kMostLevels) return false;
+      filed[label] = true;
+      labels.push_back(label);
+      levels.push_back(level);
+      first_list.push_back(list_starts.size());
+      for (std::uint32_t at = 0; at <= level; ++at) {
+        const std::uint32_t links_here = in.take();
+        if (in.failed() || links_here > (at == 0 ? 2 * most_links : most_links) ||
+            links_here > in.words_left()) {
+          return false;
+        }
+        list_starts.push_back(links.size());
+        for (std::uint32_t link = 0; link < links_here; ++link) links.push_back(in.take());
+      }
+    }
+    list_starts.push_back(links.size());
+    return links_reach_their_level();
+  }
+
+  std::span<const std::uint32_t> list(std::size_t node, std::uint32_t level) const {
+    const std::size_t entry = first_list[node] + level;
+    return std::span(links).subspan(list_starts[entry],
+                                    list_starts[entry + 1] - list_starts[entry]);
+  }
+
+ private:
+  bool links_reach_their_level() const {
+    for (std::size_t node = 0; node < labels.size(); ++node) {
+      for (std::uint32_t level = 0; level <= levels[node]; ++level) {
+        for (std::uint32_t link : list(node, level)) {
+          if (link >= labels.size() || levels[link] < level) return false;
+        }
+      }
+    }
+    return true;
+  }
+};
 
 // The HNSW graph of a store's distinct rows. Each distinct row is filed once, as a label
 // standing for every row equal to it, so a vector recorded again and again (a fact confirmed
 // each turn) cannot crowd the graph's links with copies of itself. Invariant: covers rows
 // 0..covered() - 1 of the rows of epoch(); the rows of label l, ascending, all equal (bit for
-// bit) the first of them; every label is filed in the graph.
+// bit) the first of them; every label is filed in the graph; digest() is the digest of the rows
+// covered, in order.
 class VectorGraph final : public DerivedVectorIndex {
  public:
-  explicit VectorGraph(const VectorRows& rows)
+  // A graph without nodes, with room for room distinct rows before it first grows.
+  VectorGraph(const VectorRows& rows, std::size_t room)
       : space_(rows.dimension()),
-        graph_(&space_, std::min(std::max<std::size_t>(rows.size(), 1), kFirstGraphRoom),
-               kLinksPerNode, kBuildBreadth, kGraphSeed),
+        graph_(&space_, std::max<std::size_t>(room, 1), kLinksPerNode, kBuildBreadth, kGraphSeed),
         dimension_(rows.dimension()),
         epoch_(rows.epoch()) {
     graph_.setEf(kQueryBreadth);
+  }
+  explicit VectorGraph(const VectorRows& rows)
+      : VectorGraph(rows, std::min(rows.size(), kFirstGraphRoom)) {}
+
+  // The graph bytes (written by encode) describe when they describe rows 0.. of rows as they
+  // are; null otherwise.
+  static std::unique_ptr<VectorGraph> decode(const VectorRows& rows, std::string_view bytes) {
+    IndexReader in(bytes);
+    if (in.take() != kKeptIndexLayout || in.take() != rows.dimension() ||
+        in.take() != kLinksPerNode) {
+      return nullptr;
+    }
+    const std::uint32_t covered = in.take();
+    const std::uint64_t digest = in.take_u64();
+    const std::uint32_t count = in.take();
+    const std::uint32_t top = in.take();
+    const std::uint32_t entry = in.take();
+    if (in.failed() || covered == 0 || covered > rows.size() || covered > in.words_left() ||
+        count == 0 || count > covered) {
+      return nullptr;
+    }
+    auto graph = std::make_unique<VectorGraph>(rows, count);
+    if (!graph->take_labels(rows, in, covered) || graph->label_rows_.size() != count ||
+        graph->digest_ != digest) {
+      return nullptr;
+    }
+    KeptNodes nodes;
+    if (!nodes.read(in, count, kLinksPerNode) || !in.at_end() || entry >= count ||
+        nodes.levels[entry] != top ||
+        *std::max_element(nodes.levels.begin(), nodes.levels.end()) != top) {
+      return nullptr;
+    }
+    graph->file_kept(rows, nodes, entry);
+    return graph;
+  }
+
+  // Writes what decode reads back.
+  void encode(IndexWriter& out) const {
+    for (const std::size_t word :
+         {std::size_t{kKeptIndexLayout}, std::size_t{dimension_}, kLinksPerNode, covered_}) {
+      out.put(static_cast<std::uint32_t>(word));
+    }
+    out.put_u64(digest_);
+    out.put(static_cast<std::uint32_t>(label_rows_.size()));
+    out.put(static_cast<std::uint32_t>(graph_.maxlevel_));
+    out.put(graph_.enterpoint_node_);
+    std::vector<std::uint32_t> label_of_row(covered_);
+    for (std::uint32_t label = 0; label < label_rows_.size(); ++label) {
+      for (std::uint32_t row : label_rows_[label]) label_of_row[row] = label;
+    }
+    for (std::uint32_t label : label_of_row) out.put(label);
+    for (hnswlib::tableint node = 0; node < graph_.cur_element_count; ++node) {
+      out.put(static_cast<std::uint32_t>(graph_.getExternalLabel(node)));
+      const int level = graph_.element_levels_[node];
+      out.put(static_cast<std::uint32_t>(level));
+      for (int at = 0; at <= level; ++at) {
+        hnswlib::linklistsizeint* list = graph_.get_linklist_at_level(node, at);
+        const auto* links = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+        out.put(graph_.getListCount(list));
+        for (std::size_t link = 0; link < graph_.getListCount(list); ++link) out.put(links[link]);
+      }
+    }
   }
 
   bool continues(const VectorRows& rows) const {
@@ -408,6 +591,7 @@ class VectorGraph final : public DerivedVectorIndex {
       const auto number = static_cast<std::uint32_t>(row);
       const std::span<const float> values = rows.row(number);
       const std::uint64_t hash = row_hash(values);
+      digest_ = mixed(digest_, hash);
       if (const auto label = label_equal_to(rows, values, hash)) {
         label_rows_[*label].push_back(number);
       } else {
@@ -431,6 +615,61 @@ class VectorGraph final : public DerivedVectorIndex {
   }
 
  private:
+  // Reads the label of each of rows 0..covered - 1, as extend would have given them: a label
+  // new in order, or one whose first row equals the row bit for bit. False for any other.
+  bool take_labels(const VectorRows& rows, IndexReader& in, std::uint32_t covered) {
+    for (std::uint32_t row = 0; row < covered; ++row) {
+      const std::uint32_t label = in.take();
+      if (in.failed() || label > label_rows_.size()) return false;
+      const std::span<const float> values = rows.row(row);
+      const std::uint64_t hash = row_hash(values);
+      digest_ = mixed(digest_, hash);
+      if (label == label_rows_.size()) {
+        labels_by_hash_.emplace(hash, label);
+        label_rows_.push_back({row});
+        continue;
+      }
+      const std::span<const float> first = rows.row(label_rows_[label].front());
+      if (std::memcmp(first.data(), values.data(), values.size_bytes()) != 0) return false;
+      label_rows_[label].push_back(row);
+    }
+    covered_ = covered;
+    return true;
+  }
+
+  // Fills the empty graph with nodes, checked, each node's data its label's first row.
+  void file_kept(const VectorRows& rows, const KeptNodes& nodes, std::uint32_t entry) {
+    for (std::size_t node = 0; node < nodes.labels.size(); ++node) {
+      const auto id = static_cast<hnswlib::tableint>(node);
+      const std::uint32_t label = nodes.labels[node];
+      graph_.cur_element_count = node + 1;  // Its upper lists are the graph's to free from here.
+      std::memset(graph_.get_linklist0(id), 0, graph_.size_data_per_element_);
+      write_list(graph_.get_linklist0(id), nodes.list(node, 0));
+      std::memcpy(graph_.getDataByInternalId(id), rows.row(label_rows_[label].front()).data(),
+                  graph_.data_size_);
+      graph_.setExternalLabel(id, label);
+      graph_.label_lookup_[label] = id;
+      graph_.linkLists_[id] = nullptr;
+      const std::uint32_t level = nodes.levels[node];
+      if (level == 0) continue;
+      // As hnswlib sizes a node's upper lists.
+      const std::size_t size = graph_.size_links_per_element_ * level + 1;
+      graph_.linkLists_[id] = static_cast<char*>(std::calloc(size, 1));
+      if (graph_.linkLists_[id] == nullptr) throw std::bad_alloc();
+      graph_.element_levels_[id] = static_cast<int>(level);
+      for (std::uint32_t at = 1; at <= level; ++at) {
+        write_list(graph_.get_linklist(id, static_cast<int>(at)), nodes.list(node, at));
+      }
+    }
+    graph_.maxlevel_ = static_cast<int>(nodes.levels[entry]);
+    graph_.enterpoint_node_ = entry;
+  }
+
+  void write_list(hnswlib::linklistsizeint* list, std::span<const std::uint32_t> links) const {
+    graph_.setListCount(list, static_cast<unsigned short>(links.size()));
+    std::copy(links.begin(), links.end(), reinterpret_cast<hnswlib::tableint*>(list + 1));
+  }
+
   std::optional<std::uint32_t> label_equal_to(const VectorRows& rows, std::span<const float> values,
                                               std::uint64_t hash) const {
     const auto [first, last] = labels_by_hash_.equal_range(hash);
@@ -461,6 +700,7 @@ class VectorGraph final : public DerivedVectorIndex {
   std::uint32_t dimension_;
   std::uint64_t epoch_;
   std::size_t covered_ = 0;
+  std::uint64_t digest_ = kHashBasis;
   std::vector<std::vector<std::uint32_t>> label_rows_;
   std::unordered_multimap<std::uint64_t, std::uint32_t> labels_by_hash_;
 };
@@ -532,8 +772,7 @@ void check_query_vector(const ReadHandle& core, std::span<const float> vector,
   unit_query(core.vectors(), vector, operation);
 }
 
-std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
-                                              const VectorRankQuery& query,
+std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core, const VectorRankQuery& query,
                                               std::string_view operation) {
   const std::vector<float> unit = unit_query(core.vectors(), query.vector, operation);
   if (core.vectors().size() == 0) return {};
@@ -577,6 +816,28 @@ std::size_t vector_index_rows(const ReadHandle& core) {
   return core.derived_vector_index().read_index(true, [&](const DerivedVectorIndex* index) {
     const auto* graph = dynamic_cast<const VectorGraph*>(index);
     return graph && graph->continues(core.vectors()) ? graph->covered() : std::size_t{0};
+  });
+}
+
+std::string encode_vector_index(const ReadHandle& core) {
+  return core.derived_vector_index().read_index(true, [&](const DerivedVectorIndex* index) {
+    const auto* graph = dynamic_cast<const VectorGraph*>(index);
+    if (!graph || !graph->continues(core.vectors()) || graph->covered() == 0) return std::string();
+    IndexWriter out;
+    graph->encode(out);
+    return out.take();
+  });
+}
+
+std::size_t adopt_vector_index(const TemporalCore& store, std::string_view bytes) {
+  const ReadHandle core = store.read();
+  std::unique_ptr<VectorGraph> kept = VectorGraph::decode(core.vectors(), bytes);
+  return core.derived_vector_index().change_index([&](auto& index) {
+    const auto* held = dynamic_cast<const VectorGraph*>(index.get());
+    const std::size_t covered = held && held->continues(core.vectors()) ? held->covered() : 0;
+    if (!kept || kept->covered() <= covered) return covered;
+    index = std::move(kept);
+    return static_cast<const VectorGraph*>(index.get())->covered();
   });
 }
 

@@ -4,8 +4,9 @@
 // unit-length rows, so the answer is the one scoring every row gives (rows of more than
 // kMostSketchedDimensions are all scored). Past VectorSearchSettings::approximate_from rows, a
 // ranking whose filter admits a broad share of the rows walks the approximate index (HNSW of
-// the distinct rows) kept with the store, once build_vector_index made one, and scores exactly
-// the rows added since; a ranking never builds it. Without an index of the current rows (none
+// the distinct rows) kept with the store, once build_vector_index made one (or a snapshot gave
+// it back, adopt_vector_index), and scores exactly the rows added since; a ranking never builds
+// it. Without an index of the current rows (none
 // built, rows renumbered since, or a build taking a step), a narrow filter, or a walk that finds
 // fewer admitted rows than asked for, the ranking is exact, so a filter never shortens a page
 // that has more matches. The caller reads through a read handle.
@@ -14,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/temporal_core.h"
@@ -46,8 +49,7 @@ std::vector<VectorHit> rank_by_vector(const ReadHandle& core, const VectorRankQu
 void check_query_vector(const ReadHandle& core, std::span<const float> vector,
                         std::string_view operation);
 // As rank_by_vector, always scoring every admitted row.
-std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
-                                              const VectorRankQuery& query,
+std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core, const VectorRankQuery& query,
                                               std::string_view operation);
 
 // Builds the approximate index of the store's rows, or extends the one it has to the rows added
@@ -57,5 +59,16 @@ std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core,
 std::size_t build_vector_index(const TemporalCore& store);
 // The rows the store's approximate index covers: 0 when it has none of its current rows.
 std::size_t vector_index_rows(const ReadHandle& core);
+
+// The store's approximate index as a snapshot keeps it beside the rows: its graph and the rows
+// each node stands for, never the rows themselves. Empty when the store has no index of its
+// current rows. Waits for a build's step.
+std::string encode_vector_index(const ReadHandle& core);
+// Gives store the index bytes made by encode_vector_index describe, when they describe rows the
+// store holds now (the same dimension, and rows 0..covered - 1 bit for bit those the index was
+// built over) and it has no index covering as many; returns the rows the store's index covers
+// afterwards. Bytes that are malformed, of another layout or of other rows are ignored: the
+// index is derived, so it is rebuilt rather than trusted.
+std::size_t adopt_vector_index(const TemporalCore& store, std::string_view bytes);
 
 }  // namespace taverin

@@ -1,5 +1,6 @@
 // The snapshot file below microsecond precision and at the edges of its time range, which
-// Python's datetime cannot reach, and claimed sizes that must not be trusted for memory.
+// Python's datetime cannot reach, claimed sizes that must not be trusted for memory, and the
+// approximate vector index it keeps damaged at every byte.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "core/temporal_core.h"
+#include "persistence/crc32c.h"
 #include "persistence/temporal_persistence.h"
+#include "search/vector_search.h"
 
 namespace taverin {
 namespace {
@@ -299,6 +302,90 @@ TEST_F(SnapshotFile, DamageInFormatTwoIsReportedAsTheChecksum) {
   damaged[3].resize(middle);
   for (std::size_t kind = 0; kind < damaged.size(); ++kind) {
     expect_checksum_refusal(damaged[kind], "damage of kind " + std::to_string(kind));
+  }
+}
+
+// 120 versions of 60 distinct 4-dimensional vectors, each recorded twice, the index built.
+TemporalCore indexed_store() {
+  TemporalCore core;
+  std::mt19937 random(9);
+  std::normal_distribution<float> normal;
+  std::vector<float> distinct(60 * 4);
+  for (float& value : distinct) value = normal(random);
+  for (int copy = 0; copy < 2; ++copy) {
+    for (std::size_t row = 0; row < 60; ++row) {
+      const std::string id = "v" + std::to_string(row) + "-" + std::to_string(copy);
+      core.add_event(event_at(id, from_ticks(1), from_ticks(2), from_ticks(3)),
+                     std::span(distinct).subspan(row * 4, 4));
+    }
+  }
+  EXPECT_EQ(build_vector_index(core), 120u);
+  return core;
+}
+
+// The snapshot of indexed_store() and where its index section starts: where the snapshot of a
+// copy, which has no index, ends before its checksum.
+std::pair<std::string, std::size_t> indexed_snapshot(const std::string& path) {
+  const auto content = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  TemporalCore original = indexed_store();
+  TemporalCore copy = original.clone();
+  TemporalPersistence(copy).save(path, 2);
+  const std::size_t section = content().size() - 4;
+  TemporalPersistence(original).save(path, 2);
+  std::string bytes = content();
+  EXPECT_GT(bytes.size(), section + 4);
+  return {std::move(bytes), section};
+}
+
+// With its checksum put right, so only the reader's own checks stand between the bytes and the
+// graph: a change anywhere in the index section either refuses the file (its tag, its byte
+// count) or loads every record with the index whole or ignored, and a search answers in full.
+TEST_F(SnapshotFile, EveryByteOfTheKeptIndexDamagedLoadsSafely) {
+  const auto [bytes, section] = indexed_snapshot(path_);
+  const std::vector<float> query{1, -1, 0.5f, 2};
+  std::size_t refused = 0, ignored = 0;
+  for (std::size_t at = section; at + 4 < bytes.size(); ++at) {
+    // A low bit (a count or link one off) or the whole byte, in turn.
+    std::string damaged = bytes.substr(0, bytes.size() - 4);
+    damaged[at] = static_cast<char>(damaged[at] ^ (at % 2 == 0 ? 0x01 : 0xFF));
+    write_file(damaged + u32_bytes(crc32c(damaged)));
+    TemporalCore core;
+    try {
+      TemporalPersistence(core).load(path_);
+    } catch (const std::runtime_error&) {
+      EXPECT_LT(at, section + 12) << "refused at " << at;
+      EXPECT_EQ(core.read().record_count(), 0u);
+      ++refused;
+      continue;
+    }
+    const ReadHandle reader = core.read();
+    ASSERT_EQ(reader.record_count(), 120u);
+    const std::size_t covered = vector_index_rows(reader);
+    EXPECT_TRUE(covered == 0 || covered == 120) << "at " << at << ": " << covered;
+    ignored += covered == 0;
+    reader.derived_vector_index().set_settings({10, 1.0});
+    EXPECT_EQ(rank_by_vector(reader, VectorRankQuery{query, 10, {}, nullptr}, "test").size(), 10u);
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(ignored, (bytes.size() - section) / 4);
+}
+
+// The section cut short at every length within its header and its first rows' labels, then at
+// lengths 13 apart, its byte count and checksum made to fit: ignored.
+TEST_F(SnapshotFile, AKeptIndexCutShortIsIgnored) {
+  const auto [bytes, section] = indexed_snapshot(path_);
+  const std::size_t index_start = section + 12;
+  for (std::size_t kept = 0; index_start + kept + 4 < bytes.size(); kept += kept < 64 ? 1 : 13) {
+    std::string cut = bytes.substr(0, index_start + kept);
+    cut.replace(section + 4, 8, u32_bytes(static_cast<std::uint32_t>(kept)) + u32_bytes(0));
+    write_file(cut + u32_bytes(crc32c(cut)));
+    TemporalCore core;
+    TemporalPersistence(core).load(path_);
+    EXPECT_EQ(vector_index_rows(core.read()), 0u) << "kept " << kept;
+    EXPECT_EQ(core.read().record_count(), 120u);
   }
 }
 
