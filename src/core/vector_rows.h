@@ -186,7 +186,7 @@ class DerivedVectorIndexSlot {
   // stores' exclusive locks held, when a store takes a staged copy's rows.
   void take_index_of(DerivedVectorIndexSlot& staged) const {
     if (!staged.index_) return;
-    std::lock_guard<std::shared_mutex> lock(index_mutex_);
+    std::lock_guard<WriterFirstMutex> lock(index_mutex_);
     index_ = std::move(staged.index_);
   }
   // Held by a build for its whole run, so builds follow each other.

@@ -314,7 +314,8 @@ TemporalCore indexed_store() {
   for (float& value : distinct) value = normal(random);
   for (int copy = 0; copy < 2; ++copy) {
     for (std::size_t row = 0; row < 60; ++row) {
-      const std::string id = "v" + std::to_string(row) + "-" + std::to_string(copy);
+      const std::string id = std::string("v").append(std::to_string(row)).append("-").append(
+          std::to_string(copy));
       core.add_event(event_at(id, from_ticks(1), from_ticks(2), from_ticks(3)),
                      std::span(distinct).subspan(row * 4, 4));
     }
