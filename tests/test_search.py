@@ -313,7 +313,10 @@ def test_a_corrected_fact_no_longer_matches_its_old_text(core):
     (["Sara painted", "Sarah sang", "Sarah danced"], "Sarax", ["Sarah danced", "Sarah sang"]),
     (["a cat sat"], "cst", []),  # Too short to guess at.
     (["apples and pears"], "apples pearss", ["apples and pears"]),
-], ids=["swapped", "left-out", "most-held", "short", "extra"])
+    # Held by equally many versions: the first word in code point order, wherever its edit is.
+    (["the mitten", "the bitten apple"], "xitten", ["the bitten apple"]),
+    (["the bitten apple", "the aitteny"], "bitteny", ["the aitteny"]),
+], ids=["swapped", "left-out", "most-held", "short", "extra", "tie", "tie-found-last"])
 def test_a_misspelt_query_word_finds_what_it_meant(core, texts, query, found):
     for number, value in enumerate(texts):
         core.add_event(make_event(id=f"e{number}", recorded_at=number, data={"text": value}))

@@ -227,6 +227,18 @@ def test_reader_beside_the_writer_catches_up_and_refuses_changes(filled, store_p
         reader.refresh()
 
 
+def test_reader_refreshed_after_each_change_between_checkpoints(store_path):
+    # Each refresh reads on from where the one before it stopped.
+    with taverin.open(store_path) as writer:
+        writer.add_event(make_event("a", 0, 1))
+        writer.checkpoint()
+        with taverin.open(store_path, readonly=True) as reader:
+            for number, added in enumerate("bcd", start=1):
+                writer.add_event(make_event(added, number, number + 1))
+                reader.refresh()
+                assert ids(reader) == ["a", "b", "c", "d"][:number + 1]
+
+
 def test_reader_after_the_writer_has_gone(filled, store_path, tmp_path):
     filled.close()
     shutil.copytree(tmp_path, tmp_path.parent / "moved")

@@ -350,6 +350,15 @@ def test_search_reads_the_ground_truth_unless_a_branch_is_named(story):
     assert found({"ids": ["home"]}) == ["Paris"]
 
 
+def test_search_reads_only_the_latest_version_unless_asked(story):
+    story("add_event", event_args("job", 0, 10, 1, data={"text": "works at Acme"}))
+    story("add_event", event_args("job", 0, 10, 2, data={"text": "works at Globex"}))
+    found = lambda args: [h["event"]["data"]["text"]  # noqa: E731
+                          for h in story("search", args)["result"]]
+    assert found({"query": "acme"}) == [] and found({"query": "globex"}) == ["works at Globex"]
+    assert found({"query": "acme", "latest_only": False}) == ["works at Acme"]
+
+
 def test_search_pages_like_every_list_tool():
     agent = CheckedAgent()
     for n in range(25):

@@ -293,5 +293,81 @@ TEST(VectorRanking, ThroughTheSketchEqualsTheReference) {
   }
 }
 
+// Rows where float rounding decides the order, each coded exactly by the sketch. The query and
+// the rows are one large component and four thousand small equal ones, so a score adds thousands
+// of small products, each rounded alike. The "spread" row leaves out every sixteenth small
+// component; the "lumped" rows hold them instead, and the dot product adds those into the running
+// sum that holds the large product, so their scores come out some sixty roundings high. A lumped
+// row short of one or two small components (as long as the others, through components the query
+// lacks) is below the spread row by its exact product and above it by its score: only the
+// rounding term of the sketch's interval keeps the sketched scan from dropping it.
+TEST(VectorRanking, ThroughTheSketchRanksAsScoringEveryRowWhereRoundingDecides) {
+  constexpr std::size_t kDimension = 4096;
+  constexpr std::size_t kEvery = 16;
+  constexpr std::size_t kOffQuery = kDimension - kEvery + 1;  // Components the query lacks.
+  std::vector<float> probe(kDimension);
+  probe[0] = 1;
+  const float largest_query_code = QuerySketch(probe, kDimension).codes()[0];
+  std::vector<float> query(kDimension, 1.0f);
+  query[0] = largest_query_code;
+  std::fill(query.begin() + kOffQuery, query.end(), 0.0f);
+  std::vector<std::size_t> lumped, spread;  // Small components the query has.
+  for (std::size_t i = 1; i < kOffQuery; ++i) (i % kEvery == 0 ? lumped : spread).push_back(i);
+
+  std::vector<std::vector<float>> rows;
+  std::vector<float> spread_row(kDimension, 0.0f);
+  spread_row[0] = RowSketch::kMostCode;
+  for (std::size_t i : spread) spread_row[i] = 1;
+  rows.push_back(spread_row);
+  for (std::size_t short_of = 0; short_of < 3; ++short_of) {
+    std::vector<float> row(kDimension, 0.0f);
+    row[0] = RowSketch::kMostCode;
+    for (std::size_t i : lumped) row[i] = 1;
+    for (std::size_t i = lumped.size() + short_of; i < spread.size(); ++i) row[spread[i]] = 1;
+    std::fill_n(row.begin() + kOffQuery, short_of, 1.0f);
+    rows.push_back(row);
+  }
+  TemporalCore core;
+  std::vector<record_index> every;
+  for (std::uint32_t number = 0; number < rows.size(); ++number) {
+    core.add_event(event_at("r" + std::to_string(number), number), rows[number]);
+    every.push_back(number);
+  }
+  const ReadHandle reader = core.read();
+  std::vector<float> unit(kDimension);
+  write_unit(query, vector_length(query), unit.data());
+  const auto exact_product = [&](record_index record) {
+    const auto row = reader.vectors().row(*reader.vectors().row_of(record));
+    long double product = 0;
+    for (std::size_t i = 0; i < kDimension; ++i)
+      product += static_cast<long double>(row[i]) * unit[i];
+    return static_cast<double>(product);
+  };
+  const auto admit_all = [](record_index) { return true; };
+  for (std::size_t asked = 1; asked <= rows.size(); ++asked) {
+    SCOPED_TRACE(std::to_string(asked) + " asked");
+    // Scoring every row: fewer candidates than a sketched read pays for are scored as they come.
+    const auto scored =
+        rank_by_vector_exactly(reader, VectorRankQuery{query, asked, admit_all, &every}, "test");
+    const auto sketched =
+        rank_by_vector(reader, VectorRankQuery{query, asked, admit_all, nullptr}, "test");
+    ASSERT_EQ(sketched.size(), scored.size());
+    for (std::size_t at = 0; at < scored.size(); ++at) {
+      EXPECT_EQ(sketched[at].record, scored[at].record) << "at " << at;
+      EXPECT_EQ(sketched[at].score, scored[at].score) << "at " << at;
+    }
+  }
+  // Rounding decides: a row ranks above one whose exact product is well above its own.
+  bool reversed = false;
+  double best_below = -1;
+  const auto order = rank_by_vector_exactly(
+      reader, VectorRankQuery{query, rows.size(), admit_all, &every}, "test");
+  for (auto hit = order.rbegin(); hit != order.rend(); ++hit) {
+    reversed |= exact_product(hit->record) < best_below - 1e-6;
+    best_below = std::max(best_below, exact_product(hit->record));
+  }
+  EXPECT_TRUE(reversed);
+}
+
 }  // namespace
 }  // namespace taverin
