@@ -190,6 +190,48 @@ def test_a_second_export_adds_only_what_was_recorded_since(robot, tmp_path):
     assert [r["id"] for r in dataset_rows(dataset, "robot-1")] == ["order", "door", "x", "y"]
 
 
+def versions_of(rows):
+    """How many times rows hold each version: its id, branch and exact transaction time."""
+    return collections.Counter((r["id"], r["branch_id"], r["recorded_at_ticks"]) for r in rows)
+
+
+def newest_at_one_time(core, source):
+    """Versions whose newest were recorded at one time, which it returns: two given that time,
+    or a promotion's copies (stamped a microsecond apart, so only the last copy is at it)."""
+    if source == "explicit times":
+        stamp = at(5)
+        core.add_event(make_event("x", 0, 1, recorded_at=stamp))
+        core.add_projection(make_event("p", 0, 1, recorded_at=stamp, branch_id="plan"))
+        return stamp
+    for ident in ("x", "p"):
+        core.add_projection(make_event(ident, 0, 1, recorded_at=at(1), branch_id="plan"))
+    core.promote_branch("plan")
+    return max(event.recorded_at for event in core.get_all_events())
+
+
+@pytest.mark.parametrize("source", ["explicit times", "promotion copies"])
+@pytest.mark.parametrize("reads", ["its own store", "read-only"])
+def test_versions_recorded_later_at_the_watermark_are_exported_once(tmp_path, source, reads):
+    path = str(tmp_path / "a.tav")
+    dataset = tmp_path / "fleet"
+    with taverin.open(path) as core:
+        def run():
+            if reads == "its own store":  # reads the store whole every time
+                return export_core(core, Dataset(dataset), "a")
+            return export_stores([path], dataset)[0].versions
+
+        stamp = newest_at_one_time(core, source)
+        first = run()
+        core.add_event(make_event("y", 0, 1, recorded_at=stamp))  # at the watermark, per branch
+        core.add_projection(make_event("q", 0, 1, recorded_at=stamp, branch_id="plan"))
+        second = run()  # read-only: from the journal
+        core.checkpoint()  # read-only: the next run reads the store whole
+        third = run()
+        held = versions_of(core.to_arrow(ticks=True).to_pylist())
+    assert (first, second, third) == (sum(held.values()) - 2, 2, 0)
+    assert versions_of(dataset_rows(dataset, "a")) == held
+
+
 def test_versions_added_with_a_past_transaction_time_are_named_not_exported(robot, tmp_path):
     dataset = tmp_path / "fleet"
     export_stores([robot], dataset)
