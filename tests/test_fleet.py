@@ -497,7 +497,8 @@ def test_incremental_exports_of_random_stores_answer_as_the_stores(tmp_path_fact
 
 
 # An export in a child process that says on stdout which step it is about to take (a file
-# written, renamed or synced) and takes it once told to on stdin: the test chooses where it dies.
+# written, renamed or synced; a rename names the file it puts in place, from the dataset's
+# folder) and takes it once told to on stdin: the test chooses where it dies.
 STEPPED_CHILD = """
 import os, sys, threading
 import pyarrow.parquet
@@ -506,13 +507,14 @@ turn = threading.Lock()  # the staged files are written by several threads at on
 def stepped(name, function):
     def step(*args, **kwargs):
         with turn:
-            print(name, flush=True)
+            print(name(*args), flush=True)
             sys.stdin.readline()
         return function(*args, **kwargs)
     return step
-export.pq.write_table = stepped("write", pyarrow.parquet.write_table)
-export.os.replace = stepped("rename", os.replace)
-export._fsync_path = stepped("sync", export._fsync_path)
+export.pq.write_table = stepped(lambda *_: "write", pyarrow.parquet.write_table)
+export.os.replace = stepped(lambda _, target: "rename " + os.path.relpath(target, sys.argv[1]),
+                            os.replace)
+export._fsync_path = stepped(lambda _: "sync", export._fsync_path)
 export_stores(sys.argv[2:], sys.argv[1])
 """
 
@@ -526,7 +528,7 @@ class SteppedExport:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def next_step(self):
-        """The step the export waits to take: write, rename or sync; '' once it has ended."""
+        """The step the export waits to take: write, rename FILE or sync; '' once it has ended."""
         return self.process.stdout.readline().strip()
 
     def take_step(self):
@@ -595,6 +597,38 @@ def test_exports_killed_midway_leave_every_version_exactly_once(tmp_path):
         for core in writers.values():
             core.close()
     check_dataset(dataset, paths)
+
+
+PENDING = os.path.join("_taverin", "pending", "alpha.json")
+WATERMARK = os.path.join("_taverin", "agents", "alpha.json")
+
+
+# Killed with its manifest in place: right after renaming it there, or with every file moved and
+# the watermark about to be renamed into place.
+@pytest.mark.parametrize("kill_at, taken", [(PENDING, True), (WATERMARK, False)])
+def test_a_run_killed_after_its_manifest_is_finished_with_its_watermark(tmp_path, kill_at, taken):
+    path = durable(tmp_path / "alpha.tav", [make_event("x", 0, 1, recorded_at=at(1))])
+    dataset = tmp_path / "dataset"
+    export_stores([path], dataset)
+    durable(path, [make_event(f"e{day}", day, recorded_at=at(86_400 * day + 5)) for day in (1, 2)])
+    child = SteppedExport(dataset, [path])
+    child.steps_until(f"rename {kill_at}")
+    if taken:
+        child.take_step()
+        assert child.next_step()
+    assert child.kill() == -signal.SIGKILL
+    assert (dataset / PENDING).exists()
+    # A version on a day the killed run wrote: a run that exported the killed run's versions
+    # again would name its file apart from theirs.
+    durable(path, [make_event("later", 2, recorded_at=at(86_400 * 2 + 9))])
+    assert export_stores([path], dataset)[0].versions == 1
+    with taverin.open(path, readonly=True) as core:
+        assert versions_of(dataset_rows(dataset, "alpha")) == \
+            versions_of(core.to_arrow(ticks=True).to_pylist())
+    clean = tmp_path / "clean"
+    export_stores([path], clean)
+    assert json.loads((dataset / WATERMARK).read_text()) == \
+        json.loads((clean / WATERMARK).read_text())
 
 
 def command(*arguments, **options):
