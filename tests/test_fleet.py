@@ -496,6 +496,59 @@ def test_incremental_exports_of_random_stores_answer_as_the_stores(tmp_path_fact
     check_dataset(dataset, paths)
 
 
+def dataset_rows_if_any(dataset, agent):
+    return dataset_rows(dataset, agent) if visible_files(dataset) else []
+
+
+# A step of checkpoints in a row: a file system that hands a freed inode out again may give the
+# journal its old one after two or three.
+STORE_STEP = st.one_of(st.tuples(st.just("add"), st.sampled_from(["main", "plan"]),
+                                 st.integers(1, 2)),
+                       st.tuples(st.just("checkpoint"), st.integers(1, 3)),
+                       st.sampled_from([("export",), ("reopen",)]))
+
+
+# Adds, checkpoints, reopenings and exports in random order: after every export the dataset holds
+# what a run reading the store whole each time holds, and that is each version of the store once.
+@settings(max_examples=40, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(STORE_STEP, max_size=12))
+@example([])
+@example([("export",), ("add", "main", 1), ("checkpoint", 2), ("add", "main", 1),
+          ("checkpoint", 1)])
+@example([("add", "plan", 2), ("export",), ("checkpoint", 1), ("export",), ("add", "main", 1),
+          ("checkpoint", 3), ("export",), ("reopen",), ("add", "plan", 1)])
+def test_exports_between_adds_and_checkpoints_hold_what_a_whole_read_holds(tmp_path_factory,
+                                                                            steps):
+    folder = tmp_path_factory.mktemp("journals")
+    path, dataset, whole = str(folder / "a.tav"), folder / "dataset", folder / "whole"
+    core = taverin.open(path)
+    try:
+        for step in [*steps, ("export",)]:
+            if step[0] == "add":
+                stamp = core.now()
+                for copy in range(step[2]):  # versions sharing one transaction time
+                    event = make_event(f"v{copy}", 0, 1, recorded_at=stamp, branch_id=step[1])
+                    (core.add_projection if step[1] != "main" else core.add_event)(event)
+            elif step[0] == "checkpoint":
+                for _ in range(step[1]):
+                    core.checkpoint()
+            elif step[0] == "reopen":
+                core.close()
+                core = taverin.open(path)
+            else:
+                export_stores([path], dataset)
+                with taverin.open(path, readonly=True) as reader:
+                    export_core(reader, Dataset(whole), "a")
+                    held = versions_of(reader.to_arrow(ticks=True).to_pylist())
+                rows = dataset_rows_if_any(dataset, "a")
+                assert rows == dataset_rows_if_any(whole, "a")
+                assert versions_of(rows) == held
+                assert Dataset(dataset).load_state("a") == Dataset(whole).load_state("a")
+    finally:
+        core.close()
+
+
 # An export in a child process that says on stdout which step it is about to take (a file
 # written, renamed or synced; a rename names the file it puts in place, from the dataset's
 # folder) and takes it once told to on stdin: the test chooses where it dies.
