@@ -190,6 +190,48 @@ def test_a_second_export_adds_only_what_was_recorded_since(robot, tmp_path):
     assert [r["id"] for r in dataset_rows(dataset, "robot-1")] == ["order", "door", "x", "y"]
 
 
+def versions_of(rows):
+    """How many times rows hold each version: its id, branch and exact transaction time."""
+    return collections.Counter((r["id"], r["branch_id"], r["recorded_at_ticks"]) for r in rows)
+
+
+def newest_at_one_time(core, source):
+    """Versions whose newest were recorded at one time, which it returns: two given that time,
+    or a promotion's copies (stamped a microsecond apart, so only the last copy is at it)."""
+    if source == "explicit times":
+        stamp = at(5)
+        core.add_event(make_event("x", 0, 1, recorded_at=stamp))
+        core.add_projection(make_event("p", 0, 1, recorded_at=stamp, branch_id="plan"))
+        return stamp
+    for ident in ("x", "p"):
+        core.add_projection(make_event(ident, 0, 1, recorded_at=at(1), branch_id="plan"))
+    core.promote_branch("plan")
+    return max(event.recorded_at for event in core.get_all_events())
+
+
+@pytest.mark.parametrize("source", ["explicit times", "promotion copies"])
+@pytest.mark.parametrize("reads", ["its own store", "read-only"])
+def test_versions_recorded_later_at_the_watermark_are_exported_once(tmp_path, source, reads):
+    path = str(tmp_path / "a.tav")
+    dataset = tmp_path / "fleet"
+    with taverin.open(path) as core:
+        def run():
+            if reads == "its own store":  # reads the store whole every time
+                return export_core(core, Dataset(dataset), "a")
+            return export_stores([path], dataset)[0].versions
+
+        stamp = newest_at_one_time(core, source)
+        first = run()
+        core.add_event(make_event("y", 0, 1, recorded_at=stamp))  # at the watermark, per branch
+        core.add_projection(make_event("q", 0, 1, recorded_at=stamp, branch_id="plan"))
+        second = run()  # read-only: from the journal
+        core.checkpoint()  # read-only: the next run reads the store whole
+        third = run()
+        held = versions_of(core.to_arrow(ticks=True).to_pylist())
+    assert (first, second, third) == (sum(held.values()) - 2, 2, 0)
+    assert versions_of(dataset_rows(dataset, "a")) == held
+
+
 def test_versions_added_with_a_past_transaction_time_are_named_not_exported(robot, tmp_path):
     dataset = tmp_path / "fleet"
     export_stores([robot], dataset)
@@ -454,8 +496,62 @@ def test_incremental_exports_of_random_stores_answer_as_the_stores(tmp_path_fact
     check_dataset(dataset, paths)
 
 
+def dataset_rows_if_any(dataset, agent):
+    return dataset_rows(dataset, agent) if visible_files(dataset) else []
+
+
+# A step of checkpoints in a row: a file system that hands a freed inode out again may give the
+# journal its old one after two or three.
+STORE_STEP = st.one_of(st.tuples(st.just("add"), st.sampled_from(["main", "plan"]),
+                                 st.integers(1, 2)),
+                       st.tuples(st.just("checkpoint"), st.integers(1, 3)),
+                       st.sampled_from([("export",), ("reopen",)]))
+
+
+# Adds, checkpoints, reopenings and exports in random order: after every export the dataset holds
+# what a run reading the store whole each time holds, and that is each version of the store once.
+@settings(max_examples=40, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(STORE_STEP, max_size=12))
+@example([])
+@example([("export",), ("add", "main", 1), ("checkpoint", 2), ("add", "main", 1),
+          ("checkpoint", 1)])
+@example([("add", "plan", 2), ("export",), ("checkpoint", 1), ("export",), ("add", "main", 1),
+          ("checkpoint", 3), ("export",), ("reopen",), ("add", "plan", 1)])
+def test_exports_between_adds_and_checkpoints_hold_what_a_whole_read_holds(tmp_path_factory,
+                                                                            steps):
+    folder = tmp_path_factory.mktemp("journals")
+    path, dataset, whole = str(folder / "a.tav"), folder / "dataset", folder / "whole"
+    core = taverin.open(path)
+    try:
+        for step in [*steps, ("export",)]:
+            if step[0] == "add":
+                stamp = core.now()
+                for copy in range(step[2]):  # versions sharing one transaction time
+                    event = make_event(f"v{copy}", 0, 1, recorded_at=stamp, branch_id=step[1])
+                    (core.add_projection if step[1] != "main" else core.add_event)(event)
+            elif step[0] == "checkpoint":
+                for _ in range(step[1]):
+                    core.checkpoint()
+            elif step[0] == "reopen":
+                core.close()
+                core = taverin.open(path)
+            else:
+                export_stores([path], dataset)
+                with taverin.open(path, readonly=True) as reader:
+                    export_core(reader, Dataset(whole), "a")
+                    held = versions_of(reader.to_arrow(ticks=True).to_pylist())
+                rows = dataset_rows_if_any(dataset, "a")
+                assert rows == dataset_rows_if_any(whole, "a")
+                assert versions_of(rows) == held
+                assert Dataset(dataset).load_state("a") == Dataset(whole).load_state("a")
+    finally:
+        core.close()
+
+
 # An export in a child process that says on stdout which step it is about to take (a file
-# written, renamed or synced) and takes it once told to on stdin: the test chooses where it dies.
+# written, renamed or synced; a rename names the file it puts in place, from the dataset's
+# folder) and takes it once told to on stdin: the test chooses where it dies.
 STEPPED_CHILD = """
 import os, sys, threading
 import pyarrow.parquet
@@ -464,13 +560,14 @@ turn = threading.Lock()  # the staged files are written by several threads at on
 def stepped(name, function):
     def step(*args, **kwargs):
         with turn:
-            print(name, flush=True)
+            print(name(*args), flush=True)
             sys.stdin.readline()
         return function(*args, **kwargs)
     return step
-export.pq.write_table = stepped("write", pyarrow.parquet.write_table)
-export.os.replace = stepped("rename", os.replace)
-export._fsync_path = stepped("sync", export._fsync_path)
+export.pq.write_table = stepped(lambda *_: "write", pyarrow.parquet.write_table)
+export.os.replace = stepped(lambda _, target: "rename " + os.path.relpath(target, sys.argv[1]),
+                            os.replace)
+export._fsync_path = stepped(lambda _: "sync", export._fsync_path)
 export_stores(sys.argv[2:], sys.argv[1])
 """
 
@@ -484,7 +581,7 @@ class SteppedExport:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def next_step(self):
-        """The step the export waits to take: write, rename or sync; '' once it has ended."""
+        """The step the export waits to take: write, rename FILE or sync; '' once it has ended."""
         return self.process.stdout.readline().strip()
 
     def take_step(self):
@@ -553,6 +650,38 @@ def test_exports_killed_midway_leave_every_version_exactly_once(tmp_path):
         for core in writers.values():
             core.close()
     check_dataset(dataset, paths)
+
+
+PENDING = os.path.join("_taverin", "pending", "alpha.json")
+WATERMARK = os.path.join("_taverin", "agents", "alpha.json")
+
+
+# Killed with its manifest in place: right after renaming it there, or with every file moved and
+# the watermark about to be renamed into place.
+@pytest.mark.parametrize("kill_at, taken", [(PENDING, True), (WATERMARK, False)])
+def test_a_run_killed_after_its_manifest_is_finished_with_its_watermark(tmp_path, kill_at, taken):
+    path = durable(tmp_path / "alpha.tav", [make_event("x", 0, 1, recorded_at=at(1))])
+    dataset = tmp_path / "dataset"
+    export_stores([path], dataset)
+    durable(path, [make_event(f"e{day}", day, recorded_at=at(86_400 * day + 5)) for day in (1, 2)])
+    child = SteppedExport(dataset, [path])
+    child.steps_until(f"rename {kill_at}")
+    if taken:
+        child.take_step()
+        assert child.next_step()
+    assert child.kill() == -signal.SIGKILL
+    assert (dataset / PENDING).exists()
+    # A version on a day the killed run wrote: a run that exported the killed run's versions
+    # again would name its file apart from theirs.
+    durable(path, [make_event("later", 2, recorded_at=at(86_400 * 2 + 9))])
+    assert export_stores([path], dataset)[0].versions == 1
+    with taverin.open(path, readonly=True) as core:
+        assert versions_of(dataset_rows(dataset, "alpha")) == \
+            versions_of(core.to_arrow(ticks=True).to_pylist())
+    clean = tmp_path / "clean"
+    export_stores([path], clean)
+    assert json.loads((dataset / WATERMARK).read_text()) == \
+        json.loads((clean / WATERMARK).read_text())
 
 
 def command(*arguments, **options):
