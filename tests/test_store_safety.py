@@ -295,8 +295,13 @@ def test_readers_on_a_read_only_folder_see_whole_prefixes_while_the_writer_appen
     count = 600
     taverin.open(path).close()
     writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER), str(path), str(count)])
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # The child turns into a user who may not write the sanitized run's leak logs, so a leak
+        # report at its exit (Python's own, as in every sanitized child) would end it by SIGKILL.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     other = subprocess.Popen([sys.executable, "-c", textwrap.dedent(READER), str(path), str(count)],
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, text=True, env=env)
     try:
         reader = taverin.open(path, readonly=True)
         seen = 0
