@@ -120,11 +120,11 @@ struct SearchKeyword {
   void (*read)(py::handle value, SearchKeywords& into);
 };
 
-#define TAVERIN_SEARCH_KEYWORD(field)                                                            \
-  SearchKeyword {                                                                                \
-#field,                                                                                      \
-        [](py::handle value, SearchKeywords & into) { read_keyword(value, #field, into.field); } \
-  }
+// clang-format off
+#define TAVERIN_SEARCH_KEYWORD(field) \
+  SearchKeyword { #field, [](py::handle value, SearchKeywords& into) { \
+    read_keyword(value, #field, into.field); } }
+// clang-format on
 constexpr SearchKeyword kSearchKeywords[] = {
     TAVERIN_SEARCH_KEYWORD(vector),
     {"limit",
