@@ -1,8 +1,8 @@
 #include "tools/tool_catalogue.h"
 
-#include <array>
-#include <optional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "reasoning/causal_walk.h"
 
@@ -314,11 +314,6 @@ const json& checked_tool_catalogue() {
     return checked;
   }();
   return catalogue;
-}
-
-const json& checked_input_schema(const ToolDefinition& tool) {
-  const auto index = static_cast<std::size_t>(&tool - tool_table().data());
-  return checked_tool_catalogue()[index]["input_schema"];
 }
 
 }  // namespace taverin

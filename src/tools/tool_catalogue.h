@@ -4,7 +4,6 @@
 // the unchecked adapter reads them, its handler and its flags. Both catalogues are built from it.
 
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,7 +63,5 @@ json tool_catalogue();
 // "limit"/"offset" on every paged tool, "latest_only" on the window reads; "mutation" is
 // add_event's own schema. Built once.
 const json& checked_tool_catalogue();
-// A tool of tool_table()'s input schema as the checked catalogue has it.
-const json& checked_input_schema(const ToolDefinition& tool);
 
 }  // namespace taverin
