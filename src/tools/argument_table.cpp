@@ -28,8 +28,7 @@ const json* optional_member(const json& args, std::string_view name) {
 namespace arguments {
 
 const Argument kId{"id", ArgumentKind::kString, [](ToolArguments& args, ArgumentValue& value) {
-                     args.id = value.text;
-                     args.event.event.id = std::move(value.text);
+                     args.id = std::move(value.text);
                    }};
 const Argument kTargetId{
     "target_id", ArgumentKind::kString,
@@ -75,6 +74,9 @@ const Argument kOffset{
 const Argument kMutation{
     "mutation", ArgumentKind::kEvent,
     [](ToolArguments& args, ArgumentValue& value) { args.event = std::move(value.event); }};
+const Argument kEventId{"id", ArgumentKind::kString, [](ToolArguments& args, ArgumentValue& value) {
+                          args.event.event.id = std::move(value.text);
+                        }};
 const Argument kValidFrom{
     "valid_from", ArgumentKind::kTime,
     [](ToolArguments& args, ArgumentValue& value) { args.event.event.valid_from = value.time; }};
@@ -113,7 +115,7 @@ const Argument kArgumentsAsEvent{
 std::span<const ToolArgument> added_event_arguments() {
   using namespace arguments;
   static const std::array<ToolArgument, 9> uses = {{
-      {&kId, "Stable event identifier", true},
+      {&kEventId, "Stable event identifier", true},
       {&kValidFrom, "Start of the event's valid interval", true},
       {&kValidTo, "End of the event's valid interval", true},
       {&kRecordedAt, "When the system learned of the event"},

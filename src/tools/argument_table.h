@@ -76,6 +76,7 @@ extern const Argument kLimit;
 extern const Argument kOffset;
 extern const Argument kMutation;
 // The members of an event, where an adding tool's arguments land.
+extern const Argument kEventId;
 extern const Argument kValidFrom;
 extern const Argument kValidTo;
 extern const Argument kRecordedAt;

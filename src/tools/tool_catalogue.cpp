@@ -90,7 +90,7 @@ std::vector<ToolDefinition> build_tool_table() {
           tool("add_projection",
                "Add a hypothetical/future event on a non-main branch. Same fields as add_event but "
                "branch_id must not be 'main'.",
-               {{&kId, "Stable event identifier", true},
+               {{&kEventId, "Stable event identifier", true},
                 {&kValidFrom, "Start of the projected interval", true},
                 {&kValidTo, "End of the projected interval", true},
                 {&kRecordedAt, "When the projection was made"},
