@@ -172,9 +172,11 @@ SearchRequest search_request(const ToolArguments& args) {
 
 }  // namespace
 
-template <auto walk>
+template <CausalWalk walk>
 ToolResult walk_result(ToolContext& context, const ToolArguments& args) {
-  return names_page(context, args, walk(context.core, args.id, args.read.as_of, args.read.branch));
+  const std::vector<std::string> names =
+      walk(context.core.read({.as_of = args.read.as_of, .branch = args.read.branch}), args.id);
+  return names_page(context, args, names);
 }
 
 template <auto store>

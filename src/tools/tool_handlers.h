@@ -53,7 +53,8 @@ ToolResult search(ToolContext& context, const ToolArguments& args);
 ToolResult explain(ToolContext& context, const ToolArguments& args);
 // The causal walks (get_ancestors, get_descendants, get_causes, get_effects), one handler each,
 // the same but for walk: the ids it finds from "id" under the read's as_of and branch.
-template <auto walk>
+using CausalWalk = std::vector<std::string> (*)(const ReadHandle&, std::string_view);
+template <CausalWalk walk>
 ToolResult walk_result(ToolContext& context, const ToolArguments& args);
 // The window reads, the same but for the store they read: versions overlapping the window under
 // the read's filter. "query_range" reads the adapter's store, "what_happened_during" the engine's.
