@@ -68,6 +68,11 @@ void TemporalCore::promote_branch_locked(branch_number branch, time_point first_
 void TemporalCore::refute_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
   WriteLock lock(mutex_);
+  refute_branch_locked(branch);
+}
+
+void TemporalCore::refute_branch_locked(std::string_view branch) {
+  if (branch == kMainBranch) return;
   if (hook_.get()) hook_.get()->branch_refuted(read_held(), branch);
   refuted_.insert(branches_.enter(branch));
 }

@@ -89,6 +89,12 @@ void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>
   derived_vector_index_.take_index_of(staged.derived_vector_index_);
 }
 
+void TemporalCore::in_one_section(const std::function<void(Section& section)>& steps) {
+  WriteLock lock(mutex_);
+  Section section(*this);
+  steps(section);
+}
+
 ReadHandle TemporalCore::read(ReadFilter filter) const {
   return ReadHandle(*this, std::shared_lock<WriterFirstMutex>(mutex_), std::move(filter));
 }
@@ -161,10 +167,16 @@ void TemporalCore::add_events(std::span<const TemporalEvent> events) {
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events, const VectorBatch& vectors) {
   WriteLock lock(mutex_);
+  add_events_locked(events, vectors);
+}
+
+void TemporalCore::add_events_locked(std::span<const TemporalEvent> events,
+                                     const VectorBatch& vectors) {
   check_vectors(vectors, events.size(), "add_events");
   if (hook_.get()) hook_.get()->events_added(read_held(), events, vectors);
   for (std::size_t index = 0; index < events.size(); ++index) {
-    add_event_locked(events[index], vectors.empty() ? std::span<const float>{} : vectors.row(index));
+    add_event_locked(events[index],
+                     vectors.empty() ? std::span<const float>{} : vectors.row(index));
   }
 }
 
@@ -173,38 +185,49 @@ void TemporalCore::add_event_views(std::span<const EventView> events) {
 }
 
 void TemporalCore::add_event_views(std::span<const EventView> events, const VectorBatch& vectors) {
+  WriteLock lock(mutex_);
+  add_event_views_locked(events, vectors);
+}
+
+void TemporalCore::add_event_views_locked(std::span<const EventView> events,
+                                          const VectorBatch& vectors) {
   if (hook_.get()) {
     // The hook writes events down: give it what add_events would.
     std::vector<TemporalEvent> copies;
     copies.reserve(events.size());
     for (const EventView& view : events) copies.push_back(to_event(view));
-    add_events(copies, vectors);
+    add_events_locked(copies, vectors);
     return;
   }
-  WriteLock lock(mutex_);
   check_vectors(vectors, events.size(), "add_events");
   for (std::size_t index = 0; index < events.size(); ++index) {
     const EventView& view = events[index];
     append_record(record_of_view(view, enter_ids(view.id, view.causal_links)));
-    if (!vectors.empty()) vectors_.append(static_cast<record_index>(records_.size() - 1), vectors.row(index));
+    if (!vectors.empty())
+      vectors_.append(static_cast<record_index>(records_.size() - 1), vectors.row(index));
   }
 }
 
 void TemporalCore::attach_vectors(std::span<const record_index> records, const VectorBatch& rows) {
   WriteLock lock(mutex_);
+  attach_vectors_locked(records, rows);
+}
+
+void TemporalCore::attach_vectors_locked(std::span<const record_index> records,
+                                         const VectorBatch& rows) {
   if (records.empty()) return;
   check_vectors(rows, records.size(), "attach_vectors");
   for (record_index record : records) {
     if (record >= records_.size() || vectors_.row_of(record)) {
-      throw std::invalid_argument("TemporalCore.attach_vectors: record " +
-                                  std::to_string(record) +
+      throw std::invalid_argument("TemporalCore.attach_vectors: record " + std::to_string(record) +
                                   " is unknown or has a vector already; nothing was added");
     }
   }
   if (!std::is_sorted(records.begin(), records.end()) ||
       (vectors_.size() > 0 && records.front() <= vectors_.record_of_row(vectors_.size() - 1))) {
-    throw std::invalid_argument("TemporalCore.attach_vectors: records must follow every record "
-                                "with a vector, ascending; nothing was added");
+    throw std::invalid_argument(
+        "TemporalCore.attach_vectors: records must follow every record "
+        "with a vector, ascending; nothing was added");
   }
   if (hook_.get()) hook_.get()->vectors_attached(read_held(), records, rows);
   for (std::size_t index = 0; index < records.size(); ++index) {
@@ -227,12 +250,24 @@ void TemporalCore::trim_after_batch(std::size_t added) {
 void TemporalCore::add_event_views(const std::function<std::span<const EventView>()>& next_batch,
                                    std::size_t expected_count) {
   if (hook_.get()) {
+    // Each batch in its own section, so other threads' changes may fall between them.
     for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) add_event_views(batch);
+    return;
+  }
+  WriteLock lock(mutex_);
+  add_event_views_locked(next_batch, expected_count);
+}
+
+void TemporalCore::add_event_views_locked(
+    const std::function<std::span<const EventView>()>& next_batch, std::size_t expected_count) {
+  if (hook_.get()) {
+    for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
+      add_event_views_locked(batch, {});
+    }
     return;
   }
   // Every record first, then everything derived from them filed once: a load costs one pass and
   // one sort rather than a merge per block of records.
-  WriteLock lock(mutex_);
   records_.reserve(records_.size() + expected_count);
   std::vector<std::string_view> names;
   std::vector<id_number> numbers;

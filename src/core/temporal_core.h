@@ -146,6 +146,34 @@ class TemporalCore {
   // throws leaves the store as it was. The hook, if any, is neither copied nor told.
   void change_as_one(const std::function<void(TemporalCore& staged)>& change);
 
+  // A change made of several steps, taken in place under one exclusive section: no other
+  // thread's change falls between its steps, so a count read in one step still holds in the
+  // next. Each step tells the hook as the operation of its name does, so a durable store
+  // journals the steps as one run of records. Valid only inside in_one_section.
+  class Section {
+   public:
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+    std::size_t record_count() const { return core_.records_.size(); }
+    void add_event_views(const std::function<std::span<const EventView>()>& next_batch,
+                         std::size_t expected_count = 0) {
+      core_.add_event_views_locked(next_batch, expected_count);
+    }
+    void attach_vectors(std::span<const record_index> records, const VectorBatch& rows) {
+      core_.attach_vectors_locked(records, rows);
+    }
+    void refute_branch(std::string_view branch) { core_.refute_branch_locked(branch); }
+
+   private:
+    friend class TemporalCore;
+    explicit Section(TemporalCore& core) : core_(core) {}
+    TemporalCore& core_;
+  };
+  // Runs steps under the store's exclusive lock; a step that throws leaves the steps before it
+  // applied.
+  void in_one_section(const std::function<void(Section& section)>& steps);
+
   // The hook told of every change before it is applied (the journal of a durable store), called
   // inside the change's exclusive section; a throwing hook vetoes the change. Nothing when none
   // is installed. Copies never carry the hook; moves do.
@@ -187,6 +215,13 @@ class TemporalCore {
   // A handle for the exclusive section this thread is in (a change telling its hook).
   ReadHandle read_held() const { return ReadHandle(*this, {}, {}); }
   void add_event_locked(const TemporalEvent& event, std::span<const float> vector = {});
+  // The changes of the public operations of the same names, inside an exclusive section.
+  void add_events_locked(std::span<const TemporalEvent> events, const VectorBatch& vectors);
+  void add_event_views_locked(std::span<const EventView> events, const VectorBatch& vectors);
+  void add_event_views_locked(const std::function<std::span<const EventView>()>& next_batch,
+                              std::size_t expected_count);
+  void attach_vectors_locked(std::span<const record_index> records, const VectorBatch& rows);
+  void refute_branch_locked(std::string_view branch);
   // Checks a batch's vectors against the events and the store, as add_events does.
   void check_vectors(const VectorBatch& vectors, std::size_t events,
                      std::string_view operation) const;
@@ -258,14 +293,24 @@ inline std::optional<id_number> ReadHandle::find_id(std::string_view id) const {
 inline std::optional<branch_number> ReadHandle::find_branch(std::string_view name) const {
   return core_.find_branch(name);
 }
-inline const std::string& ReadHandle::id_name(id_number id) const { return core_.id_name(id); }
+inline const std::string& ReadHandle::id_name(id_number id) const {
+  return core_.id_name(id);
+}
 inline const std::string& ReadHandle::branch_name(branch_number branch) const {
   return core_.branches_.name(branch);
 }
-inline id_number ReadHandle::id_count() const { return core_.id_count(); }
-inline branch_number ReadHandle::branch_count() const { return core_.branches_.end_number(); }
-inline std::size_t ReadHandle::record_count() const { return core_.record_count(); }
-inline const StoredEvent& ReadHandle::record(record_index index) const { return core_.record(index); }
+inline id_number ReadHandle::id_count() const {
+  return core_.id_count();
+}
+inline branch_number ReadHandle::branch_count() const {
+  return core_.branches_.end_number();
+}
+inline std::size_t ReadHandle::record_count() const {
+  return core_.record_count();
+}
+inline const StoredEvent& ReadHandle::record(record_index index) const {
+  return core_.record(index);
+}
 inline std::span<const id_number> ReadHandle::links(const StoredEvent& record) const {
   return core_.links(record);
 }
@@ -287,36 +332,53 @@ inline TemporalEvent ReadHandle::materialise(record_index index) const {
 inline std::span<const record_index> ReadHandle::versions(id_number id) const {
   return core_.versions(id);
 }
-inline bool ReadHandle::is_refuted(branch_number branch) const { return core_.is_refuted_number(branch); }
-inline bool ReadHandle::has_refuted_branches() const { return !core_.refuted_.empty(); }
-inline const CausalAdjacency& ReadHandle::causal_adjacency() const { return core_.adjacency_; }
-inline time_point ReadHandle::high_water_mark() const { return core_.high_water_mark_; }
-inline std::uint64_t ReadHandle::layout_generation() const { return core_.layout_generation_; }
-inline AttachmentSlot& ReadHandle::attachment() const { return core_.attachment_; }
-inline const VectorRows& ReadHandle::vectors() const { return core_.vectors_; }
+inline bool ReadHandle::is_refuted(branch_number branch) const {
+  return core_.is_refuted_number(branch);
+}
+inline bool ReadHandle::has_refuted_branches() const {
+  return !core_.refuted_.empty();
+}
+inline const CausalAdjacency& ReadHandle::causal_adjacency() const {
+  return core_.adjacency_;
+}
+inline time_point ReadHandle::high_water_mark() const {
+  return core_.high_water_mark_;
+}
+inline std::uint64_t ReadHandle::layout_generation() const {
+  return core_.layout_generation_;
+}
+inline AttachmentSlot& ReadHandle::attachment() const {
+  return core_.attachment_;
+}
+inline const VectorRows& ReadHandle::vectors() const {
+  return core_.vectors_;
+}
 inline const DerivedVectorIndexSlot& ReadHandle::derived_vector_index() const {
   return core_.derived_vector_index_;
 }
-inline time_point ReadHandle::peek_clock() const { return core_.next_transaction_time(); }
+inline time_point ReadHandle::peek_clock() const {
+  return core_.next_transaction_time();
+}
 
 inline bool ReadHandle::passes_branch_filter(branch_number record_branch,
-                                      const VisibilityFilter& filter) const {
+                                             const VisibilityFilter& filter) const {
   if (filter.branch) return record_branch == *filter.branch;
   return filter.refuted_too || !is_refuted(record_branch);
 }
-inline bool ReadHandle::is_visible(const StoredEvent& record, const VisibilityFilter& filter) const {
+inline bool ReadHandle::is_visible(const StoredEvent& record,
+                                   const VisibilityFilter& filter) const {
   return core_.is_visible(record, filter);
 }
-inline std::optional<record_index> ReadHandle::latest_visible(id_number id,
-                                                       const VisibilityFilter& filter) const {
+inline std::optional<record_index> ReadHandle::latest_visible(
+    id_number id, const VisibilityFilter& filter) const {
   return core_.latest_visible(id, filter);
 }
 inline std::vector<record_index> ReadHandle::records_starting_within(
     time_point lowest, time_point highest, std::optional<branch_number> branch) const {
   return core_.records_starting_within(lowest, highest, branch);
 }
-inline std::vector<record_index> ReadHandle::records_reaching(time_point start, time_point end,
-                                                       std::optional<branch_number> branch) const {
+inline std::vector<record_index> ReadHandle::records_reaching(
+    time_point start, time_point end, std::optional<branch_number> branch) const {
   return core_.records_reaching(start, end, branch);
 }
 
