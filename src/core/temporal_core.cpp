@@ -19,7 +19,25 @@ bool keys_strictly_ascending(std::span<const std::pair<std::string_view, std::st
          }) == data.end();
 }
 
+// The innermost batch count living on this thread, of any store.
+thread_local TemporalCore::BatchCount* innermost_count = nullptr;
+
 }  // namespace
+
+TemporalCore::BatchCount::BatchCount(const TemporalCore& store)
+    : store_(store), outer_(innermost_count) {
+  innermost_count = this;
+}
+
+TemporalCore::BatchCount::~BatchCount() {
+  innermost_count = outer_;
+}
+
+void TemporalCore::count_added(std::size_t added) const {
+  for (BatchCount* count = innermost_count; count; count = count->outer_) {
+    if (&count->store_ == this) count->added_ += added;
+  }
+}
 
 TemporalCore::TemporalCore(const TemporalCore& other) : TemporalCore(other, other.read()) {}
 
@@ -175,10 +193,12 @@ void TemporalCore::add_event_views_locked(std::span<const EventView> events,
   for (std::size_t index = 0; index < events.size(); ++index) {
     const EventView& view = events[index];
     append_record(record_of_view(view, enter_ids(view.id, view.causal_links)));
-    if (!vectors.empty())
+    if (!vectors.empty()) {
       state_.vectors.append(static_cast<record_index>(state_.records.size() - 1),
                             vectors.row(index));
+    }
   }
+  count_added(events.size());
 }
 
 void TemporalCore::attach_vectors(std::span<const record_index> records, const VectorBatch& rows) {
@@ -207,6 +227,10 @@ void TemporalCore::attach_vectors_locked(std::span<const record_index> records,
   for (std::size_t index = 0; index < records.size(); ++index) {
     state_.vectors.append_normalised(records[index], rows.row(index));
   }
+}
+
+void TemporalCore::trim_after_batch(const BatchCount& batch) {
+  trim_after_batch(batch.added());
 }
 
 void TemporalCore::trim_after_batch(std::size_t added) {
@@ -242,7 +266,8 @@ void TemporalCore::add_event_views_locked(
   }
   // Every record first, then everything derived from them filed once: a load costs one pass and
   // one sort rather than a merge per block of records.
-  state_.records.reserve(state_.records.size() + expected_count);
+  const std::size_t before = state_.records.size();
+  state_.records.reserve(before + expected_count);
   std::vector<std::string_view> names;
   std::vector<id_number> numbers;
   for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
@@ -264,6 +289,7 @@ void TemporalCore::add_event_views_locked(
     }
   }
   rebuild_derived();
+  count_added(state_.records.size() - before);
 }
 
 void TemporalCore::rebuild_derived() {
@@ -339,6 +365,7 @@ void TemporalCore::add_event_locked(const TemporalEvent& event, std::span<const 
       {},       event.branch_id,  event.confidence};
   append_record(record_of(scalars, event.data, enter_ids(event.id, event.causal_links)));
   state_.vectors.append(static_cast<record_index>(state_.records.size() - 1), vector);
+  count_added(1);
 }
 
 StoredEvent TemporalCore::record_of_view(const EventView& view,

@@ -99,9 +99,30 @@ class TemporalCore {
   // store once.
   void add_event_views(const std::function<std::span<const EventView>()>& next_batch,
                        std::size_t expected_count = 0);
-  // To call once a caller has filed added events in batches: when they are a large part of the
-  // store, gives back the room its lists reserved beyond their contents and the free heap
-  // memory their growth left behind. Costs O(store), so only after large batches.
+  // Counts the records one thread stores in one store through the add operations while it
+  // lives, whatever other threads add meanwhile: a batch a caller files in several calls. Lives
+  // on the thread that made it; counts may nest.
+  class BatchCount {
+   public:
+    explicit BatchCount(const TemporalCore& store);
+    ~BatchCount();
+    BatchCount(const BatchCount&) = delete;
+    BatchCount& operator=(const BatchCount&) = delete;
+
+    std::size_t added() const { return added_; }
+
+   private:
+    friend class TemporalCore;
+    const TemporalCore& store_;
+    BatchCount* outer_;  // The count this thread made before, still living, or none.
+    std::size_t added_ = 0;
+  };
+  // To call once a caller has filed added events in batches: when the batch counted is a large
+  // part of the store, gives back the room its lists reserved beyond their contents and the free
+  // heap memory their growth left behind; decided and done in one exclusive section. Costs
+  // O(store), so only after large batches.
+  void trim_after_batch(const BatchCount& batch);
+  // The same for a batch of added records counted by the caller.
   void trim_after_batch(std::size_t added);
 
   // The latest visible version of id (greatest recorded_at not after as_of; among equal
@@ -225,6 +246,8 @@ class TemporalCore {
   void attach_vectors_locked(std::span<const record_index> records, const VectorBatch& rows)
       EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void refute_branch_locked(std::string_view branch) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Adds added to the batch counts this thread keeps for this store.
+  void count_added(std::size_t added) const;
   // A handle for the exclusive section this thread is in (a change telling its hook).
   ReadHandle read_held() const EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return ReadHandle(*this, state_, {}, {});
