@@ -28,7 +28,8 @@ TEST(BatchCount, CountsEveryAddOfThisThreadAndNoneOfAnothers) {
   core.add_event(event("one"));
   const std::vector<TemporalEvent> two{event("a"), event("b")};
   core.add_events(two);
-  EventView view{.id = "view"};
+  EventView view;
+  view.id = "view";
   core.add_event_views(std::span(&view, 1));
   bool handed = false;
   core.add_event_views([&] {
