@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -64,7 +63,8 @@ Column primitive_column(std::string format, std::vector<T> values) {
   return column;
 }
 
-// What a released schema or array still owned: its strings, child structs and dictionary.
+// What a handed-out schema or array owns until its release: its strings or buffers, its child
+// structs and its dictionary.
 struct SchemaParts {
   std::string format, name;
   std::vector<std::unique_ptr<ArrowSchema>> owned_children;

@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
-#include <limits>
 #include <optional>
 #include <span>
-#include <stdexcept>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "core/temporal_core.h"
