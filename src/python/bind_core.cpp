@@ -249,7 +249,7 @@ void bind_temporal_core(py::module_& m) {
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
              std::optional<time_point> since, bool ticks, bool vectors) {
-            return core_to_arrow(core, {window, as_of, branch, since}, ticks, vectors);
+            return core_to_arrow(core, {{as_of, branch, false, window}, since}, ticks, vectors);
           },
           py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
           py::arg("ticks") = false, py::arg("vectors") = false, doc::kToArrow)
@@ -258,7 +258,7 @@ void bind_temporal_core(py::module_& m) {
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
              std::optional<time_point> since, bool vectors) {
-            return core_to_pandas(core, {window, as_of, branch, since}, vectors);
+            return core_to_pandas(core, {{as_of, branch, false, window}, since}, vectors);
           },
           py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
           py::arg("vectors") = false, doc::kToPandas)
