@@ -81,6 +81,11 @@ class ReadHandle {
   // Lookups over the store's numbers; no filter applies.
   std::optional<id_number> find_id(std::string_view id) const;
   std::optional<branch_number> find_branch(std::string_view name) const;
+  // The numbers the store's name tables give a type, a data key and a data value; nothing for a
+  // name the store never entered.
+  std::optional<name_number> find_type(std::string_view type) const;
+  std::optional<name_number> find_key(std::string_view key) const;
+  std::optional<name_number> find_value(std::string_view value) const;
   const std::string& id_name(id_number id) const;
   const std::string& branch_name(branch_number branch) const;
   id_number id_count() const;
@@ -117,6 +122,10 @@ class ReadHandle {
   bool passes_branch_filter(branch_number record_branch, const VisibilityFilter& filter) const;
   bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const;
   std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
+  // Whether the handle's filter shows the record: visible, its valid interval overlapping the
+  // filter's window (closed at both ends) when it has one, and with latest_only the latest
+  // visible version of its id. window_records keeps these of the records reaching its window.
+  bool shows(record_index index) const;
   // Record indices of the filter's branch (or of every unrefuted branch) whose valid_from lies in
   // [lowest, highest], ascending valid_from, equal starts in record order; transaction time
   // unchecked.
