@@ -1,3 +1,8 @@
+// The planner of a search: the read handle and text index it runs under, the query's words and
+// terms, which ranking serves the request (text, attribute, vector, or text and vector fused)
+// over which candidates, the page cut from that one order, its total, and each hit's fields.
+// Admission, BM25, the postings walk, spelling and fusion each live in their own file.
+
 #include "search/search.h"
 
 #include <algorithm>
