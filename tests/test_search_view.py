@@ -72,6 +72,10 @@ def versions_over_time():
     return core
 
 
+def key(event):
+    return (event.id, event.recorded_at, event.valid_from, event.valid_to)
+
+
 WINDOWS = [(0, 0), (4, 5), (10, 10), (15, 20), (30, 30), (31, 39), (0, 50), (50, 50)]
 AS_OF = [None, 1, 2, 3, 4, 5, 6]
 
@@ -85,7 +89,6 @@ def test_window_and_latest_only_follow_query_range(window, latest_only, branch):
     for as_of in AS_OF:
         when = None if as_of is None else at(as_of)
         expected = core.query_range(span, as_of=when, branch=branch, latest_only=latest_only)
-        key = lambda event: (event.id, event.recorded_at, event.valid_from, event.valid_to)  # noqa: E731
         # By attribute (the window's records visited) and by text: postings walked or looked up.
         for query in (None, "fact", "rare"):
             hits = core.search(query, limit=100, window=span, as_of=when, branch=branch,
