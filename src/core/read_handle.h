@@ -33,7 +33,7 @@ struct ReadFilter {
   std::optional<time_point> as_of;    // Admits records recorded at or before it.
   std::optional<std::string> branch;  // Only that branch, refuted or not; absent: every unrefuted.
   bool latest_only = false;           // Window reads keep only each id's latest visible version.
-  std::optional<TimeWindow> window;   // Valid interval overlaps it, closed at both ends.
+  std::optional<TimeWindow> window{};  // Valid interval overlaps it, closed at both ends.
 };
 
 class ReadHandle {
