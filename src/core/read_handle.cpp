@@ -95,17 +95,24 @@ std::vector<record_index> ReadHandle::window_records(const TimeWindow& window) c
   if (!visibility_) return {};
   const VisibilityFilter& filter = *visibility_;
   std::vector<record_index> result = records_reaching(window.start, window.end, filter.branch);
-  std::erase_if(result, [&](record_index index) {
-    const StoredEvent& record = this->record(index);
-    if (!is_visible(record, filter)) return true;
-    return filter_.latest_only && latest_visible(record.id, filter) != index;
-  });
+  std::erase_if(result, [&](record_index index) { return !shows(index); });
   return result;
 }
 
 std::vector<record_index> ReadHandle::window_records() const {
   if (!filter_.window) return {};
   return window_records(*filter_.window);
+}
+
+bool ReadHandle::shows(record_index index) const {
+  if (!visibility_) return false;
+  const StoredEvent& record = this->record(index);
+  if (!is_visible(record, *visibility_)) return false;
+  if (filter_.window &&
+      (record.valid_from > filter_.window->end || record.valid_to < filter_.window->start)) {
+    return false;
+  }
+  return !filter_.latest_only || latest_visible(record.id, *visibility_) == index;
 }
 
 std::vector<TemporalEvent> ReadHandle::query_range(const TimeWindow& window) const {

@@ -86,6 +86,15 @@ class ReadHandle {
   std::optional<branch_number> find_branch(std::string_view name) const {
     return state_.branches.find(name);
   }
+  // The numbers the store's name tables give a type, a data key and a data value; nothing for a
+  // name the store never entered.
+  std::optional<name_number> find_type(std::string_view type) const {
+    return state_.types.find(type);
+  }
+  std::optional<name_number> find_key(std::string_view key) const { return state_.keys.find(key); }
+  std::optional<name_number> find_value(std::string_view value) const {
+    return state_.values.find(value);
+  }
   const std::string& id_name(id_number id) const { return state_.ids.name(id); }
   const std::string& branch_name(branch_number branch) const {
     return state_.branches.name(branch);
@@ -144,6 +153,10 @@ class ReadHandle {
     }
     return std::nullopt;
   }
+  // Whether the handle's filter shows the record: visible, its valid interval overlapping the
+  // filter's window (closed at both ends) when it has one, and with latest_only the latest
+  // visible version of its id. window_records keeps these of the records reaching its window.
+  bool shows(record_index index) const;
   // Record indices of the filter's branch (or of every unrefuted branch) whose valid_from lies in
   // [lowest, highest], ascending valid_from, equal starts in record order; transaction time
   // unchecked.

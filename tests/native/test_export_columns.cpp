@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     ExportColumns, Selection,
     testing::Values(
         // No filter: every record, refuted branches included, in order of addition.
-        SelectionCase{"everything", {}, {"c", "a", "b"}},
+        SelectionCase{"everything", ExportFilter(), {"c", "a", "b"}},
         // since is exclusive: a version recorded at it is left out.
         SelectionCase{"since", recorded_after(40), {"c"}},
         SelectionCase{"since_before_all", recorded_after(29), {"c", "a", "b"}},
