@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/growth.h"
-#include "core/interruption.h"
+#include "base/growth.h"
+#include "base/interruption.h"
 
 namespace taverin {
 namespace {
@@ -43,7 +43,6 @@ TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<WriterFir
       branch_indexes_(other.branch_indexes_),
       adjacency_(other.adjacency_),
       vectors_(other.vectors_),
-      derived_vector_index_(other.derived_vector_index_),
       layout_generation_(other.layout_generation_),
       attachment_(other.attachment_) {}
 
@@ -59,7 +58,6 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   // The attachment describes the records it moves with; what other keeps is renumbered.
   layout_generation_ = other.layout_generation_++;
   attachment_.take(other.attachment_);
-  derived_vector_index_ = std::move(other.derived_vector_index_);
   return *this;
 }
 
@@ -85,8 +83,9 @@ void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>
   TemporalCore staged(*this, std::shared_lock<WriterFirstMutex>{});
   change(staged);
   take_contents(std::move(staged));
-  // An index the change gave the copy (a loaded snapshot's) describes the rows taken with it.
-  derived_vector_index_.take_index_of(staged.derived_vector_index_);
+  // What the change gave the copy's attachments (a loaded snapshot's vector index) describes the
+  // records taken with it.
+  attachment_.take_staged(staged.attachment_);
 }
 
 ReadHandle TemporalCore::read(ReadFilter filter) const {

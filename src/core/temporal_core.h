@@ -29,9 +29,9 @@
 #include "core/store_attachment.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
-#include "core/vector_rows.h"
 #include "core/version_lists.h"
 #include "core/writer_first_mutex.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 
@@ -243,7 +243,6 @@ class TemporalCore {
   std::vector<IntervalIndex> branch_indexes_;
   CausalAdjacency adjacency_;
   VectorRows vectors_;
-  DerivedVectorIndexSlot derived_vector_index_;
   std::uint64_t layout_generation_ = 0;
   mutable WriterFirstMutex mutex_;
   ChangeHookSlot hook_;
@@ -294,9 +293,6 @@ inline time_point ReadHandle::high_water_mark() const { return core_.high_water_
 inline std::uint64_t ReadHandle::layout_generation() const { return core_.layout_generation_; }
 inline AttachmentSlot& ReadHandle::attachment() const { return core_.attachment_; }
 inline const VectorRows& ReadHandle::vectors() const { return core_.vectors_; }
-inline const DerivedVectorIndexSlot& ReadHandle::derived_vector_index() const {
-  return core_.derived_vector_index_;
-}
 inline time_point ReadHandle::peek_clock() const { return core_.next_transaction_time(); }
 
 inline bool ReadHandle::passes_branch_filter(branch_number record_branch,

@@ -238,10 +238,10 @@ py::dict configure_vector_search_method(const TemporalCore& core,
     // Let go before any Python object is made: making one may run Python code, which may wait
     // for the GIL, and no thread may wait for it while holding the store's lock.
     const ReadHandle reader = core.read();
-    settings = reader.derived_vector_index().settings();
+    settings = vector_search_settings(reader);
     if (approximate_from) settings.approximate_from = *approximate_from;
     if (vector_weight) settings.vector_weight = *vector_weight;
-    reader.derived_vector_index().set_settings(settings);
+    set_vector_search_settings(reader, settings);
   }
   py::dict result;
   result["approximate_from"] = settings.approximate_from;

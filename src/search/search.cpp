@@ -589,7 +589,7 @@ RankedPage rank_page(const ReadHandle& core, const TextIndex& index, const Admis
     if (!terms.empty()) rank_text(core, index, admission, terms, text);
     page.ranked = fuse(text.take_sorted(),
                        rank_vector(core, admission, *request.vector, core.record_count(), true),
-                       core.derived_vector_index().settings().vector_weight);
+                       vector_search_settings(core).vector_weight);
     if (request.count_total) page.total = page.ranked.size();
     if (page.ranked.size() > end) page.ranked.resize(end);
     return page;
