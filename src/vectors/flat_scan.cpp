@@ -276,6 +276,8 @@ bool worth_sketching(const VectorRows& rows, const std::vector<std::uint32_t>* s
 std::vector<ScoredRecord> flat_scan(const VectorRows& rows, const RowSketch* sketch,
                                     std::span<const float> unit, const FlatRanking& ranking,
                                     const std::vector<std::uint32_t>* subset) {
+  // Nothing to keep: the sketch's floor is the count-th best bound, of which there is none.
+  if (ranking.count == 0) return {};
   if (sketch) return scored_through_sketch(rows, *sketch, unit, ranking, subset);
   if (subset) return scored_exactly(rows, unit, ranking, *subset);
   return scored_in_parts(rows, unit, ranking);
