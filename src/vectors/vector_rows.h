@@ -3,8 +3,8 @@
 // kept for cosine ranking. Invariant: every row has dimension() floats, is finite and has unit
 // length (as far as float rounding allows); rows lie back to back in ascending record order, in
 // chunks of rows_per_chunk() rows (a power of two) that never move once allocated (so adding a row
-// never copies the others); row_of(record) and record_of_row(row) are inverse. Rows that
-// never received a vector hold nothing: the record map stays empty.
+// never copies the others); row_of(record) and record_of_row(row) are inverse. Until the first
+// vector comes nothing is held: the record map stays empty.
 
 #include <cstddef>
 #include <cstdint>
