@@ -80,7 +80,7 @@ TEST(VectorSearchAttachment, ACopyKeepsTheSettingsAndAMoveTheIndex) {
   TemporalCore core;
   for (std::uint32_t number = 0; number < 50; ++number) {
     TemporalEvent event;
-    event.id = "e" + std::to_string(number);
+    event.id = std::string("e").append(std::to_string(number));
     core.add_event(event, std::vector<float>{1.0f + number, 2.0f, 0.5f * number});
   }
   set_vector_search_settings(core.read(), {40, 0.25});
