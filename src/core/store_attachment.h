@@ -42,9 +42,9 @@ class AttachmentSlot {
     held_ = std::move(other.held_);
     other.held_.clear();
   }
-  // After the store took the contents of staged's copy: each attachment of this slot is offered
-  // staged's of its kind (StoreAttachment::take_staged); a kind only staged holds was attached
-  // during the change, to the records now taken, and moves here whole.
+  // After the store took the contents of a staged copy of itself, whose slot staged is: each
+  // attachment here is offered staged's of its kind (StoreAttachment::take_staged); a kind only
+  // staged holds was attached during the change, to the records now taken, and moves here whole.
   void take_staged(AttachmentSlot& staged) {
     std::scoped_lock both(mutex_, staged.mutex_);
     for (Held& copy : staged.held_) {

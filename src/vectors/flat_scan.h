@@ -27,10 +27,9 @@ struct ScoredRecord {
 // then lower record.
 struct FlatRanking {
   std::size_t count = 10;
-  // Whether a record may appear; every record when empty. Asked only of records whose score
-  // could enter.
+  // Whether a record may appear; every record when empty. Asked only of records that may rank.
   std::function<bool(std::uint32_t record)> admit;
-  // The key ordering equal scores; asked only of records whose score could enter.
+  // The key ordering equal scores (required); asked only of records whose score could enter.
   std::function<std::int64_t(std::uint32_t record)> tie_key;
 };
 
