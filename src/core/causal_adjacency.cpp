@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "core/read_handle.h"
 
 namespace taverin {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/growth.h"
+#include "base/growth.h"
 
 namespace taverin {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
@@ -27,10 +27,6 @@ std::optional<VisibilityFilter> ReadHandle::resolve(
 
 AttachmentSlot& ReadHandle::attachment() const {
   return core_.attachment_;
-}
-
-const DerivedVectorIndexSlot& ReadHandle::derived_vector_index() const {
-  return core_.derived_vector_index_;
 }
 
 TemporalEvent ReadHandle::materialise(record_index index) const {

@@ -22,8 +22,9 @@
 #include "core/store_state.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
-#include "core/vector_rows.h"
+#include "vectors/vector_rows.h"
 #include "core/writer_first_mutex.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 
@@ -129,13 +130,12 @@ class ReadHandle {
   // Changes whenever records are renumbered (a prune, or other contents moved in); appends leave
   // it alone, so derived data that covers records [0, n) stays valid while it matches.
   std::uint64_t layout_generation() const { return state_.layout_generation; }
-  // Derived data of another layer, attached lazily; its own mutex guards it, so a reader may
-  // attach or bring it up to date.
+  // Derived data of other layers (the text index, what vector search derives from the rows),
+  // attached lazily; the slot's own mutex guards it, so a reader may attach or bring it up to
+  // date.
   AttachmentSlot& attachment() const;
-  // The records' vectors, always current, and where a higher layer keeps what it derives from
-  // them (its own mutex guards it).
+  // The records' vectors, always current.
   const VectorRows& vectors() const { return state_.vectors; }
-  const DerivedVectorIndexSlot& derived_vector_index() const;
 
   // Visibility under a resolved filter: recorded by its transaction time, on its branch (or an
   // unrefuted one).

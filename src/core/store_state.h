@@ -18,7 +18,7 @@
 #include "core/name_table.h"
 #include "core/stored_event.h"
 #include "core/time_point.h"
-#include "core/vector_rows.h"
+#include "vectors/vector_rows.h"
 #include "core/version_lists.h"
 
 namespace taverin {

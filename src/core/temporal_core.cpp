@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/growth.h"
-#include "core/interruption.h"
+#include "base/growth.h"
+#include "base/interruption.h"
 
 namespace taverin {
 namespace {
@@ -43,7 +43,6 @@ TemporalCore::TemporalCore(const TemporalCore& other) : TemporalCore(other, othe
 
 TemporalCore::TemporalCore(const TemporalCore& other, const ReadHandle& held)
     : state_(held.state_),
-      derived_vector_index_(other.derived_vector_index_),
       attachment_(other.attachment_) {}
 
 TemporalCore::TemporalCore(TemporalCore&& other) noexcept {
@@ -60,7 +59,6 @@ TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   // The attachment describes the records it moves with; what other keeps is renumbered.
   other.state_.layout_generation = state_.layout_generation + 1;
   attachment_.take(other.attachment_);
-  derived_vector_index_ = std::move(other.derived_vector_index_);
   return *this;
 }
 
@@ -72,8 +70,9 @@ void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>
   // The layout generation comes with the state: the copy's, moved on only by a change that
   // renumbered records.
   state_ = std::move(staged.state_);
-  // An index the change gave the copy (a loaded snapshot's) describes the rows taken with it.
-  derived_vector_index_.take_index_of(staged.derived_vector_index_);
+  // What the change gave the copy's attachments (a loaded snapshot's vector index) describes the
+  // records taken with it.
+  attachment_.take_staged(staged.attachment_);
 }
 
 void TemporalCore::in_one_section(const std::function<void(Section& section)>& steps) {

@@ -9,16 +9,16 @@
 //   store lock (TemporalCore::mutex_, a WriterFirstMutex): the StoreState and the change path's
 //     scratch. Shared for every read (a ReadHandle holds it), exclusive for every change; the
 //     hook is told of a change inside its exclusive section.
-//   attachment slot (AttachmentSlot's std::mutex): which attachment a store has. The text index
-//     attached has its own WriterFirstMutex (text index lock): exclusive to file new records,
-//     shared to read them.
-//   vector slot (DerivedVectorIndexSlot): its std::mutex guards the search settings; the sketch
-//     lock the rows' sketch (shared to read, exclusive to catch up); the vector index lock the
-//     derived index (shared to read, exclusive for a build's step or an adoption); the build
-//     mutex lets one build at a time run, for its whole run.
+//   attachment slot (AttachmentSlot's std::mutex): which attachments a store has, at most one of
+//     each kind. Each attachment guards itself: the text index with its own WriterFirstMutex
+//     (text index lock: exclusive to file new records, shared to read them); vector search's
+//     (search/vector_search.cpp) with a mutex for its settings, the sketch lock (shared to read
+//     the rows' sketch, exclusive to catch it up) and the vector index lock (shared to read the
+//     approximate index, exclusive for a build's step or an adoption); the build mutex lets one
+//     build at a time run, for its whole run.
 //   reader refresh (StoreReader's mutex): one refresh of a read-only store at a time.
-// Order: reader refresh, build mutex, store lock, then a slot's lock, then the index locks in
-// it (text index, sketch, vector index). A thread never takes a lock while it holds one later in
+// Order: reader refresh, build mutex, store lock, then the slot's lock, then the locks inside an
+// attachment (its settings, the text index, the sketch, the vector index). A thread never takes a lock while it holds one later in
 // this order; in particular no index lock is held while the store lock is asked for, so a
 // reader that brings an index up to date under the shared store lock cannot deadlock a writer.
 // What a reader may write under the shared store lock: only what a slot's or an index's own lock
@@ -47,8 +47,8 @@
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
 #include "core/thread_annotations.h"
-#include "core/vector_rows.h"
 #include "core/writer_first_mutex.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 
@@ -289,8 +289,8 @@ class TemporalCore {
   // Set before the store is shared between threads (opening a durable store); its own calls
   // run inside the change's exclusive section.
   ChangeHookSlot hook_;
-  // Derived data of higher layers, each behind its own mutex (the mutex rules above).
-  DerivedVectorIndexSlot derived_vector_index_;
+  // Derived data of higher layers, one attachment of each kind behind the slot's own mutex (the
+  // mutex rules above).
   mutable AttachmentSlot attachment_;
 };
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "persistence/crc32c.h"
 #include "persistence/file_io.h"
 #include "persistence/messages.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "persistence/crc32c.h"
 #include "persistence/store_files.h"
 

@@ -3,7 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
+#include "persistence/store_files.h"
 #include "persistence/messages.h"
 #include "persistence/store_files.h"
 

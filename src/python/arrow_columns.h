@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/temporal_event.h"
-#include "core/vector_rows.h"
 #include "export/columns.h"
 #include "python/utf8_string_caster.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 class TemporalCore;

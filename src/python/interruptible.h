@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 
 namespace taverin::python {
 

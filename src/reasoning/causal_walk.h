@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "core/temporal_core.h"
 #include "reasoning/store_view.h"
 

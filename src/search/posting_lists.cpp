@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/growth.h"
+#include "base/growth.h"
 
 namespace taverin {
 namespace {

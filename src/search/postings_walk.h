@@ -18,7 +18,7 @@ namespace taverin {
 // The callback: takes a scored record and returns the new floor. A template parameter rather
 // than a std::function, so the page's test inlines into the loops that call it per posting.
 template <typename Scored>
-concept ScoredRecord = requires(Scored scored, record_index record, double score) {
+concept ScoreConsumer = requires(Scored scored, record_index record, double score) {
   { scored(record, score) } -> std::convertible_to<double>;
 };
 
@@ -40,7 +40,7 @@ inline bool score_record(const Bm25& bm25, std::span<QueryTerm> terms, record_in
 // Scores the given records, ascending, by looking each term up in their postings; a record no
 // term holds is not handed over. Every record is scored, so the floor is never read.
 void score_records(const Bm25& bm25, std::span<QueryTerm> terms,
-                   std::span<const record_index> records, ScoredRecord auto&& scored) {
+                   std::span<const record_index> records, ScoreConsumer auto&& scored) {
   double score = 0;
   for (record_index record : records) {
     if (score_record(bm25, terms, record, score)) scored(record, score);
@@ -59,7 +59,7 @@ class PostingsWalk {
   // terms' positions are 0 to terms.size() - 1, each once.
   PostingsWalk(const Bm25& bm25, std::vector<QueryTerm> terms);
 
-  void run(ScoredRecord auto&& scored) {
+  void run(ScoreConsumer auto&& scored) {
     double floor = -std::numeric_limits<double>::infinity();
     for (;;) {
       while (first_essential_ < terms_.size() &&

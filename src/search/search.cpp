@@ -223,7 +223,7 @@ RankedPage rank_page(const ReadHandle& core, const TextIndex& index, const Admis
     if (!terms.empty()) rank_text(core, index, admission, terms, text);
     page.ranked = fuse(text.take_sorted(),
                        rank_vector(core, admission, *request.vector, core.record_count(), true),
-                       core.derived_vector_index().settings().vector_weight);
+                       vector_search_settings(core).vector_weight);
     if (request.count_total) page.total = page.ranked.size();
     if (page.ranked.size() > end) page.ranked.resize(end);
     return page;
@@ -321,10 +321,10 @@ VectorSearchSettings configure_vector_search(const TemporalCore& core,
         "TemporalCore.configure_vector_search: vector_weight must be a finite number >= 0");
   }
   const ReadHandle reader = core.read();
-  VectorSearchSettings settings = reader.derived_vector_index().settings();
+  VectorSearchSettings settings = vector_search_settings(reader);
   if (approximate_from) settings.approximate_from = *approximate_from;
   if (vector_weight) settings.vector_weight = *vector_weight;
-  reader.derived_vector_index().set_settings(settings);
+  set_vector_search_settings(reader, settings);
   return settings;
 }
 

@@ -42,6 +42,7 @@
 #include "core/temporal_event.h"
 #include "core/time_point.h"
 #include "search/text_index.h"
+#include "search/vector_search.h"
 
 namespace taverin {
 

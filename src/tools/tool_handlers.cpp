@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
