@@ -6,10 +6,11 @@
 #include <span>
 #include <string_view>
 
+#include "core/event_view.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
-#include "core/vector_rows.h"
 #include "core/time_point.h"
+#include "core/vector_rows.h"
 
 namespace taverin {
 
@@ -21,8 +22,8 @@ class ReadHandle;
 class ChangeHook {
  public:
   virtual ~ChangeHook() = default;
-  // vectors holds row i for event i, or is empty.
-  virtual void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+  // The views' text lives for the call only; vectors holds row i for event i, or is empty.
+  virtual void events_added(const ReadHandle& store, std::span<const EventView> events,
                             const VectorBatch& vectors) = 0;
   virtual void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
                                 const VectorBatch& rows) = 0;
@@ -32,6 +33,9 @@ class ChangeHook {
   virtual void branch_pruned(const ReadHandle& store, std::string_view branch) = 0;
   virtual void clock_moved(const ReadHandle& store, time_point high_water_mark) = 0;
 };
+
+// Views of owning events, for telling a hook of them; they borrow the events' text.
+EventViewList views_of(std::span<const TemporalEvent> events);
 
 // Owns a core's hook. A copy of a core is a new, independent store, so copying never carries the
 // hook, and assigning another core's content keeps the target's own hook; moving carries it.

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -69,7 +70,7 @@ class DurableStore final : public ChangeHook {
   std::uint64_t dropped_bytes() const { return dropped_bytes_; }
   const std::string& dropped_reason() const { return dropped_reason_; }
 
-  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+  void events_added(const ReadHandle& store, std::span<const EventView> events,
                     const VectorBatch& vectors) override;
   void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
                         const VectorBatch& rows) override;
@@ -109,7 +110,8 @@ class DurableStore final : public ChangeHook {
   std::uint64_t journal_size_ = 0;  // End of the last record.
   std::uint64_t written_end_ = 0;   // End of the file: the zeros written ahead end here.
   bool unsynced_ = false;
-  bool closed_ = false;
+  // Read without the store's lock (whether the store is closed), written under it by close().
+  std::atomic<bool> closed_ = false;
   std::string failure_;  // Why the store refuses changes after a failed write; empty when fine.
   std::uint64_t dropped_bytes_ = 0;
   std::string dropped_reason_;

@@ -1,5 +1,6 @@
 #include "persistence/journal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -17,25 +18,46 @@ constexpr std::size_t kEventsPerBatch = 4096;
 // Events go into one record until it holds this many bytes.
 constexpr std::size_t kEventsRecordBytes = std::size_t{64} << 20;
 
-std::string framed(ByteWriter& body) {
-  const std::string& content = body.bytes();
-  if (content.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::runtime_error("TemporalCore: a change of " + std::to_string(content.size()) +
-                             " bytes is too large for one journal record; the change was not "
-                             "made");
+// A record framed in place: room for its header first, the body after it, and the header filled
+// in once the body is complete, so the body is never copied.
+class RecordWriter {
+ public:
+  // Starts a record of kind at the end of out.
+  RecordWriter(ByteWriter& out, JournalRecordKind kind) : out_(out), start_(out.bytes().size()) {
+    out_.bytes().append(kJournalRecordHeaderBytes, '\0');
+    out_.put_u8(static_cast<std::uint8_t>(kind));
   }
-  ByteWriter record;
-  record.put_u32(static_cast<std::uint32_t>(content.size()));
-  record.put_u32(crc32c(record.bytes()));
-  record.put_u32(crc32c(content));
-  record.bytes().append(content);
-  return std::move(record.bytes());
-}
+  ByteWriter& body() { return out_; }
+  std::size_t body_size() const { return out_.bytes().size() - body_start(); }
+  // Fills in the header: the body's length, the checksum of that length, the body's checksum.
+  void finish() {
+    const std::size_t length = body_size();
+    if (length > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::runtime_error("TemporalCore: a change of " + std::to_string(length) +
+                               " bytes is too large for one journal record; the change was not "
+                               "made");
+    }
+    out_.put_u32_at(start_, static_cast<std::uint32_t>(length));
+    const std::string_view bytes = out_.bytes();
+    out_.put_u32_at(start_ + 4, crc32c(bytes.substr(start_, sizeof(std::uint32_t))));
+    out_.put_u32_at(start_ + 8, crc32c(bytes.substr(body_start())));
+  }
 
-ByteWriter body_of(JournalRecordKind kind) {
-  ByteWriter body;
-  body.put_u8(static_cast<std::uint8_t>(kind));
-  return body;
+ private:
+  std::size_t body_start() const { return start_ + kJournalRecordHeaderBytes; }
+
+  ByteWriter& out_;
+  std::size_t start_;
+};
+
+// One record of kind, its body after the kind byte put by write_body.
+template <typename BodyWriter>
+std::string record_of(JournalRecordKind kind, BodyWriter&& write_body) {
+  ByteWriter out;
+  RecordWriter record(out, kind);
+  write_body(record.body());
+  record.finish();
+  return std::move(out.bytes());
 }
 
 std::string header_error(const std::string& path, std::string_view what) {
@@ -222,91 +244,110 @@ std::string encode_journal_header(const JournalHeader& header) {
 
 namespace {
 
-void check_length(std::string_view id, std::string_view what, std::size_t length) {
-  check_storable_length(
-      length, [&] { return persistence_messages::string_too_long_for_journal(id, what, length); });
+// The pairs an event's map would hold, as the store keeps them: ascending keys, the first value
+// of a repeated key. Sorted into scratch only when data is not so already.
+std::span<const std::pair<std::string_view, std::string_view>> canonical_data(
+    std::span<const std::pair<std::string_view, std::string_view>> data,
+    std::vector<std::pair<std::string_view, std::string_view>>& scratch) {
+  const auto not_ascending = [](const auto& a, const auto& b) { return a.first >= b.first; };
+  if (std::adjacent_find(data.begin(), data.end(), not_ascending) == data.end()) return data;
+  scratch.assign(data.begin(), data.end());
+  std::stable_sort(scratch.begin(), scratch.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto same_key = [](const auto& a, const auto& b) { return a.first == b.first; };
+  scratch.erase(std::unique(scratch.begin(), scratch.end(), same_key), scratch.end());
+  return scratch;
 }
 
-void check_lengths(const TemporalEvent& event) {
-  check_length(event.id, "id", event.id.size());
-  check_length(event.id, "type", event.type.size());
-  for (const auto& entry : event.data) {
-    check_length(event.id, "data key", entry.first.size());
-    check_storable_length(entry.second.size(), [&] {
-      return persistence_messages::string_too_long_for_journal(
-          event.id, "data value of key '" + persistence_messages::clipped(entry.first) + "'",
-          entry.second.size());
-    });
-  }
-  for (const std::string& link : event.causal_links) {
-    check_length(event.id, "causal link", link.size());
-  }
-  check_length(event.id, "branch_id", event.branch_id.size());
+auto fields_of(const EventView& view,
+               std::span<const std::pair<std::string_view, std::string_view>> data) {
+  return EventFields{view.id, view.valid_from,   view.valid_to,  view.recorded_at, view.type,
+                     data,    view.causal_links, view.branch_id, view.confidence};
+}
+
+template <typename Fields>
+void check_journal_lengths(const Fields& event) {
+  check_storable_event(event, [&](EventString what, std::string_view key, std::size_t length) {
+    // A key too long is named without its text.
+    const std::string field =
+        what == EventString::kDataKey ? "data key" : persistence_messages::field_named(what, key);
+    return persistence_messages::string_too_long_for_journal(event.id, field, length);
+  });
 }
 
 }  // namespace
 
-std::string journal_events_record(std::span<const TemporalEvent> events,
-                                  const VectorBatch& vectors) {
-  for (const TemporalEvent& event : events) check_lengths(event);
+std::string journal_events_record(std::span<const EventView> events, const VectorBatch& vectors) {
+  std::vector<std::pair<std::string_view, std::string_view>> scratch;
+  for (const EventView& event : events) {
+    check_journal_lengths(fields_of(event, canonical_data(event.data, scratch)));
+  }
   const auto kind = vectors.empty() ? JournalRecordKind::kEvents : JournalRecordKind::kVectorEvents;
   // A large batch becomes several records, each of whole events, so no record's length
   // outgrows its 32 bits; replaying them adds the same events in the same order.
-  std::string records;
+  ByteWriter out;
   std::size_t first = 0;
-  while (first < events.size() || (first == 0 && records.empty())) {
-    ByteWriter encoded;
-    std::size_t count = 0;
-    for (; first + count < events.size() && encoded.bytes().size() < kEventsRecordBytes; ++count) {
-      poll_interruption();  // Nothing is written yet: stopping makes no change.
-      encoded.put_event(events[first + count], TimeUnit::kTicks);
-      if (!vectors.empty()) encoded.put_f32s(vectors.row(first + count));
-    }
-    ByteWriter body = body_of(kind);
+  while (first < events.size() || (first == 0 && out.bytes().empty())) {
+    RecordWriter record(out, kind);
+    ByteWriter& body = record.body();
     if (!vectors.empty()) body.put_u32(vectors.dimension);
-    body.put_count(count);
-    body.bytes().append(encoded.bytes());
-    records += framed(body);
+    const std::size_t count_at = body.bytes().size();
+    body.put_u32(0);  // The count, known once the record is full.
+    std::size_t count = 0;
+    // The kind byte and the count (with vectors, the dimension too) before the events.
+    const std::size_t before_events = record.body_size();
+    for (; first + count < events.size() && record.body_size() - before_events < kEventsRecordBytes;
+         ++count) {
+      poll_interruption();  // Nothing is written yet: stopping makes no change.
+      const EventView& event = events[first + count];
+      body.put_event(fields_of(event, canonical_data(event.data, scratch)), TimeUnit::kTicks);
+      if (!vectors.empty()) body.put_f32s(vectors.row(first + count));
+    }
+    body.put_u32_at(count_at, static_cast<std::uint32_t>(count));
+    record.finish();
     first += count;
   }
-  return records;
+  return std::move(out.bytes());
+}
+
+std::string journal_events_record(std::span<const TemporalEvent> events,
+                                  const VectorBatch& vectors) {
+  EventViewList views = views_of(events);
+  return journal_events_record(views.views(), vectors);
 }
 
 std::string journal_vectors_record(std::span<const record_index> records, const VectorBatch& rows) {
-  ByteWriter body = body_of(JournalRecordKind::kVectors);
-  body.put_u32(rows.dimension);
-  body.put_count(records.size());
-  for (std::size_t index = 0; index < records.size(); ++index) {
-    body.put_u32(records[index]);
-    body.put_f32s(rows.row(index));
-  }
-  return framed(body);
+  return record_of(JournalRecordKind::kVectors, [&](ByteWriter& body) {
+    body.put_u32(rows.dimension);
+    body.put_count(records.size());
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      body.put_u32(records[index]);
+      body.put_f32s(rows.row(index));
+    }
+  });
 }
 
 std::string journal_promote_record(std::string_view branch, time_point first_time) {
-  ByteWriter body = body_of(JournalRecordKind::kPromote);
-  body.put_string(branch);
-  body.put_time(first_time, TimeUnit::kTicks);
-  return framed(body);
+  return record_of(JournalRecordKind::kPromote, [&](ByteWriter& body) {
+    body.put_string(branch);
+    body.put_time(first_time, TimeUnit::kTicks);
+  });
 }
 
 std::string journal_branch_record(JournalRecordKind kind, std::string_view branch) {
-  ByteWriter body = body_of(kind);
-  body.put_string(branch);
-  return framed(body);
+  return record_of(kind, [&](ByteWriter& body) { body.put_string(branch); });
 }
 
 std::string journal_clock_record(time_point high_water_mark) {
-  ByteWriter body = body_of(JournalRecordKind::kClock);
-  body.put_time(high_water_mark, TimeUnit::kTicks);
-  return framed(body);
+  return record_of(JournalRecordKind::kClock,
+                   [&](ByteWriter& body) { body.put_time(high_water_mark, TimeUnit::kTicks); });
 }
 
 std::string journal_checkpoint_record(const SnapshotIdentity& snapshot) {
-  ByteWriter body = body_of(JournalRecordKind::kCheckpoint);
-  body.put_u64(snapshot.size);
-  body.put_u32(snapshot.crc);
-  return framed(body);
+  return record_of(JournalRecordKind::kCheckpoint, [&](ByteWriter& body) {
+    body.put_u64(snapshot.size);
+    body.put_u32(snapshot.crc);
+  });
 }
 
 JournalScan scan_journal(std::string_view bytes, const std::string& path) {

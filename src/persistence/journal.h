@@ -48,8 +48,12 @@ enum class JournalRecordKind : std::uint8_t {
 };
 
 std::string encode_journal_header(const JournalHeader& header);
-// One events record, or for a batch past 64 MiB several, each of whole events.
-// With vectors, records of kind vector_events.
+// One events record, or for a batch past 64 MiB several, each of whole events, the data of each
+// as the store keeps it (ascending keys, a repeated key's first value). With vectors, records of
+// kind vector_events. Refuses, before encoding any, an event with a string no reader would take
+// back.
+std::string journal_events_record(std::span<const EventView> events,
+                                  const VectorBatch& vectors = {});
 std::string journal_events_record(std::span<const TemporalEvent> events,
                                   const VectorBatch& vectors = {});
 std::string journal_vectors_record(std::span<const record_index> records, const VectorBatch& rows);

@@ -52,7 +52,7 @@ class StoreReader final : public ChangeHook {
   std::optional<JournalMark> mark();
   const std::string& path() const { return path_; }
 
-  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+  void events_added(const ReadHandle& store, std::span<const EventView> events,
                     const VectorBatch& vectors) override;
   void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
                         const VectorBatch& rows) override;
@@ -92,8 +92,8 @@ class StoreReader final : public ChangeHook {
   std::string journal_path_;
   bool keep_valid_prefix_;
   Position position_;
-  bool closed_ = false;
-  std::mutex refreshing_;  // One refresh at a time.
+  std::atomic<bool> closed_ = false;  // Read without refreshing_, written under it.
+  std::mutex refreshing_;             // One refresh at a time.
   // The thread replaying records into the core: the only changes let through.
   mutable std::atomic<std::thread::id> replaying_{};
 };
