@@ -34,6 +34,28 @@ class ChangeHook {
   virtual void clock_moved(const ReadHandle& store, time_point high_water_mark) = 0;
 };
 
+// The hook of a store opened for reading only: every change is refused through refuse_change(),
+// which lets the store's own replay through; the clock may move (a reading changes nothing on
+// disk). A read-only store is this mode, not an interface of its own.
+class ReadOnlyMode : public ChangeHook {
+ public:
+  void events_added(const ReadHandle&, std::span<const EventView>, const VectorBatch&) final {
+    refuse_change();
+  }
+  void vectors_attached(const ReadHandle&, std::span<const record_index>,
+                        const VectorBatch&) final {
+    refuse_change();
+  }
+  void branch_promoted(const ReadHandle&, std::string_view, time_point) final { refuse_change(); }
+  void branch_refuted(const ReadHandle&, std::string_view) final { refuse_change(); }
+  void branch_pruned(const ReadHandle&, std::string_view) final { refuse_change(); }
+  void clock_moved(const ReadHandle&, time_point) final {}
+
+ protected:
+  // Throws why the store takes no change, unless the calling thread is replaying its records.
+  virtual void refuse_change() const = 0;
+};
+
 // Views of owning events, for telling a hook of them; they borrow the events' text.
 EventViewList views_of(std::span<const TemporalEvent> events);
 

@@ -218,27 +218,6 @@ void StoreReader::refuse_change() const {
                            "it for writing)");
 }
 
-void StoreReader::events_added(const ReadHandle&, std::span<const EventView>, const VectorBatch&) {
-  refuse_change();
-}
-
-void StoreReader::vectors_attached(const ReadHandle&, std::span<const record_index>,
-                                   const VectorBatch&) {
-  refuse_change();
-}
-
-void StoreReader::branch_promoted(const ReadHandle&, std::string_view, time_point) {
-  refuse_change();
-}
-
-void StoreReader::branch_refuted(const ReadHandle&, std::string_view) {
-  refuse_change();
-}
-
-void StoreReader::branch_pruned(const ReadHandle&, std::string_view) {
-  refuse_change();
-}
-
 StoreReader* store_reader_of(const TemporalCore& core) {
   return dynamic_cast<StoreReader*>(core.change_hook());
 }

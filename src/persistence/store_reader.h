@@ -2,9 +2,9 @@
 // A durable store opened read-only: the snapshot at PATH and every whole, checked record of
 // PATH-journal as of opening, caught up by refresh(). Writes nothing and takes no lock, so any
 // number of readers work beside the one writer, in any process, and on a read-only disk.
-// Installed as the change hook of the core it fills, it refuses every change but its own replay
-// (the clock may move: a reading changes nothing on disk). Invariant: the core holds exactly the
-// snapshot the open journal continues plus that journal's records before consumed.
+// Installed as the read-only mode of the core it fills: every change but its own replay is
+// refused. Invariant: the core holds exactly the snapshot the open journal continues plus that
+// journal's records before consumed.
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +34,7 @@ struct JournalMark {
   bool operator==(const JournalMark&) const = default;
 };
 
-class StoreReader final : public ChangeHook {
+class StoreReader final : public ReadOnlyMode {
  public:
   // Reads the store at path. A writer's checkpoint racing the open is read again. Throws when
   // there is no store at path, when a file cannot be read (naming it and why), and when the
@@ -51,16 +51,6 @@ class StoreReader final : public ChangeHook {
   // Where the core's content ends in the journal; nothing when no journal was read.
   std::optional<JournalMark> mark();
   const std::string& path() const { return path_; }
-
-  void events_added(const ReadHandle& store, std::span<const EventView> events,
-                    const VectorBatch& vectors) override;
-  void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
-                        const VectorBatch& rows) override;
-  void branch_promoted(const ReadHandle& store, std::string_view branch,
-                       time_point first_time) override;
-  void branch_refuted(const ReadHandle& store, std::string_view branch) override;
-  void branch_pruned(const ReadHandle& store, std::string_view branch) override;
-  void clock_moved(const ReadHandle&, time_point) override {}
 
  private:
   // Where reading the files stopped.
@@ -86,7 +76,7 @@ class StoreReader final : public ChangeHook {
   // Switches to a journal that continues the snapshot the core equals; false when there is
   // none such.
   bool continue_with_new_journal(TemporalCore& core);
-  void refuse_change() const;
+  void refuse_change() const override;
 
   std::string path_;
   std::string journal_path_;

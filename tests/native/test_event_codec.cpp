@@ -1,10 +1,12 @@
 // One event record for journal and snapshot: the change hook is told of borrowed views, the
 // journal writes a view's data as the store keeps it, and refuses what no reader would take back,
-// naming the string.
+// naming the string; a read-only store refuses every change but its own.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,63 @@ TEST(ChangeHook, IsToldOfTheCallersOwnTextWhenViewsAreAdded) {
   EXPECT_EQ(seen, (std::vector<const char*>{id.data(), value.data()}));
   ASSERT_TRUE(core.read().get("borrowed"));
   EXPECT_EQ(core.read().get("borrowed")->data.at("key"), "its value");
+}
+
+// Refuses every change while closed is set.
+class Gate final : public ReadOnlyMode {
+ public:
+  explicit Gate(const bool& closed) : closed_(closed) {}
+
+ private:
+  void refuse_change() const override {
+    if (closed_) throw std::runtime_error("read-only");
+  }
+  const bool& closed_;
+};
+
+TEST(ReadOnlyMode, RefusesEveryChangeButMovesTheClock) {
+  bool closed = false;
+  TemporalCore core;
+  core.set_change_hook(std::make_unique<Gate>(closed));
+  TemporalEvent event;
+  event.id = "a";
+  event.branch_id = "plan";
+  core.add_event(event);
+  event.id = "b";
+  core.add_event(event);
+  closed = true;
+  const std::vector<float> row{1.0f, 0.0f};
+  const record_index first = 0;
+  EventView view;
+  view.id = "v";
+  const std::vector<std::function<void()>> changes{
+      [&] { core.add_event(event); },
+      [&] { core.add_events(std::span(&event, 1)); },
+      [&] { core.add_event_views(std::span(&view, 1)); },
+      [&] {
+        core.add_event_views(std::span(&view, 1), VectorBatch{row, 2});
+      },
+      [&] { core.record("r", {}, {}, "", {}, {}, kMainBranch, 1.0); },
+      [&] {
+        core.attach_vectors(std::span(&first, 1), VectorBatch{row, 2});
+      },
+      [&] { core.promote_branch_at("plan", from_ticks(1)); },
+      [&] { core.refute_branch("plan"); },
+      [&] { core.prune_branch("plan"); },
+  };
+  for (std::size_t index = 0; index < changes.size(); ++index) {
+    EXPECT_THROW(changes[index](), std::runtime_error) << "change " << index;
+    EXPECT_EQ(core.read().record_count(), 2u) << "change " << index;
+    EXPECT_TRUE(core.read().refuted_branch_names().empty());
+    EXPECT_EQ(core.read().vectors().size(), 0u);
+  }
+  const time_point reading = core.now();
+  EXPECT_EQ(core.read().high_water_mark(), reading);
+  core.advance_clock_to(reading + kMicrosecond);
+  EXPECT_EQ(core.read().high_water_mark(), reading + kMicrosecond);
+  closed = false;  // What the store replays itself goes through.
+  core.refute_branch("plan");
+  EXPECT_EQ(core.read().refuted_branch_names(), std::vector<std::string>{"plan"});
 }
 
 struct DataCase {
