@@ -14,7 +14,6 @@ namespace taverin {
 namespace {
 
 constexpr std::size_t kHeaderChecked = kJournalHeaderBytes - sizeof(std::uint32_t);
-constexpr std::size_t kEventsPerBatch = 4096;
 // Events go into one record until it holds this many bytes.
 constexpr std::size_t kEventsRecordBytes = std::size_t{64} << 20;
 
@@ -75,120 +74,120 @@ void take_row(ByteReader& in, std::uint32_t dimension, std::vector<float>& into)
   }
 }
 
-// Decodes one body completely, calling the visitor for its content; throws on anything that
-// does not decode or leaves bytes over.
-template <typename Visitor>
-void decode_body(std::string_view body, Visitor&& visit) {
+// One body decoded whole and checked, before any of it is handed on: a record is applied
+// completely or not at all. Its views point into the body.
+struct DecodedBody {
+  JournalRecordKind kind{};
+  EventViewList events;               // kEvents, kVectorEvents.
+  std::uint32_t dimension = 0;        // kVectorEvents, kVectors.
+  std::vector<float> values;          // Their rows, back to back.
+  std::vector<record_index> records;  // kVectors.
+  std::string_view branch;            // kPromote, kRefute, kPrune.
+  time_point time{};                  // kPromote, kClock.
+  SnapshotIdentity snapshot;          // kCheckpoint.
+
+  VectorBatch rows() const { return VectorBatch{values, dimension}; }
+};
+
+// Decodes body completely into decoded (reusing its room); throws on anything that does not
+// decode or leaves bytes over.
+void decode_body(std::string_view body, DecodedBody& decoded) {
   ByteReader in(body);
-  const auto kind = static_cast<JournalRecordKind>(in.take_u8());
-  switch (kind) {
-    case JournalRecordKind::kEvents: {
-      EventViewList batch;
+  decoded.kind = static_cast<JournalRecordKind>(in.take_u8());
+  decoded.events.clear();
+  decoded.values.clear();
+  decoded.records.clear();
+  switch (decoded.kind) {
+    case JournalRecordKind::kEvents:
+      decoded.dimension = 0;
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        take_event(in, TimeUnit::kTicks, batch);
-        if (batch.size() == kEventsPerBatch) {
-          visit.events(batch.views(), {});
-          batch.clear();
-        }
+        take_event(in, TimeUnit::kTicks, decoded.events);
       }
-      if (batch.size() > 0) visit.events(batch.views(), {});
       break;
-    }
-    case JournalRecordKind::kVectorEvents: {
-      const std::uint32_t dimension = in.take_u32();
-      EventViewList batch;
-      std::vector<float> values;
-      const auto hand_over = [&] {
-        visit.events(batch.views(), VectorBatch{values, dimension});
-        batch.clear();
-        values.clear();
-      };
+    case JournalRecordKind::kVectorEvents:
+      decoded.dimension = in.take_u32();
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        take_event(in, TimeUnit::kTicks, batch);
-        take_row(in, dimension, values);
-        if (batch.size() == kEventsPerBatch) hand_over();
+        take_event(in, TimeUnit::kTicks, decoded.events);
+        take_row(in, decoded.dimension, decoded.values);
       }
-      if (batch.size() > 0) hand_over();
       break;
-    }
-    case JournalRecordKind::kVectors: {
-      const std::uint32_t dimension = in.take_u32();
-      std::vector<record_index> records;
-      std::vector<float> values;
+    case JournalRecordKind::kVectors:
+      decoded.dimension = in.take_u32();
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        records.push_back(in.take_u32());
-        take_row(in, dimension, values);
+        decoded.records.push_back(in.take_u32());
+        take_row(in, decoded.dimension, decoded.values);
       }
-      visit.vectors(records, VectorBatch{values, dimension});
       break;
-    }
-    case JournalRecordKind::kPromote: {
-      const std::string_view branch = in.take_string();
-      visit.promote(branch, in.take_time(TimeUnit::kTicks));
+    case JournalRecordKind::kPromote:
+      decoded.branch = in.take_string();
+      decoded.time = in.take_time(TimeUnit::kTicks);
       break;
-    }
     case JournalRecordKind::kRefute:
     case JournalRecordKind::kPrune:
-      visit.branch(kind, in.take_string());
+      decoded.branch = in.take_string();
       break;
     case JournalRecordKind::kClock:
-      visit.clock(in.take_time(TimeUnit::kTicks));
+      decoded.time = in.take_time(TimeUnit::kTicks);
       break;
-    case JournalRecordKind::kCheckpoint: {
-      SnapshotIdentity snapshot;
-      snapshot.size = in.take_u64();
-      snapshot.crc = in.take_u32();
-      visit.checkpoint(snapshot);
+    case JournalRecordKind::kCheckpoint:
+      decoded.snapshot.size = in.take_u64();
+      decoded.snapshot.crc = in.take_u32();
       break;
-    }
     default:
-      throw std::runtime_error("unknown record kind " + std::to_string(static_cast<int>(kind)));
+      throw std::runtime_error("unknown record kind " +
+                               std::to_string(static_cast<int>(decoded.kind)));
   }
   if (in.remaining() > 0) throw std::runtime_error("bytes left over after the record");
 }
 
-struct IgnoreAll {
-  void events(std::span<const EventView>, const VectorBatch&) {}
-  void vectors(std::span<const record_index>, const VectorBatch&) {}
-  void promote(std::string_view, time_point) {}
-  void branch(JournalRecordKind, std::string_view) {}
-  void clock(time_point) {}
-  void checkpoint(const SnapshotIdentity&) {}
-};
+// Applies a decoded body to core through its public operations (a checkpoint changes nothing).
+void apply(TemporalCore& core, DecodedBody& decoded) {
+  switch (decoded.kind) {
+    case JournalRecordKind::kEvents:
+    case JournalRecordKind::kVectorEvents:
+      if (decoded.events.size() > 0) core.add_event_views(decoded.events.views(), decoded.rows());
+      break;
+    case JournalRecordKind::kVectors:
+      core.attach_vectors(decoded.records, decoded.rows());
+      break;
+    case JournalRecordKind::kPromote:
+      core.promote_branch_at(decoded.branch, decoded.time);
+      break;
+    case JournalRecordKind::kRefute:
+      core.refute_branch(decoded.branch);
+      break;
+    case JournalRecordKind::kPrune:
+      core.prune_branch(decoded.branch);
+      break;
+    case JournalRecordKind::kClock:
+      core.advance_clock_to(decoded.time);
+      break;
+    case JournalRecordKind::kCheckpoint:
+      break;
+  }
+}
 
-struct ApplyTo {
-  TemporalCore& core;
-  void events(std::span<const EventView> views, const VectorBatch& vectors) {
-    core.add_event_views(views, vectors);
+// What a run of records changes that the run alone tells; false once it holds a change that
+// needs the store it continues.
+bool collect(JournalChanges& changes, DecodedBody& decoded) {
+  switch (decoded.kind) {
+    case JournalRecordKind::kEvents:
+    case JournalRecordKind::kVectorEvents:
+      changes.added.add_event_views(decoded.events.views(), decoded.rows());
+      return true;
+    case JournalRecordKind::kRefute:
+      changes.refuted.emplace_back(decoded.branch);
+      return true;
+    case JournalRecordKind::kClock:
+    case JournalRecordKind::kCheckpoint:
+      return true;
+    case JournalRecordKind::kVectors:
+    case JournalRecordKind::kPromote:
+    case JournalRecordKind::kPrune:
+      return false;
   }
-  void vectors(std::span<const record_index> records, const VectorBatch& rows) {
-    core.attach_vectors(records, rows);
-  }
-  void promote(std::string_view branch, time_point first_time) {
-    core.promote_branch_at(branch, first_time);
-  }
-  void branch(JournalRecordKind kind, std::string_view name) {
-    if (kind == JournalRecordKind::kRefute) core.refute_branch(name);
-    if (kind == JournalRecordKind::kPrune) core.prune_branch(name);
-  }
-  void clock(time_point high_water_mark) { core.advance_clock_to(high_water_mark); }
-  void checkpoint(const SnapshotIdentity&) {}
-};
-
-struct CollectChanges {
-  JournalChanges& changes;
-  void events(std::span<const EventView> views, const VectorBatch& vectors) {
-    changes.added.add_event_views(views, vectors);
-  }
-  void vectors(std::span<const record_index>, const VectorBatch&) { changes.complete = false; }
-  void promote(std::string_view, time_point) { changes.complete = false; }
-  void branch(JournalRecordKind kind, std::string_view name) {
-    if (kind == JournalRecordKind::kRefute) changes.refuted.emplace_back(name);
-    if (kind == JournalRecordKind::kPrune) changes.complete = false;
-  }
-  void clock(time_point) {}
-  void checkpoint(const SnapshotIdentity&) {}
-};
+  return false;
+}
 
 bool all_zero(std::string_view bytes) {
   return bytes.find_first_not_of('\0') == std::string_view::npos;
@@ -197,7 +196,10 @@ bool all_zero(std::string_view bytes) {
 // Reads the record at offset into scan, or sets how reading ends. Zeros to the end of the file
 // are space written ahead for records to come: the journal ends cleanly before them. A record
 // that fails its checks with nothing but zeros after it is the write a crash interrupted.
-bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) {
+// A record that reads whole is decoded into decoded and handed to on_record(body, decoded).
+template <typename OnRecord>
+bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan,
+                 DecodedBody& decoded, OnRecord&& on_record) {
   const std::string_view rest = bytes.substr(offset);
   if (all_zero(rest)) return false;
   auto end_with = [&](std::string problem, std::size_t checked_extent) {
@@ -218,7 +220,7 @@ bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) 
   const std::size_t extent = kJournalRecordHeaderBytes + length;
   if (crc32c(body) != body_crc) return end_with("a record that fails its checksum", extent);
   try {
-    decode_body(body, IgnoreAll{});
+    decode_body(body, decoded);
   } catch (const std::exception& error) {
     scan.ending = JournalEnding::kDamaged;
     scan.problem = std::string("a record that does not decode (") + error.what() + ")";
@@ -226,8 +228,19 @@ bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) 
   }
   scan.records.push_back(body);
   scan.valid_end = offset + extent;
+  on_record(body, decoded);
   return true;
 }
+
+// Reads the records of bytes from scan.valid_end on, handing each to on_record.
+template <typename OnRecord>
+void take_records(std::string_view bytes, JournalScan& scan, OnRecord&& on_record) {
+  DecodedBody decoded;
+  while (take_record(bytes, scan.valid_end, scan, decoded, on_record)) {
+  }
+}
+
+void ignore(std::string_view, DecodedBody&) {}
 
 }  // namespace
 
@@ -350,7 +363,9 @@ std::string journal_checkpoint_record(const SnapshotIdentity& snapshot) {
   });
 }
 
-JournalScan scan_journal(std::string_view bytes, const std::string& path) {
+namespace {
+
+JournalHeader read_header(std::string_view bytes, const std::string& path) {
   if (bytes.size() < kJournalHeaderBytes) {
     throw std::runtime_error(header_error(path, "a header cut short"));
   }
@@ -359,10 +374,10 @@ JournalScan scan_journal(std::string_view bytes, const std::string& path) {
     throw std::runtime_error(header_error(path, "a wrong magic (it is not a journal)"));
   }
   const std::uint32_t version = in.take_u32();
-  JournalScan scan;
-  scan.header.base.size = in.take_u64();
-  scan.header.base.crc = in.take_u32();
-  scan.header.clock = in.take_time(TimeUnit::kTicks);
+  JournalHeader header;
+  header.base.size = in.take_u64();
+  header.base.crc = in.take_u32();
+  header.clock = in.take_time(TimeUnit::kTicks);
   if (in.take_u32() != crc32c(bytes.substr(0, kHeaderChecked))) {
     throw std::runtime_error(header_error(path, "a header that fails its checksum"));
   }
@@ -370,31 +385,75 @@ JournalScan scan_journal(std::string_view bytes, const std::string& path) {
     throw std::runtime_error(
         header_error(path, "an unsupported format version " + std::to_string(version)));
   }
+  return header;
+}
+
+// Applies each record to core as it is read, as replay_journal_from does.
+auto applying_to(TemporalCore& core, const std::function<void(std::string_view)>& on_record) {
+  return [&core, &on_record](std::string_view body, DecodedBody& decoded) {
+    poll_interruption();
+    apply(core, decoded);
+    if (on_record) on_record(body);
+  };
+}
+
+}  // namespace
+
+JournalScan scan_journal(std::string_view bytes, const std::string& path) {
+  JournalScan scan;
+  scan.header = read_header(bytes, path);
   scan.valid_end = kJournalHeaderBytes;
-  while (take_record(bytes, scan.valid_end, scan)) {
-  }
+  take_records(bytes, scan, ignore);
   return scan;
 }
 
 JournalScan scan_journal_records(std::string_view bytes) {
   JournalScan scan;
-  while (take_record(bytes, scan.valid_end, scan)) {
+  take_records(bytes, scan, ignore);
+  return scan;
+}
+
+JournalReplay replay_journal(std::string_view bytes, const std::string& path, TemporalCore& core,
+                             const SnapshotIdentity& snapshot,
+                             const std::function<void(std::string_view)>& on_record) {
+  JournalReplay replay;
+  JournalScan& scan = replay.scan;
+  scan.header = read_header(bytes, path);
+  scan.valid_end = kJournalHeaderBytes;
+  if (scan.header.base == snapshot) {
+    replay.first = 0;
+    core.advance_clock_to(scan.header.clock);
+    take_records(bytes, scan, applying_to(core, on_record));
+    return replay;
   }
+  // Continued after a checkpoint record, if one names snapshot: known once every record is read.
+  take_records(bytes, scan, ignore);
+  replay.first = first_record_continuing(scan, snapshot);
+  if (replay.first) {
+    core.advance_clock_to(scan.header.clock);
+    replay_journal_from(core, scan, *replay.first, on_record);
+  }
+  return replay;
+}
+
+JournalScan replay_journal_records(std::string_view bytes, TemporalCore& core,
+                                   const std::function<void(std::string_view)>& on_record) {
+  JournalScan scan;
+  take_records(bytes, scan, applying_to(core, on_record));
   return scan;
 }
 
 void replay_journal_record(TemporalCore& core, std::string_view body) {
-  decode_body(body, ApplyTo{core});
+  DecodedBody decoded;
+  decode_body(body, decoded);
+  apply(core, decoded);
 }
 
 std::optional<SnapshotIdentity> checkpoint_named(std::string_view body) {
   if (body.empty() || body[0] != static_cast<char>(JournalRecordKind::kCheckpoint)) return {};
-  struct Catch : IgnoreAll {
-    std::optional<SnapshotIdentity> found;
-    void checkpoint(const SnapshotIdentity& snapshot) { found = snapshot; }
-  } visitor;
-  decode_body(body, visitor);
-  return visitor.found;
+  DecodedBody decoded;
+  decode_body(body, decoded);
+  return decoded.snapshot;
 }
 
 std::optional<time_point> clock_named(std::string_view body) {
@@ -427,10 +486,14 @@ void replay_journal_from(TemporalCore& core, const JournalScan& scan, std::size_
 
 JournalChanges collect_journal_changes(const JournalScan& scan) {
   JournalChanges changes;
+  DecodedBody decoded;
   for (const std::string_view body : scan.records) {
     poll_interruption();
-    decode_body(body, CollectChanges{changes});
-    if (!changes.complete) break;
+    decode_body(body, decoded);
+    if (!collect(changes, decoded)) {
+      changes.complete = false;
+      break;
+    }
   }
   return changes;
 }

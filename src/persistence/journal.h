@@ -87,6 +87,25 @@ JournalScan scan_journal(std::string_view bytes, const std::string& path);
 // scan_journal does; valid_end counts from the start of bytes, and the header is left unset.
 JournalScan scan_journal_records(std::string_view bytes);
 
+// Opening a store: scan_journal, first_record_continuing and replay_journal_from in one. Reads
+// the journal in bytes and replays into core, which holds snapshot, the records that continue
+// it, after moving core's clock to the header's. Each body is decoded once and applied whole as
+// it is read when the header names snapshot; when a checkpoint record does, the records are read
+// first and replayed after. core then holds the records before any damage the scan found; first
+// is nothing, and core unchanged, when no record continues snapshot. on_record as for
+// replay_journal_from.
+struct JournalReplay {
+  JournalScan scan;
+  std::optional<std::size_t> first;  // The first record continuing snapshot.
+};
+JournalReplay replay_journal(std::string_view bytes, const std::string& path, TemporalCore& core,
+                             const SnapshotIdentity& snapshot,
+                             const std::function<void(std::string_view)>& on_record = {});
+// Catching up: scan_journal_records and replay_journal_from from the first record in one, each
+// body decoded once and applied whole as it is read.
+JournalScan replay_journal_records(std::string_view bytes, TemporalCore& core,
+                                   const std::function<void(std::string_view)>& on_record = {});
+
 // Applies one checked record body to core through its public operations (a checkpoint record
 // changes nothing).
 void replay_journal_record(TemporalCore& core, std::string_view body);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,9 +71,9 @@ class StoreReader final : public ReadOnlyMode {
   std::optional<Position> read_once(TemporalCore& core, std::string& problem) const;
   // Applies the records of position's journal after consumed.
   void catch_up(TemporalCore& core, Position& position) const;
-  // Applies scan's records from first on; those before only move the clock.
-  void apply(TemporalCore& core, const JournalScan& scan, std::size_t first,
-             Position& position) const;
+  // What replaying does with each record it applies: position then equals the snapshot a
+  // checkpoint record names, and no known snapshot after any other.
+  static std::function<void(std::string_view)> noting_checkpoints(Position& position);
   // Switches to a journal that continues the snapshot the core equals; false when there is
   // none such.
   bool continue_with_new_journal(TemporalCore& core);
