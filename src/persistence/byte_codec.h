@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ranges>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "core/event_view.h"
-#include "core/temporal_event.h"
 #include "core/time_point.h"
 
 namespace taverin {
@@ -32,6 +30,35 @@ void check_storable_length(std::size_t length, Refusal&& refusal) {
   if (length > kMaxStoredString) throw std::runtime_error(refusal());
 }
 
+// The elements of a span as map gives them, one at a time: a store's numbered names read as text.
+template <typename Element, typename Map>
+class MappedSpan {
+ public:
+  class iterator {
+   public:
+    iterator(const Element* at, const Map* map) : at_(at), map_(map) {}
+    decltype(auto) operator*() const { return (*map_)(*at_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const Element* at_;
+    const Map* map_;
+  };
+
+  MappedSpan(std::span<const Element> elements, Map map) : elements_(elements), map_(map) {}
+  iterator begin() const { return {elements_.data(), &map_}; }
+  iterator end() const { return {elements_.data() + elements_.size(), &map_}; }
+  std::size_t size() const { return elements_.size(); }
+
+ private:
+  std::span<const Element> elements_;
+  Map map_;
+};
+
 // One event version as the snapshot and the journal write it, whatever holds it: Data is a sized
 // range of (key, value) text pairs in ascending key order, each key once; Links a sized range of
 // text in the event's order.
@@ -47,6 +74,10 @@ struct EventFields {
   std::string_view branch_id;
   double confidence = 1.0;
 };
+
+template <typename Data, typename Links>
+EventFields(std::string_view, time_point, time_point, time_point, std::string_view, Data, Links,
+            std::string_view, double) -> EventFields<Data, Links>;
 
 // The strings of an event version, as a refusal names them.
 enum class EventString { kId, kType, kDataKey, kDataValue, kCausalLink, kBranchId };
@@ -93,12 +124,12 @@ class ByteWriter {
     put_time(event.valid_to, unit);
     put_time(event.recorded_at, unit);
     put_string(event.type);
-    put_count(std::ranges::size(event.data));
+    put_count(event.data.size());
     for (const auto& [key, value] : event.data) {
       put_string(key);
       put_string(value);
     }
-    put_count(std::ranges::size(event.causal_links));
+    put_count(event.causal_links.size());
     for (const auto& link : event.causal_links) put_string(link);
     put_string(event.branch_id);
     put_f64(event.confidence);

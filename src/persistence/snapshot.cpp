@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <future>
-#include <ranges>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -50,8 +49,8 @@ auto fields_of(const ReadHandle& core, const StoredEvent& record) {
                      record.valid_to,
                      record.recorded_at,
                      core.type_name(record),
-                     core.data(record) | std::views::transform(pair_of),
-                     core.links(record) | std::views::transform(name_of),
+                     MappedSpan(core.data(record), pair_of),
+                     MappedSpan(core.links(record), name_of),
                      core.branch_name(record.branch),
                      record.confidence};
 }
