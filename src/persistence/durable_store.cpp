@@ -287,11 +287,11 @@ void DurableStore::checkpoint(const ReadHandle& store) {
   refuse_if_unusable();
   SnapshotIdentity snapshot;
   try {
-    snapshot = write_snapshot(store, path_, kChecksummedSnapshotFormatVersion,
-                              [&](const SnapshotIdentity& written) {
-                                write_record(journal_checkpoint_record(written));
-                                if (options_.sync != SyncPolicy::kOff) sync_journal();
-                              });
+    snapshot = write_snapshot(
+        store, path_, kChecksummedSnapshotFormatVersion, [&](const SnapshotIdentity& written) {
+          write_record(journal_checkpoint_record(written));
+          if (options_.sync != SyncPolicy::kOff) sync_journal();
+        });
   } catch (const FileError& error) {
     throw std::runtime_error("TemporalCore: checkpointing the durable store " + path_ +
                              ": cannot write the snapshot (" + reason_of(error) +
@@ -340,7 +340,8 @@ void DurableStore::events_added(const ReadHandle& store, std::span<const EventVi
   append(store, journal_events_record(events, vectors), true);
 }
 
-void DurableStore::vectors_attached(const ReadHandle& store, std::span<const record_index> records,
+void DurableStore::vectors_attached(const ReadHandle& store,
+                                    std::span<const record_index> records,
                                     const VectorBatch& rows) {
   append(store, journal_vectors_record(records, rows), true);
 }

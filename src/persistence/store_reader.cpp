@@ -78,8 +78,9 @@ TemporalCore StoreReader::open(const std::string& path, bool keep_valid_prefix) 
   }
   std::unique_ptr<StoreReader> reader(new StoreReader(path, keep_valid_prefix));
   if (!identity_of(path) && !identity_of(reader->journal_path_)) {
-    throw std::runtime_error("taverin.open: there is no store at " + path + " (neither it nor " +
-                             reader->journal_path_ + " exists); a read-only open needs one");
+    throw std::runtime_error("taverin.open: there is no store at " + path +
+                             " (neither it nor " + reader->journal_path_ +
+                             " exists); a read-only open needs one");
   }
   TemporalCore core;
   reader->position_ = reader->read_store(core);
