@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "core/interruption.h"
-#include "core/temporal_core.h"
+#include "core/read_handle.h"
 
 namespace taverin {
 namespace {

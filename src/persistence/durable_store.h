@@ -110,7 +110,7 @@ class DurableStore final : public ChangeHook {
   std::uint64_t journal_size_ = 0;  // End of the last record.
   std::uint64_t written_end_ = 0;   // End of the file: the zeros written ahead end here.
   bool unsynced_ = false;
-  // Read without the store's lock (whether the store is closed), written under it by close().
+  // Written under the store's exclusive lock, read by closed() without it.
   std::atomic<bool> closed_ = false;
   std::string failure_;  // Why the store refuses changes after a failed write; empty when fine.
   std::uint64_t dropped_bytes_ = 0;

@@ -205,7 +205,8 @@ void bind_temporal_core(py::module_& m) {
            py::arg("latest_only") = false, doc::kQueryRange)
       .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)
       .def("build_causal_graph", &TemporalCore::build_causal_graph, release, doc::kBuildCausalGraph)
-      .def("has_cycle", &has_cycle, release, doc::kHasCycle)
+      .def("has_cycle", py::overload_cast<const TemporalCore&>(&has_cycle), release,
+           doc::kHasCycle)
       .def("get_ancestors", &walk_method<&get_ancestors>, py::arg("id"), as_of, branch,
            doc::kGetAncestors)
       .def("get_descendants", &walk_method<&get_descendants>, py::arg("id"), as_of, branch,
@@ -224,8 +225,10 @@ void bind_temporal_core(py::module_& m) {
           [](const TemporalCore&, AllenRelation relation, const TemporalEvent& a,
              const TemporalEvent& b) { return holds(relation, a, b); },
           py::arg("relation"), py::arg("a"), py::arg("b"), doc::kHolds)
-      .def("find_related", &find_related, py::arg("id"), py::arg("relation"), as_of, branch,
-           release, doc::kFindRelated)
+      .def("find_related",
+           py::overload_cast<const TemporalCore&, std::string_view, AllenRelation, OptionalTime,
+                             const OptionalName&>(&find_related),
+           py::arg("id"), py::arg("relation"), as_of, branch, release, doc::kFindRelated)
       .def("get_projections", &TemporalCore::get_projections, branch, release, doc::kGetProjections)
       .def("promote_branch", &TemporalCore::promote_branch, py::arg("branch"), release,
            doc::kPromoteBranch)
@@ -237,7 +240,8 @@ void bind_temporal_core(py::module_& m) {
       .def("get_all_events", &materialising<&TemporalCore::get_all_events>, doc::kGetAllEvents)
       .def("get_refuted_branches", &TemporalCore::get_refuted_branches, doc::kGetRefutedBranches)
       .def("clone", &TemporalCore::clone, kCloneDoc, release)
-      .def("why_not", &why_not, py::arg("id"), kWhyNotDoc, release)
+      .def("why_not", py::overload_cast<const TemporalCore&, std::string_view>(&why_not),
+           py::arg("id"), kWhyNotDoc, release)
       .def("history", &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
            py::arg("id"), branch, doc::kHistory)
       .def(
