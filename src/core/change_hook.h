@@ -1,6 +1,7 @@
 #pragma once
 // The observer a durable store installs in a TemporalCore: told of every change before the store
-// applies it, so the change can be written down first. A hook that throws vetoes the change.
+// applies it, so the change can be written down first. A hook that throws vetoes the change; a
+// store opened read-only installs ReadOnlyMode, which vetoes every change but its own replay.
 
 #include <memory>
 #include <span>
