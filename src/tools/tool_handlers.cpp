@@ -227,17 +227,26 @@ ToolResult history(ToolContext& context, const ToolArguments& args) {
   return events_page(context, args, versions);
 }
 
+namespace {
+
+// An explanation reads the engine's store under the arguments' transaction time and branch.
+ReadHandle explanation_read(const ToolContext& context, const ToolArguments& args) {
+  return context.engine.core().read({.as_of = args.read.as_of, .branch = args.read.branch});
+}
+
+}  // namespace
+
 ToolResult explain(ToolContext& context, const ToolArguments& args) {
-  return explanation_result(
-      context, args,
-      context.engine.explain(args.id, args.read.as_of, args.require_completed_before,
-                             args.read.branch));
+  const TemporalEngine::Explanation explanation =
+      taverin::explain(explanation_read(context, args), args.id, args.require_completed_before);
+  return explanation_result(context, args, explanation);
 }
 
 ToolResult find_related(ToolContext& context, const ToolArguments& args) {
-  return names_page(context, args,
-                    taverin::find_related(context.core, args.id, args.relation, args.read.as_of,
-                                          args.read.branch));
+  const std::vector<std::string> names = taverin::find_related(
+      context.core.read({.as_of = args.read.as_of, .branch = args.read.branch}), args.id,
+      args.relation);
+  return names_page(context, args, names);
 }
 
 ToolResult promote_branch(ToolContext& context, const ToolArguments& args) {
@@ -280,7 +289,8 @@ ToolResult get_all_events(ToolContext& context, const ToolArguments& args) {
 }
 
 ToolResult why_not(ToolContext& context, const ToolArguments& args) {
-  const std::vector<CounterfactualExplanation> entries = taverin::why_not(context.core, args.id);
+  const std::vector<CounterfactualExplanation> entries =
+      taverin::why_not(context.core.read(), args.id);
   return page_of(context, args, whole_list(entries),
                  [&context](const CounterfactualExplanation& entry) {
                    return counterfactual_json(context, entry);
@@ -289,11 +299,10 @@ ToolResult why_not(ToolContext& context, const ToolArguments& args) {
 
 ToolResult explain_with(ToolContext& context, const ToolArguments& args) {
   // Without "recorded_at" the mutation is dated on the fork, so the store's clock stays put.
-  const auto run = args.event.recorded ? &TemporalEngine::explain_with
-                                       : &TemporalEngine::explain_with_on_fork_clock;
-  return explanation_result(context, args,
-                            (context.engine.*run)(args.id, args.event.event, args.read.as_of,
-                                                  args.require_completed_before, args.read.branch));
+  const auto run = args.event.recorded ? &taverin::explain_with : &explain_with_on_fork_clock;
+  const TemporalEngine::Explanation explanation = run(
+      explanation_read(context, args), args.id, args.event.event, args.require_completed_before);
+  return explanation_result(context, args, explanation);
 }
 
 ToolResult search(ToolContext& context, const ToolArguments& args) {
