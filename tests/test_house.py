@@ -58,20 +58,21 @@ def big_version(id, branch_id="main"):
 
 
 class TestTheInterpreterKeepsRunning:
-    @pytest.mark.parametrize("write", [
-        pytest.param(lambda store: store.add_event(big_version("big")), id="add_event"),
-        pytest.param(lambda store: store.add_projection(big_version("big", "what-if")),
-                     id="add_projection"),
+    @pytest.mark.parametrize("method, branch_id", [
+        ("add_event", "main"),
+        ("add_projection", "what-if"),
     ])
-    def test_a_durable_write_of_a_big_version_lets_other_threads_run(self, tmp_path, write):
+    def test_a_durable_write_of_a_big_version_lets_other_threads_run(self, tmp_path, method,
+                                                                      branch_id):
         store = taverin.open(str(tmp_path / "store"), sync="full", auto_checkpoint_bytes=0)
         store.add_event(make_event("small", 0))
+        version = big_version("big", branch_id)
         with Ticker() as ticker:
-            _, start, end = timed(lambda: write(store))
+            _, start, end = timed(lambda: getattr(store, method)(version))
         store.close()
         assert ticker.longest_pause(start, end) < LONGEST_PAUSE
         reopened = taverin.open(str(tmp_path / "store"), readonly=True)
-        assert any(len(e.data["blob"]) == BIG_VERSION_BYTES for e in reopened.history("big"))
+        assert [len(e.data["blob"]) for e in reopened.history("big")] == [BIG_VERSION_BYTES]
 
     def test_a_read_waiting_behind_a_checkpoint_lets_other_threads_run(self, tmp_path):
         path = tmp_path / "store"

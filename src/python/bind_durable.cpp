@@ -16,8 +16,8 @@
 #include "python/bindings.h"
 #include "python/core_methods.h"
 #include "python/docstrings.h"
-#include "python/interruptible.h"
 #include "python/path_argument.h"
+#include "python/without_gil.h"
 
 namespace py = pybind11;
 
@@ -98,16 +98,15 @@ TemporalCore open_store(py::module_& m, const PathArgument& path, const std::str
   options.sync = sync_policy_named(sync);
   options.auto_checkpoint_bytes = auto_checkpoint_bytes;
   options.keep_valid_prefix = keep_valid_prefix;
-  TemporalCore core = interruptible([&] {
-    const py::gil_scoped_release release;
+  TemporalCore core = stoppable_without_gil([&] {
     return readonly ? StoreReader::open(path.text, keep_valid_prefix)
                     : DurableStore::open(path.text, options);
   });
   const DurableStore* store = durable_store_of(core);
   if (store && store->dropped_bytes() > 0) {
     const std::string message = "taverin.open: dropped " + std::to_string(store->dropped_bytes()) +
-                                " bytes at the end of the journal " + store->path() +
-                                "-journal (" + store->dropped_reason() + ")";
+                                " bytes at the end of the journal " + store->path() + "-journal (" +
+                                store->dropped_reason() + ")";
     py::module_::import("warnings")
         .attr("warn")(text_object(message), m.attr("RecoveryWarning"), 2);
   }
@@ -168,18 +167,15 @@ JournalMark mark_of_text(const std::string& text) {
 std::optional<std::string> journal_mark(TemporalCore& core) {
   StoreReader* reader = store_reader_of(core);
   if (!reader) return std::nullopt;
-  const py::gil_scoped_release release;
-  const std::optional<JournalMark> mark = reader->mark();
+  const std::optional<JournalMark> mark = without_gil([&] { return reader->mark(); });
   if (!mark) return std::nullopt;
   return mark_text(*mark);
 }
 
 py::object journal_changes(const PathArgument& path, const std::string& mark_given) {
   JournalMark mark = mark_of_text(mark_given);
-  std::optional<JournalChanges> changes = interruptible([&] {
-    const py::gil_scoped_release release;
-    return read_journal_after(path.text, mark);
-  });
+  std::optional<JournalChanges> changes =
+      stoppable_without_gil([&] { return read_journal_after(path.text, mark); });
   if (!changes) return py::none();
   return py::make_tuple(py::cast(std::move(changes->added)), py::cast(changes->refuted),
                         changes->complete, mark_text(mark));
@@ -188,22 +184,21 @@ py::object journal_changes(const PathArgument& path, const std::string& mark_giv
 }  // namespace
 
 void checkpoint_method(TemporalCore& core) {
-  interruptible([&] {
-    const py::gil_scoped_release release;
+  stoppable_without_gil([&] {
     const auto lock = core.write_lock();
     durable_store(core, "checkpoint").checkpoint(core.read_under(lock));
   });
 }
 
 void flush_method(TemporalCore& core) {
-  const py::gil_scoped_release release;
-  const auto lock = core.write_lock();
-  durable_store(core, "flush").flush();
+  without_gil([&] {
+    const auto lock = core.write_lock();
+    durable_store(core, "flush").flush();
+  });
 }
 
 void refresh_method(TemporalCore& core) {
-  interruptible([&] {
-    const py::gil_scoped_release release;
+  stoppable_without_gil([&] {
     if (StoreReader* reader = store_reader_of(core)) {
       reader->refresh(core);
     } else {
@@ -213,17 +208,15 @@ void refresh_method(TemporalCore& core) {
 }
 
 void backup_method(const TemporalCore& core, const PathArgument& path) {
-  interruptible([&] {
-    const py::gil_scoped_release release;
-    write_backup(core.read(), path.text);
-  });
+  stoppable_without_gil([&] { write_backup(core.read(), path.text); });
 }
 
 void close_method(TemporalCore& core) {
-  const py::gil_scoped_release release;
-  if (StoreReader* reader = store_reader_of(core)) reader->close();
-  const auto lock = core.write_lock();
-  if (DurableStore* store = durable_store_of(core)) store->close();
+  without_gil([&] {
+    if (StoreReader* reader = store_reader_of(core)) reader->close();
+    const auto lock = core.write_lock();
+    if (DurableStore* store = durable_store_of(core)) store->close();
+  });
 }
 
 bool is_closed(const TemporalCore& core) {
