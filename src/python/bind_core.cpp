@@ -82,19 +82,26 @@ py::typing::List<py::str> walk_method(const TemporalCore& core, const std::strin
   return id_strings(ids);
 }
 
+// The module of that name if Python has imported it, else None: without pyarrow (pandas)
+// imported, no object can be a table (frame).
+py::object imported_module(const char* name) {
+  return py::module_::import("sys").attr("modules").attr("get")(name);
+}
+
+bool is_arrow_table(const py::object& events) {
+  const py::object pyarrow = imported_module("pyarrow");
+  return !pyarrow.is_none() && (py::isinstance(events, pyarrow.attr("Table")) ||
+                                py::isinstance(events, pyarrow.attr("RecordBatch")));
+}
+
 // A pyarrow Table or RecordBatch, or a pandas DataFrame, goes through its columns; anything else
-// is an iterable of rows. Without pyarrow (pandas) imported, no object can be a table (frame).
+// is an iterable of rows.
 void add_table_or_rows(TemporalCore& core, const py::object& events) {
-  const py::dict modules = py::module_::import("sys").attr("modules");
-  const py::object pyarrow = modules.attr("get")("pyarrow");
-  if (!pyarrow.is_none()) {
-    if (py::isinstance(events, pyarrow.attr("Table")) ||
-        py::isinstance(events, pyarrow.attr("RecordBatch"))) {
-      add_events_from_arrow(core, events);
-      return;
-    }
+  if (is_arrow_table(events)) {
+    add_events_from_arrow(core, events);
+    return;
   }
-  const py::object pandas = modules.attr("get")("pandas");
+  const py::object pandas = imported_module("pandas");
   if (!pandas.is_none() && py::isinstance(events, pandas.attr("DataFrame"))) {
     add_events_from_pandas(core, events);
     return;
@@ -110,10 +117,7 @@ std::size_t locked_record_count(const TemporalCore& core) {
 void add_rows_with_vectors(TemporalCore& core, const py::object& events,
                            const VectorRowsArgument& vectors) {
   const FloatRows rows = read_vector_rows(vectors.object, "add_events");
-  const py::dict modules = py::module_::import("sys").attr("modules");
-  const py::object pyarrow = modules.attr("get")("pyarrow");
-  const bool table = !pyarrow.is_none() && (py::isinstance(events, pyarrow.attr("Table")) ||
-                                            py::isinstance(events, pyarrow.attr("RecordBatch")));
+  const bool table = is_arrow_table(events);
   if (rows.rows > 0 && rows.dimension == 0) {
     throw py::value_error(
         "TemporalCore.add_events: a vector needs at least one float; nothing "
