@@ -144,11 +144,54 @@ void add_events(TemporalCore& core, const py::object& events,
   without_gil([&] { core.trim_after_batch(after > before ? after - before : 0); });
 }
 
-// The event arrives as a copy, made while the GIL is held, and is stored without it.
-void add_event(TemporalCore& core, TemporalEvent event,
+// An event copied out of Python while the GIL is held, into this thread's own event: the next
+// copy reuses its strings and nodes, where a fresh copy per call would interleave its
+// allocations with the store's growth and leave the heap holding more per stored event. The room
+// a big version took is given back once its call is done.
+class CopiedEvent {
+ public:
+  explicit CopiedEvent(const TemporalEvent& event) : event_(scratch()) { event_ = event; }
+  CopiedEvent(const CopiedEvent&) = delete;
+  CopiedEvent& operator=(const CopiedEvent&) = delete;
+  ~CopiedEvent() {
+    if (text_bytes() > kKeptTextBytes) event_ = TemporalEvent{};
+  }
+  const TemporalEvent& event() const { return event_; }
+
+ private:
+  static constexpr std::size_t kKeptTextBytes = std::size_t{64} << 10;
+
+  static TemporalEvent& scratch() {
+    thread_local TemporalEvent event;
+    return event;
+  }
+  std::size_t text_bytes() const {
+    std::size_t bytes = event_.id.size() + event_.type.size() + event_.branch_id.size();
+    for (const auto& [key, value] : event_.data) bytes += key.size() + value.size();
+    for (const std::string& link : event_.causal_links) bytes += link.size();
+    return bytes;
+  }
+
+  TemporalEvent& event_;
+};
+
+// A store with a change hook (a durable one) writes each change down before the call returns: its
+// adds run on a copy without the GIL. An add to a store held only in memory takes a microsecond
+// or two, which releasing and taking back the GIL would lengthen by a sixth: it keeps the GIL.
+template <typename Add>
+void add_to(TemporalCore& core, const TemporalEvent& given, const Add& add) {
+  if (!core.change_hook()) {
+    add(given);
+    return;
+  }
+  const CopiedEvent copied(given);
+  without_gil([&] { add(copied.event()); });
+}
+
+void add_event(TemporalCore& core, const TemporalEvent& event,
                const std::optional<VectorArgument>& vector) {
   if (!vector) {
-    without_gil([&] { core.add_event(event); });
+    add_to(core, event, [&](const TemporalEvent& added) { core.add_event(added); });
     return;
   }
   const FloatRows row = read_vector(vector->object, "add_event");
@@ -157,7 +200,11 @@ void add_event(TemporalCore& core, TemporalEvent event,
         "TemporalCore.add_event: a vector needs at least one float; nothing "
         "was added");
   }
-  without_gil([&] { core.add_event(event, row.values); });
+  add_to(core, event, [&](const TemporalEvent& added) { core.add_event(added, row.values); });
+}
+
+void add_projection(TemporalCore& core, const TemporalEvent& event) {
+  add_to(core, event, [&](const TemporalEvent& added) { core.add_projection(added); });
 }
 
 // record() with its optional containers defaulting to empty ones.
@@ -199,8 +246,7 @@ void bind_temporal_core(py::module_& m) {
       .def(py::init<>(), doc::kCoreInit)
       .def("add_event", &add_event, py::arg("event"), py::arg("vector") = py::none(),
            doc::kAddEvent)
-      .def("add_projection", &WithoutGil<&TemporalCore::add_projection>::call, py::arg("event"),
-           doc::kAddProjection)
+      .def("add_projection", &add_projection, py::arg("event"), doc::kAddProjection)
       .def("record", &record, py::arg("id"), py::kw_only(), py::arg("valid_from") = py::none(),
            py::arg("valid_to") = py::none(), py::arg("type") = "", py::arg("data") = py::none(),
            py::arg("causal_links") = py::none(), py::arg("branch_id") = kMainBranch,
