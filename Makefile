@@ -95,9 +95,10 @@ test-python: build
 	PYTHONPATH=$(BUILD_DIR):python TAVERIN_MODULE_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests
 
 # Each fuzzer runs FUZZ_SECONDS under AddressSanitizer and UndefinedBehaviorSanitizer, from the
-# committed seeds plus what earlier runs found (kept in $(FUZZ_DIR), never in fuzz/corpus).
+# committed seeds plus what earlier runs found (kept in $(FUZZ_DIR), never in fuzz/corpus). Being
+# built with clang, the build also checks the lock annotations (-Wthread-safety, as errors).
 test-fuzz: build/.system-deps $(VENV)/.deps
-	$(call configure,$(FUZZ_DIR),-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERIN_BUILD_MODULE=OFF -DTAVERIN_BUILD_TESTS=OFF -DTAVERIN_SANITIZE=ON -DTAVERIN_BUILD_FUZZERS=ON)
+	$(call configure,$(FUZZ_DIR),-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERIN_BUILD_MODULE=OFF -DTAVERIN_BUILD_TESTS=OFF -DTAVERIN_SANITIZE=ON -DTAVERIN_BUILD_FUZZERS=ON -DTAVERIN_THREAD_SAFETY=ON)
 	$(VENV)/bin/cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@for fuzzer in $(FUZZERS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus-$$fuzzer && \

@@ -106,10 +106,8 @@ double seconds_between(time_point earlier, time_point later) {
 }
 
 std::vector<AnomalyResult> AnomalyDetector::detect_missing(
-    const std::string& entity_type, const TimeWindow& baseline, const TimeWindow& current,
-    std::int32_t min_baseline_appearances, std::optional<time_point> as_of,
-    const std::optional<std::string>& branch) {
-  const ReadHandle reader = core_.read({as_of, branch});
+    const ReadHandle& reader, const std::string& entity_type, const TimeWindow& baseline,
+    const TimeWindow& current, std::int32_t min_baseline_appearances) const {
   const auto baseline_records = reader.query_range(baseline);
   const auto current_records = reader.query_range(current);
   const auto present = ids_of_type(current_records, entity_type);
@@ -126,10 +124,8 @@ std::vector<AnomalyResult> AnomalyDetector::detect_missing(
 }
 
 std::vector<AnomalyResult> AnomalyDetector::detect_frequency_anomaly(
-    const TimeWindow& baseline, const TimeWindow& current, double spike_threshold,
-    const std::optional<std::string>& event_type, std::optional<time_point> as_of,
-    const std::optional<std::string>& branch) {
-  const ReadHandle reader = core_.read({as_of, branch});
+    const ReadHandle& reader, const TimeWindow& baseline, const TimeWindow& current,
+    double spike_threshold, const std::optional<std::string>& event_type) const {
   auto baseline_records = reader.query_range(baseline);
   auto current_records = reader.query_range(current);
   keep_type(baseline_records, event_type);
@@ -162,9 +158,8 @@ std::vector<AnomalyResult> AnomalyDetector::detect_frequency_anomaly(
 }
 
 std::vector<AnomalyResult> AnomalyDetector::detect_co_occurrence_break(
-    const TimeWindow& baseline, const TimeWindow& current, std::int32_t min_co_occurrences,
-    std::optional<time_point> as_of, const std::optional<std::string>& branch) {
-  const ReadHandle reader = core_.read({as_of, branch});
+    const ReadHandle& reader, const TimeWindow& baseline, const TimeWindow& current,
+    std::int32_t min_co_occurrences) const {
   const auto baseline_records = reader.query_range(baseline);
   const auto current_records = reader.query_range(current);
   std::unordered_set<std::string_view> current_types;
@@ -188,11 +183,9 @@ std::vector<AnomalyResult> AnomalyDetector::detect_co_occurrence_break(
 }
 
 std::vector<AnomalyResult> AnomalyDetector::detect_loitering(
-    const TimeWindow& window, double max_duration_secs,
-    const std::optional<std::string>& event_type, std::optional<time_point> as_of,
-    const std::optional<std::string>& branch) {
+    const ReadHandle& reader, const TimeWindow& window, double max_duration_secs,
+    const std::optional<std::string>& event_type) const {
   std::vector<AnomalyResult> results;
-  const ReadHandle reader = core_.read({as_of, branch});
   for (const TemporalEvent& record : reader.query_range(window)) {
     if (event_type && record.type != *event_type) continue;
     const double span_secs = seconds_between(record.valid_from, record.valid_to);
@@ -207,9 +200,8 @@ std::vector<AnomalyResult> AnomalyDetector::detect_loitering(
 }
 
 std::vector<AnomalyResult> AnomalyDetector::detect_confidence_decay(
-    const TimeWindow& window, time_point now, double threshold, const DecayConfig& decay,
-    std::optional<time_point> as_of, const std::optional<std::string>& branch) {
-  const ReadHandle reader = core_.read({as_of, branch});
+    const ReadHandle& reader, const TimeWindow& window, time_point now, double threshold,
+    const DecayConfig& decay) const {
   const auto records = reader.query_range(window);
   std::unordered_map<std::string_view, std::int32_t> observations;
   for (const TemporalEvent& record : records) ++observations[record.id];

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
 
 void TemporalCore::promote_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
-  WriteLock lock(mutex_);
-  auto branch_no = find_branch(branch);
+  ExclusiveLock lock(mutex_);
+  auto branch_no = state_.branches.find(branch);
   if (!branch_no) return;
   // Later than every recorded_at in the store, and than every reading of the clock so far.
   time_point promotion_time = now_locked();
   std::int64_t copies = 0;
-  for (const StoredEvent& record : records_) {
+  for (const StoredEvent& record : state_.records) {
     if (record.recorded_at >= promotion_time) {
       promotion_time = next_microsecond_after(record.recorded_at);
     }
@@ -27,80 +27,87 @@ void TemporalCore::promote_branch(std::string_view branch) {
 }
 
 void TemporalCore::promote_branch_at(std::string_view branch, time_point first_time) {
-  WriteLock lock(mutex_);
-  if (auto branch_no = find_branch(branch)) {
+  ExclusiveLock lock(mutex_);
+  if (auto branch_no = state_.branches.find(branch)) {
     promote_branch_locked(*branch_no, first_time);
-  } else if (first_time > high_water_mark_) {
+  } else if (first_time > state_.high_water_mark) {
     if (hook_.get()) hook_.get()->clock_moved(read_held(), first_time);
-    high_water_mark_ = first_time;
+    state_.high_water_mark = first_time;
   }
 }
 
 void TemporalCore::promote_branch_locked(branch_number branch, time_point first_time) {
-  if (hook_.get()) hook_.get()->branch_promoted(read_held(), branches_.name(branch), first_time);
+  if (hook_.get())
+    hook_.get()->branch_promoted(read_held(), state_.branches.name(branch), first_time);
   // Successive transaction times in record order, so the branch's latest version stays latest.
   // A microsecond apart, so the order survives the trip through Python's datetime. The copies
   // share their originals' links and data in the pools.
   time_point copy_time = first_time;
   time_point last_copy_time = first_time;
-  const std::size_t existing = records_.size();
+  const std::size_t existing = state_.records.size();
   std::vector<float> row_copy;
   for (std::size_t index = 0; index < existing; ++index) {
-    if (records_[index].branch != branch) continue;
-    StoredEvent copy = records_[index];
+    if (state_.records[index].branch != branch) continue;
+    StoredEvent copy = state_.records[index];
     copy.branch = kMainBranchNumber;
     copy.recorded_at = copy_time;
     copy.confidence = 1.0;
     append_record(copy);
-    if (auto row = vectors_.row_of(static_cast<record_index>(index))) {
+    if (auto row = state_.vectors.row_of(static_cast<record_index>(index))) {
       // Copied out first: appending may move the pool the row lies in.
-      const auto values = vectors_.row(*row);
+      const auto values = state_.vectors.row(*row);
       row_copy.assign(values.begin(), values.end());
-      vectors_.append_normalised(static_cast<record_index>(records_.size() - 1), row_copy);
+      state_.vectors.append_normalised(static_cast<record_index>(state_.records.size() - 1),
+                                       row_copy);
     }
     last_copy_time = copy_time;
     copy_time += kMicrosecond;
   }
-  high_water_mark_ = std::max(high_water_mark_, last_copy_time);
-  refuted_.erase(branch);
+  state_.high_water_mark = std::max(state_.high_water_mark, last_copy_time);
+  state_.refuted.erase(branch);
 }
 
 void TemporalCore::refute_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
-  WriteLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
+  refute_branch_locked(branch);
+}
+
+void TemporalCore::refute_branch_locked(std::string_view branch) {
+  if (branch == kMainBranch) return;
   if (hook_.get()) hook_.get()->branch_refuted(read_held(), branch);
-  refuted_.insert(branches_.enter(branch));
+  state_.refuted.insert(state_.branches.enter(branch));
 }
 
 void TemporalCore::prune_branch(std::string_view branch) {
   if (branch == kMainBranch) return;
-  WriteLock lock(mutex_);
-  auto branch_no = find_branch(branch);
+  ExclusiveLock lock(mutex_);
+  auto branch_no = state_.branches.find(branch);
   if (!branch_no) return;
   if (hook_.get()) hook_.get()->branch_pruned(read_held(), branch);
   erase_branch_records(*branch_no);
-  refuted_.erase(*branch_no);
+  state_.refuted.erase(*branch_no);
 }
 
 void TemporalCore::erase_branch_records(branch_number branch) {
   const InterruptionHold whole;  // The live store is rebuilt: no stopping half-way.
   std::vector<StoredEvent> kept;
   std::vector<id_number> links;
-  std::vector<record_index> new_index(records_.size(), VectorRows::kDropped);
-  kept.reserve(records_.size());
-  for (record_index index = 0; index < records_.size(); ++index) {
-    StoredEvent record = records_[index];
+  std::vector<record_index> new_index(state_.records.size(), VectorRows::kDropped);
+  kept.reserve(state_.records.size());
+  for (record_index index = 0; index < state_.records.size(); ++index) {
+    StoredEvent record = state_.records[index];
     if (record.branch == branch) continue;
     new_index[index] = static_cast<record_index>(kept.size());
-    const auto record_links = this->links(record);
+    const auto record_links = read_held().links(record);
     record.links_begin = static_cast<std::uint32_t>(links.size());
     links.insert(links.end(), record_links.begin(), record_links.end());
     kept.push_back(record);
   }
-  records_ = std::move(kept);
-  link_pool_ = std::move(links);
-  if (vectors_.size() > 0) vectors_.renumber(new_index);
-  ++layout_generation_;
+  state_.records = std::move(kept);
+  state_.link_pool = std::move(links);
+  if (state_.vectors.size() > 0) state_.vectors.renumber(new_index);
+  ++state_.layout_generation;
   rebuild_derived();
 }
 
@@ -112,7 +119,9 @@ bool TemporalCore::is_refuted(std::string_view branch) const {
 
 std::vector<TemporalEvent> TemporalCore::get_projections(
     const std::optional<std::string>& branch) const {
-  return read({std::nullopt, branch}).projections();
+  ReadFilter filter;
+  filter.branch = branch;
+  return read(std::move(filter)).projections();
 }
 
 std::vector<std::string> TemporalCore::get_refuted_branches() const {

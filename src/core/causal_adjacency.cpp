@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/interruption.h"
-#include "core/temporal_core.h"
+#include "base/interruption.h"
+#include "core/read_handle.h"
 
 namespace taverin {
 namespace {

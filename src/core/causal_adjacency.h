@@ -17,7 +17,6 @@
 
 namespace taverin {
 
-class TemporalCore;
 class ReadHandle;
 
 class CausalAdjacency {

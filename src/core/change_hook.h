@@ -8,8 +8,8 @@
 
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
-#include "core/vector_rows.h"
 #include "core/time_point.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/growth.h"
+#include "base/growth.h"
 
 namespace taverin {
 

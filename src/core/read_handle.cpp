@@ -2,20 +2,81 @@
 
 #include <algorithm>
 
+#include "base/interruption.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
 
-ReadHandle::ReadHandle(const TemporalCore& core, std::shared_lock<WriterFirstMutex> lock,
-                       ReadFilter filter)
+ReadHandle::ReadHandle(const TemporalCore& core, const StoreState& state,
+                       std::shared_lock<WriterFirstMutex> lock, ReadFilter filter)
     : core_(core),
+      state_(state),
       lock_(std::move(lock)),
       filter_(std::move(filter)),
-      visibility_(core.resolve_filter(filter_.as_of, filter_.branch)) {}
+      visibility_(resolve(filter_.as_of, filter_.branch)) {}
 
 std::optional<VisibilityFilter> ReadHandle::resolve(
     std::optional<time_point> as_of, const std::optional<std::string>& branch) const {
-  return core_.resolve_filter(as_of, branch);
+  VisibilityFilter filter{as_of, std::nullopt};
+  if (branch) {
+    filter.branch = find_branch(*branch);
+    if (!filter.branch) return std::nullopt;
+  }
+  return filter;
+}
+
+AttachmentSlot& ReadHandle::attachment() const {
+  return core_.attachment_;
+}
+
+TemporalEvent ReadHandle::materialise(record_index index) const {
+  poll_interruption();
+  const StoredEvent& stored = record(index);
+  TemporalEvent event;
+  event.id = id_name(stored.id);
+  event.valid_from = stored.valid_from;
+  event.valid_to = stored.valid_to;
+  event.recorded_at = stored.recorded_at;
+  event.type = type_name(stored);
+  for (const DataEntry& entry : data(stored)) {
+    event.data.emplace_hint(event.data.end(), data_key(entry), data_value(entry));
+  }
+  event.causal_links.reserve(stored.link_count);
+  for (id_number link : links(stored)) event.causal_links.push_back(id_name(link));
+  event.branch_id = branch_name(stored.branch);
+  event.confidence = stored.confidence;
+  return event;
+}
+
+template <typename Collect>
+std::vector<record_index> ReadHandle::from_indexes(std::optional<branch_number> branch,
+                                                   Collect collect) const {
+  const std::vector<IntervalIndex>& indexes = state_.branch_indexes;
+  std::vector<IntervalIndex::Hit> hits;
+  if (branch) {
+    if (*branch < indexes.size()) collect(indexes[*branch], hits);
+  } else {
+    for (branch_number number = 0; number < indexes.size(); ++number) {
+      if (!is_refuted(number)) collect(indexes[number], hits);
+    }
+  }
+  std::vector<record_index> result;
+  IntervalIndex::sorted_into(hits, result);
+  return result;
+}
+
+std::vector<record_index> ReadHandle::records_reaching(time_point start, time_point end,
+                                                       std::optional<branch_number> branch) const {
+  return from_indexes(branch, [&](const IntervalIndex& index, auto& hits) {
+    index.collect_overlapping(start, end, hits);
+  });
+}
+
+std::vector<record_index> ReadHandle::records_starting_within(
+    time_point lowest, time_point highest, std::optional<branch_number> branch) const {
+  return from_indexes(branch, [&](const IntervalIndex& index, auto& hits) {
+    index.collect_starting_within(lowest, highest, hits);
+  });
 }
 
 std::optional<TemporalEvent> ReadHandle::get(std::string_view id) const {
@@ -30,12 +91,24 @@ std::vector<record_index> ReadHandle::window_records(const TimeWindow& window) c
   if (!visibility_) return {};
   const VisibilityFilter& filter = *visibility_;
   std::vector<record_index> result = records_reaching(window.start, window.end, filter.branch);
-  std::erase_if(result, [&](record_index index) {
-    const StoredEvent& record = core_.record(index);
-    if (!is_visible(record, filter)) return true;
-    return filter_.latest_only && latest_visible(record.id, filter) != index;
-  });
+  std::erase_if(result, [&](record_index index) { return !shows(index); });
   return result;
+}
+
+std::vector<record_index> ReadHandle::window_records() const {
+  if (!filter_.window) return {};
+  return window_records(*filter_.window);
+}
+
+bool ReadHandle::shows(record_index index) const {
+  if (!visibility_) return false;
+  const StoredEvent& record = this->record(index);
+  if (!is_visible(record, *visibility_)) return false;
+  if (filter_.window &&
+      (record.valid_from > filter_.window->end || record.valid_to < filter_.window->start)) {
+    return false;
+  }
+  return !filter_.latest_only || latest_visible(record.id, *visibility_) == index;
 }
 
 std::vector<TemporalEvent> ReadHandle::query_range(const TimeWindow& window) const {
@@ -87,7 +160,7 @@ std::vector<TemporalEvent> ReadHandle::projections() const {
 
 std::vector<std::string> ReadHandle::refuted_branch_names() const {
   std::vector<std::string> names;
-  for (branch_number branch : core_.refuted_) names.push_back(branch_name(branch));
+  for (branch_number branch : state_.refuted) names.push_back(branch_name(branch));
   return names;
 }
 
@@ -99,7 +172,7 @@ std::vector<std::size_t> ReadHandle::versions_per_branch() const {
 
 ReadHandle::Counts ReadHandle::counts() const {
   std::vector<bool> id_seen(id_count()), branch_seen(branch_count());
-  Counts counts{.events = record_count(), .refuted = core_.refuted_.size()};
+  Counts counts{.events = record_count(), .refuted = state_.refuted.size()};
   for (record_index index = 0; index < record_count(); ++index) {
     const StoredEvent& stored = record(index);
     counts.ids += !id_seen[stored.id];

@@ -7,8 +7,8 @@
 // A handle is taken with TemporalCore::read (shared lock) or, inside an exclusive section the
 // caller already holds, TemporalCore::read_under; it may be moved but not copied. What it returns
 // by reference stays valid for the handle's life. One thread uses one handle; several threads
-// may each hold their own. Include core/temporal_core.h to use one: its lookups are defined
-// there, inline.
+// may each hold their own. Its lookups are defined here, inline, over the store's StoreState,
+// so that each inlines into the walks and scans that call it per record.
 
 #include <optional>
 #include <shared_mutex>
@@ -19,10 +19,12 @@
 
 #include "core/causal_adjacency.h"
 #include "core/store_attachment.h"
-#include "core/vector_rows.h"
+#include "core/store_state.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
+#include "vectors/vector_rows.h"
 #include "core/writer_first_mutex.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 
@@ -33,7 +35,7 @@ struct ReadFilter {
   std::optional<time_point> as_of;    // Admits records recorded at or before it.
   std::optional<std::string> branch;  // Only that branch, refuted or not; absent: every unrefuted.
   bool latest_only = false;           // Window reads keep only each id's latest visible version.
-  std::optional<TimeWindow> window;   // Valid interval overlaps it, closed at both ends.
+  std::optional<TimeWindow> window{};  // Valid interval overlaps it, closed at both ends.
 };
 
 class ReadHandle {
@@ -60,6 +62,8 @@ class ReadHandle {
   std::vector<TemporalEvent> query_range(const TimeWindow& window) const;
   // The record indices query_range materialises, in the same order.
   std::vector<record_index> window_records(const TimeWindow& window) const;
+  // The same over the filter's window; empty when the filter has none.
+  std::vector<record_index> window_records() const;
   // Every version of id in transaction order (ties in order of addition); the branch filter
   // only, refuted branches included.
   std::vector<TemporalEvent> history(std::string_view id) const;
@@ -79,44 +83,80 @@ class ReadHandle {
   std::vector<std::size_t> versions_per_branch() const;
 
   // Lookups over the store's numbers; no filter applies.
-  std::optional<id_number> find_id(std::string_view id) const;
-  std::optional<branch_number> find_branch(std::string_view name) const;
-  const std::string& id_name(id_number id) const;
-  const std::string& branch_name(branch_number branch) const;
-  id_number id_count() const;
-  branch_number branch_count() const;
-  std::size_t record_count() const;
-  const StoredEvent& record(record_index index) const;
-  std::span<const id_number> links(const StoredEvent& record) const;
-  std::span<const DataEntry> data(const StoredEvent& record) const;
-  const std::string& type_name(const StoredEvent& record) const;
-  const std::string& data_key(const DataEntry& entry) const;
-  const std::string& data_value(const DataEntry& entry) const;
+  std::optional<id_number> find_id(std::string_view id) const { return state_.ids.find(id); }
+  std::optional<branch_number> find_branch(std::string_view name) const {
+    return state_.branches.find(name);
+  }
+  // The numbers the store's name tables give a type, a data key and a data value; nothing for a
+  // name the store never entered.
+  std::optional<name_number> find_type(std::string_view type) const {
+    return state_.types.find(type);
+  }
+  std::optional<name_number> find_key(std::string_view key) const { return state_.keys.find(key); }
+  std::optional<name_number> find_value(std::string_view value) const {
+    return state_.values.find(value);
+  }
+  const std::string& id_name(id_number id) const { return state_.ids.name(id); }
+  const std::string& branch_name(branch_number branch) const {
+    return state_.branches.name(branch);
+  }
+  id_number id_count() const { return state_.ids.end_number(); }
+  branch_number branch_count() const { return state_.branches.end_number(); }
+  std::size_t record_count() const { return state_.records.size(); }
+  const StoredEvent& record(record_index index) const { return state_.records[index]; }
+  std::span<const id_number> links(const StoredEvent& record) const {
+    return {state_.link_pool.data() + record.links_begin, record.link_count};
+  }
+  std::span<const DataEntry> data(const StoredEvent& record) const {
+    return state_.data_sets.entries(record.data);
+  }
+  const std::string& type_name(const StoredEvent& record) const {
+    return state_.types.name(record.type);
+  }
+  const std::string& data_key(const DataEntry& entry) const { return state_.keys.name(entry.key); }
+  const std::string& data_value(const DataEntry& entry) const {
+    return state_.values.name(entry.value);
+  }
   TemporalEvent materialise(record_index index) const;
   // Record indices of id's versions, latest recorded_at first; empty when id has none.
-  std::span<const record_index> versions(id_number id) const;
-  bool is_refuted(branch_number branch) const;
-  bool has_refuted_branches() const;
+  std::span<const record_index> versions(id_number id) const { return state_.versions.list(id); }
+  bool is_refuted(branch_number branch) const { return state_.refuted.contains(branch); }
+  bool has_refuted_branches() const { return !state_.refuted.empty(); }
   // The causal adjacency, always current.
-  const CausalAdjacency& causal_adjacency() const;
+  const CausalAdjacency& causal_adjacency() const { return state_.adjacency; }
   // The latest transaction time handed out or stored, and what now() would read next.
-  time_point high_water_mark() const;
-  time_point peek_clock() const;
+  time_point high_water_mark() const { return state_.high_water_mark; }
+  time_point peek_clock() const { return state_.next_transaction_time(); }
   // Changes whenever records are renumbered (a prune, or other contents moved in); appends leave
   // it alone, so derived data that covers records [0, n) stays valid while it matches.
-  std::uint64_t layout_generation() const;
-  // Derived data of another layer, attached lazily; its own mutex guards it, so a reader may
-  // attach or bring it up to date.
+  std::uint64_t layout_generation() const { return state_.layout_generation; }
+  // Derived data of other layers (the text index, what vector search derives from the rows),
+  // attached lazily; the slot's own mutex guards it, so a reader may attach or bring it up to
+  // date.
   AttachmentSlot& attachment() const;
-  // The records' vectors, always current, and where a higher layer keeps what it derives from
-  // them (its own mutex guards it).
-  const VectorRows& vectors() const;
-  const DerivedVectorIndexSlot& derived_vector_index() const;
+  // The records' vectors, always current.
+  const VectorRows& vectors() const { return state_.vectors; }
 
-  // Visibility under a resolved filter.
-  bool passes_branch_filter(branch_number record_branch, const VisibilityFilter& filter) const;
-  bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const;
-  std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
+  // Visibility under a resolved filter: recorded by its transaction time, on its branch (or an
+  // unrefuted one).
+  bool passes_branch_filter(branch_number record_branch, const VisibilityFilter& filter) const {
+    if (filter.branch) return record_branch == *filter.branch;
+    return filter.refuted_too || !is_refuted(record_branch);
+  }
+  bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const {
+    if (filter.as_of && record.recorded_at > *filter.as_of) return false;
+    return passes_branch_filter(record.branch, filter);
+  }
+  std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const {
+    for (record_index index : versions(id)) {
+      if (is_visible(record(index), filter)) return index;
+    }
+    return std::nullopt;
+  }
+  // Whether the handle's filter shows the record: visible, its valid interval overlapping the
+  // filter's window (closed at both ends) when it has one, and with latest_only the latest
+  // visible version of its id. window_records keeps these of the records reaching its window.
+  bool shows(record_index index) const;
   // Record indices of the filter's branch (or of every unrefuted branch) whose valid_from lies in
   // [lowest, highest], ascending valid_from, equal starts in record order; transaction time
   // unchecked.
@@ -129,9 +169,15 @@ class ReadHandle {
  private:
   friend class TemporalCore;
   // lock is empty when the caller holds the store's exclusive lock for the handle's life.
-  ReadHandle(const TemporalCore& core, std::shared_lock<WriterFirstMutex> lock, ReadFilter filter);
+  ReadHandle(const TemporalCore& core, const StoreState& state,
+             std::shared_lock<WriterFirstMutex> lock, ReadFilter filter);
+  // Collects the hits of one branch's index, or of every unrefuted branch's, and sorts them.
+  template <typename Collect>
+  std::vector<record_index> from_indexes(std::optional<branch_number> branch,
+                                         Collect collect) const;
 
   const TemporalCore& core_;
+  const StoreState& state_;
   std::shared_lock<WriterFirstMutex> lock_;
   ReadFilter filter_;
   std::optional<VisibilityFilter> visibility_;

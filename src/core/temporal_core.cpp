@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/growth.h"
-#include "core/interruption.h"
+#include "base/growth.h"
+#include "base/interruption.h"
 
 namespace taverin {
 namespace {
@@ -19,35 +19,33 @@ bool keys_strictly_ascending(std::span<const std::pair<std::string_view, std::st
          }) == data.end();
 }
 
+// The innermost batch count living on this thread, of any store.
+thread_local TemporalCore::BatchCount* innermost_count = nullptr;
+
 }  // namespace
 
-TemporalCore::TemporalCore() {
-  branches_.enter(kMainBranch);
+TemporalCore::BatchCount::BatchCount(const TemporalCore& store)
+    : store_(store), outer_(innermost_count) {
+  innermost_count = this;
 }
 
-TemporalCore::TemporalCore(const TemporalCore& other)
-    : TemporalCore(other, std::shared_lock<WriterFirstMutex>(other.mutex_)) {}
+TemporalCore::BatchCount::~BatchCount() {
+  innermost_count = outer_;
+}
 
-TemporalCore::TemporalCore(const TemporalCore& other, std::shared_lock<WriterFirstMutex>)
-    : records_(other.records_),
-      link_pool_(other.link_pool_),
-      data_sets_(other.data_sets_),
-      ids_(other.ids_),
-      branches_(other.branches_),
-      types_(other.types_),
-      keys_(other.keys_),
-      values_(other.values_),
-      versions_(other.versions_),
-      refuted_(other.refuted_),
-      high_water_mark_(other.high_water_mark_),
-      branch_indexes_(other.branch_indexes_),
-      adjacency_(other.adjacency_),
-      vectors_(other.vectors_),
-      derived_vector_index_(other.derived_vector_index_),
-      layout_generation_(other.layout_generation_),
+void TemporalCore::count_added(std::size_t added) const {
+  for (BatchCount* count = innermost_count; count; count = count->outer_) {
+    if (&count->store_ == this) count->added_ += added;
+  }
+}
+
+TemporalCore::TemporalCore(const TemporalCore& other) : TemporalCore(other, other.read()) {}
+
+TemporalCore::TemporalCore(const TemporalCore& other, const ReadHandle& held)
+    : state_(held.state_),
       attachment_(other.attachment_) {}
 
-TemporalCore::TemporalCore(TemporalCore&& other) noexcept : TemporalCore() {
+TemporalCore::TemporalCore(TemporalCore&& other) noexcept {
   *this = std::move(other);
   hook_.take(other.hook_);
 }
@@ -55,42 +53,38 @@ TemporalCore::TemporalCore(TemporalCore&& other) noexcept : TemporalCore() {
 TemporalCore& TemporalCore::operator=(TemporalCore&& other) noexcept {
   if (this == &other) return *this;
   std::scoped_lock both(mutex_, other.mutex_);
-  take_contents(std::move(other));
+  mutex_.assert_held();
+  other.mutex_.assert_held();
+  state_ = std::move(other.state_);
   // The attachment describes the records it moves with; what other keeps is renumbered.
-  layout_generation_ = other.layout_generation_++;
+  other.state_.layout_generation = state_.layout_generation + 1;
   attachment_.take(other.attachment_);
-  derived_vector_index_ = std::move(other.derived_vector_index_);
   return *this;
 }
 
-void TemporalCore::take_contents(TemporalCore&& other) {
-  records_ = std::move(other.records_);
-  link_pool_ = std::move(other.link_pool_);
-  data_sets_ = std::move(other.data_sets_);
-  ids_ = std::move(other.ids_);
-  branches_ = std::move(other.branches_);
-  types_ = std::move(other.types_);
-  keys_ = std::move(other.keys_);
-  values_ = std::move(other.values_);
-  versions_ = std::move(other.versions_);
-  refuted_ = std::move(other.refuted_);
-  high_water_mark_ = other.high_water_mark_;
-  branch_indexes_ = std::move(other.branch_indexes_);
-  adjacency_ = std::move(other.adjacency_);
-  vectors_ = std::move(other.vectors_);
+void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>& change) {
+  ExclusiveLock lock(mutex_);
+  TemporalCore staged(*this, read_held());
+  change(staged);
+  ExclusiveLock staged_lock(staged.mutex_);  // Nothing else can know staged: never waits.
+  // The layout generation comes with the state: the copy's, moved on only by a change that
+  // renumbered records.
+  state_ = std::move(staged.state_);
+  // What the change gave the copy's attachments (a loaded snapshot's vector index) describes the
+  // records taken with it.
+  attachment_.take_staged(staged.attachment_);
 }
 
-void TemporalCore::change_as_one(const std::function<void(TemporalCore& staged)>& change) {
-  WriteLock lock(mutex_);
-  TemporalCore staged(*this, std::shared_lock<WriterFirstMutex>{});
-  change(staged);
-  take_contents(std::move(staged));
-  // An index the change gave the copy (a loaded snapshot's) describes the rows taken with it.
-  derived_vector_index_.take_index_of(staged.derived_vector_index_);
+void TemporalCore::in_one_section(const std::function<void(Section& section)>& steps) {
+  ExclusiveLock lock(mutex_);
+  Section section(*this);
+  steps(section);
 }
 
 ReadHandle TemporalCore::read(ReadFilter filter) const {
-  return ReadHandle(*this, std::shared_lock<WriterFirstMutex>(mutex_), std::move(filter));
+  std::shared_lock<WriterFirstMutex> lock(mutex_);
+  mutex_.assert_held_shared();  // Held by lock, which the handle keeps.
+  return ReadHandle(*this, state_, std::move(lock), std::move(filter));
 }
 
 ReadHandle TemporalCore::read_under(const std::unique_lock<WriterFirstMutex>& held,
@@ -98,7 +92,8 @@ ReadHandle TemporalCore::read_under(const std::unique_lock<WriterFirstMutex>& he
   if (held.mutex() != &mutex_ || !held.owns_lock()) {
     throw std::logic_error("TemporalCore::read_under: the lock held is not this store's");
   }
-  return ReadHandle(*this, {}, std::move(filter));
+  mutex_.assert_held();
+  return ReadHandle(*this, state_, {}, std::move(filter));
 }
 
 void TemporalCore::add_event(const TemporalEvent& event) {
@@ -107,7 +102,7 @@ void TemporalCore::add_event(const TemporalEvent& event) {
 
 void TemporalCore::add_event(const TemporalEvent& event, std::span<const float> vector) {
   const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
-  WriteLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
   check_vectors(vectors, 1, "add_event");
   if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1), vectors);
   add_event_locked(event, vector);
@@ -115,7 +110,7 @@ void TemporalCore::add_event(const TemporalEvent& event, std::span<const float> 
 
 void TemporalCore::check_vectors(const VectorBatch& vectors, std::size_t events,
                                  std::string_view operation) const {
-  if (!vectors.empty()) vectors_.check(vectors, events, operation);
+  if (!vectors.empty()) state_.vectors.check(vectors, events, operation);
 }
 
 void TemporalCore::add_projection(const TemporalEvent& event) {
@@ -129,7 +124,7 @@ TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> val
                                    std::vector<std::string> causal_links, std::string branch_id,
                                    double confidence, std::span<const float> vector) {
   const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
-  WriteLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
   check_vectors(vectors, 1, "record");
   TemporalEvent event;
   event.id = std::move(id);
@@ -138,7 +133,7 @@ TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> val
   event.causal_links = std::move(causal_links);
   event.branch_id = std::move(branch_id);
   event.confidence = confidence;
-  const time_point stamp = next_transaction_time();
+  const time_point stamp = state_.next_transaction_time();
   event.valid_from = valid_from.value_or(stamp);
   event.valid_to = valid_to.value_or(event.valid_from);
   if (event.valid_to < event.valid_from) {
@@ -160,11 +155,17 @@ void TemporalCore::add_events(std::span<const TemporalEvent> events) {
 }
 
 void TemporalCore::add_events(std::span<const TemporalEvent> events, const VectorBatch& vectors) {
-  WriteLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
+  add_events_locked(events, vectors);
+}
+
+void TemporalCore::add_events_locked(std::span<const TemporalEvent> events,
+                                     const VectorBatch& vectors) {
   check_vectors(vectors, events.size(), "add_events");
   if (hook_.get()) hook_.get()->events_added(read_held(), events, vectors);
   for (std::size_t index = 0; index < events.size(); ++index) {
-    add_event_locked(events[index], vectors.empty() ? std::span<const float>{} : vectors.row(index));
+    add_event_locked(events[index],
+                     vectors.empty() ? std::span<const float>{} : vectors.row(index));
   }
 }
 
@@ -173,67 +174,99 @@ void TemporalCore::add_event_views(std::span<const EventView> events) {
 }
 
 void TemporalCore::add_event_views(std::span<const EventView> events, const VectorBatch& vectors) {
+  ExclusiveLock lock(mutex_);
+  add_event_views_locked(events, vectors);
+}
+
+void TemporalCore::add_event_views_locked(std::span<const EventView> events,
+                                          const VectorBatch& vectors) {
   if (hook_.get()) {
     // The hook writes events down: give it what add_events would.
     std::vector<TemporalEvent> copies;
     copies.reserve(events.size());
     for (const EventView& view : events) copies.push_back(to_event(view));
-    add_events(copies, vectors);
+    add_events_locked(copies, vectors);
     return;
   }
-  WriteLock lock(mutex_);
   check_vectors(vectors, events.size(), "add_events");
   for (std::size_t index = 0; index < events.size(); ++index) {
     const EventView& view = events[index];
     append_record(record_of_view(view, enter_ids(view.id, view.causal_links)));
-    if (!vectors.empty()) vectors_.append(static_cast<record_index>(records_.size() - 1), vectors.row(index));
+    if (!vectors.empty()) {
+      state_.vectors.append(static_cast<record_index>(state_.records.size() - 1),
+                            vectors.row(index));
+    }
   }
+  count_added(events.size());
 }
 
 void TemporalCore::attach_vectors(std::span<const record_index> records, const VectorBatch& rows) {
-  WriteLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
+  attach_vectors_locked(records, rows);
+}
+
+void TemporalCore::attach_vectors_locked(std::span<const record_index> records,
+                                         const VectorBatch& rows) {
   if (records.empty()) return;
   check_vectors(rows, records.size(), "attach_vectors");
   for (record_index record : records) {
-    if (record >= records_.size() || vectors_.row_of(record)) {
-      throw std::invalid_argument("TemporalCore.attach_vectors: record " +
-                                  std::to_string(record) +
+    if (record >= state_.records.size() || state_.vectors.row_of(record)) {
+      throw std::invalid_argument("TemporalCore.attach_vectors: record " + std::to_string(record) +
                                   " is unknown or has a vector already; nothing was added");
     }
   }
   if (!std::is_sorted(records.begin(), records.end()) ||
-      (vectors_.size() > 0 && records.front() <= vectors_.record_of_row(vectors_.size() - 1))) {
-    throw std::invalid_argument("TemporalCore.attach_vectors: records must follow every record "
-                                "with a vector, ascending; nothing was added");
+      (state_.vectors.size() > 0 &&
+       records.front() <= state_.vectors.record_of_row(state_.vectors.size() - 1))) {
+    throw std::invalid_argument(
+        "TemporalCore.attach_vectors: records must follow every record "
+        "with a vector, ascending; nothing was added");
   }
   if (hook_.get()) hook_.get()->vectors_attached(read_held(), records, rows);
   for (std::size_t index = 0; index < records.size(); ++index) {
-    vectors_.append_normalised(records[index], rows.row(index));
+    state_.vectors.append_normalised(records[index], rows.row(index));
   }
+}
+
+void TemporalCore::trim_after_batch(const BatchCount& batch) {
+  trim_after_batch(batch.added());
 }
 
 void TemporalCore::trim_after_batch(std::size_t added) {
   // A quarter of the store at least, so trimming costs O(1) per added event, amortised.
   constexpr std::size_t kSmallestTrimmedBatch = 4096;
-  WriteLock lock(mutex_);
-  if (added < kSmallestTrimmedBatch || 4 * added < records_.size()) return;
+  ExclusiveLock lock(mutex_);
+  if (added < kSmallestTrimmedBatch || 4 * added < state_.records.size()) return;
   // The lists pack without a cliff (a list that grows moves alone); the flat arrays keep their
   // room, since packing them would make the next add copy them whole.
-  versions_.pack();
-  adjacency_.pack();
+  state_.versions.pack();
+  state_.adjacency.pack();
   release_free_heap();
 }
 
 void TemporalCore::add_event_views(const std::function<std::span<const EventView>()>& next_batch,
                                    std::size_t expected_count) {
   if (hook_.get()) {
+    // Each batch in its own section, so other threads' changes may fall between them.
     for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) add_event_views(batch);
+    return;
+  }
+  ExclusiveLock lock(mutex_);
+  add_event_views_locked(next_batch, expected_count);
+}
+
+void TemporalCore::add_event_views_locked(
+    const std::function<std::span<const EventView>()>& next_batch, std::size_t expected_count) {
+  if (hook_.get()) {
+    for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
+      add_event_views_locked(batch, {});
+    }
     return;
   }
   // Every record first, then everything derived from them filed once: a load costs one pass and
   // one sort rather than a merge per block of records.
-  WriteLock lock(mutex_);
-  records_.reserve(records_.size() + expected_count);
+  const std::size_t before = state_.records.size();
+  state_.records.reserve(before + expected_count);
   std::vector<std::string_view> names;
   std::vector<id_number> numbers;
   for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
@@ -244,17 +277,18 @@ void TemporalCore::add_event_views(const std::function<std::span<const EventView
       names.insert(names.end(), view.causal_links.begin(), view.causal_links.end());
     }
     numbers.resize(names.size());
-    ids_.enter_all(names, numbers);
+    state_.ids.enter_all(names, numbers);
     std::span<const id_number> entered = numbers;
     for (const EventView& view : batch) {
       const std::size_t count = 1 + view.causal_links.size();
       const StoredEvent record = record_of_view(view, entered.first(count));
       entered = entered.subspan(count);
-      high_water_mark_ = std::max(high_water_mark_, record.recorded_at);
-      records_.push_back(record);
+      state_.high_water_mark = std::max(state_.high_water_mark, record.recorded_at);
+      state_.records.push_back(record);
     }
   }
   rebuild_derived();
+  count_added(state_.records.size() - before);
 }
 
 void TemporalCore::rebuild_derived() {
@@ -263,40 +297,40 @@ void TemporalCore::rebuild_derived() {
   // the version lists, which together take about as long.
   constexpr std::size_t kRecordsWorthAThread = std::size_t{1} << 16;
   std::future<void> indexes_built;
-  if (records_.size() >= kRecordsWorthAThread) {
-    indexes_built = std::async(std::launch::async, [this] { rebuild_indexes(); });
+  if (state_.records.size() >= kRecordsWorthAThread) {
+    indexes_built = std::async(std::launch::async, rebuild_indexes, std::ref(state_));
   } else {
-    rebuild_indexes();
+    rebuild_indexes(state_);
   }
-  adjacency_.rebuild(read_held());
-  versions_.rebuild(records_, ids_.end_number());
+  state_.adjacency.rebuild(read_held());
+  state_.versions.rebuild(state_.records, state_.ids.end_number());
   if (indexes_built.valid()) indexes_built.get();
 }
 
-void TemporalCore::rebuild_indexes() {
+void TemporalCore::rebuild_indexes(StoreState& state) {
   // Sized first: a large store's entries would otherwise be copied as they grow.
-  std::vector<std::size_t> branch_sizes(branches_.end_number());
-  for (const StoredEvent& record : records_) ++branch_sizes[record.branch];
-  std::vector<std::vector<IntervalIndex::Entry>> entries(branches_.end_number());
+  std::vector<std::size_t> branch_sizes(state.branches.end_number());
+  for (const StoredEvent& record : state.records) ++branch_sizes[record.branch];
+  std::vector<std::vector<IntervalIndex::Entry>> entries(state.branches.end_number());
   for (branch_number branch = 0; branch < entries.size(); ++branch) {
     entries[branch].reserve(branch_sizes[branch]);
   }
-  for (record_index index = 0; index < records_.size(); ++index) {
-    const StoredEvent& record = records_[index];
+  for (record_index index = 0; index < state.records.size(); ++index) {
+    const StoredEvent& record = state.records[index];
     entries[record.branch].push_back({record.valid_from.time_since_epoch().count(),
                                       record.valid_to.time_since_epoch().count(), index});
   }
-  branch_indexes_.assign(branches_.end_number(), {});
+  state.branch_indexes.assign(state.branches.end_number(), {});
   for (branch_number branch = 0; branch < entries.size(); ++branch) {
-    branch_indexes_[branch].rebuild(std::move(entries[branch]));
+    state.branch_indexes[branch].rebuild(std::move(entries[branch]));
   }
 }
 
 template <typename Links>
 std::span<const id_number> TemporalCore::enter_ids(std::string_view id, const Links& links) {
   id_scratch_.clear();
-  id_scratch_.push_back(ids_.enter(id));
-  for (const auto& link : links) id_scratch_.push_back(ids_.enter(link));
+  id_scratch_.push_back(state_.ids.enter(id));
+  for (const auto& link : links) id_scratch_.push_back(state_.ids.enter(link));
   return id_scratch_;
 }
 
@@ -309,18 +343,18 @@ StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
   record.valid_from = scalars.valid_from;
   record.valid_to = scalars.valid_to;
   record.recorded_at = scalars.recorded_at;
-  record.type = types_.enter(scalars.type);
-  record.branch = branches_.enter(scalars.branch_id);
+  record.type = state_.types.enter(scalars.type);
+  record.branch = state_.branches.enter(scalars.branch_id);
   record.confidence = scalars.confidence;
-  record.links_begin = static_cast<std::uint32_t>(link_pool_.size());
+  record.links_begin = static_cast<std::uint32_t>(state_.link_pool.size());
   record.link_count = static_cast<std::uint32_t>(links.size());
-  reserve_more(link_pool_, links.size());
-  link_pool_.insert(link_pool_.end(), links.begin(), links.end());
+  reserve_more(state_.link_pool, links.size());
+  state_.link_pool.insert(state_.link_pool.end(), links.begin(), links.end());
   data_scratch_.clear();
   for (const auto& [key, value] : data) {
-    data_scratch_.push_back({keys_.enter(key), values_.enter(value)});
+    data_scratch_.push_back({state_.keys.enter(key), state_.values.enter(value)});
   }
-  record.data = data_sets_.enter(data_scratch_);
+  record.data = state_.data_sets.enter(data_scratch_);
   return record;
 }
 
@@ -329,7 +363,8 @@ void TemporalCore::add_event_locked(const TemporalEvent& event, std::span<const 
       event.id, event.valid_from, event.valid_to,  event.recorded_at, event.type, {},
       {},       event.branch_id,  event.confidence};
   append_record(record_of(scalars, event.data, enter_ids(event.id, event.causal_links)));
-  vectors_.append(static_cast<record_index>(records_.size() - 1), vector);
+  state_.vectors.append(static_cast<record_index>(state_.records.size() - 1), vector);
+  count_added(1);
 }
 
 StoredEvent TemporalCore::record_of_view(const EventView& view,
@@ -341,35 +376,31 @@ StoredEvent TemporalCore::record_of_view(const EventView& view,
 }
 
 void TemporalCore::append_record(const StoredEvent& record) {
-  high_water_mark_ = std::max(high_water_mark_, record.recorded_at);
-  reserve_more(records_, 1);
-  records_.push_back(record);
-  const auto index = static_cast<record_index>(records_.size() - 1);
-  versions_.insert(records_, index);
-  if (branch_indexes_.size() <= record.branch) branch_indexes_.resize(record.branch + 1);
-  branch_indexes_[record.branch].insert(record.valid_from, record.valid_to, index);
-  adjacency_.on_append(read_held(), index);
-}
-
-time_point TemporalCore::next_transaction_time() const {
-  const time_point clock = system_clock_now();
-  return clock > high_water_mark_ ? clock : next_microsecond_after(high_water_mark_);
+  state_.high_water_mark = std::max(state_.high_water_mark, record.recorded_at);
+  reserve_more(state_.records, 1);
+  state_.records.push_back(record);
+  const auto index = static_cast<record_index>(state_.records.size() - 1);
+  state_.versions.insert(state_.records, index);
+  if (state_.branch_indexes.size() <= record.branch)
+    state_.branch_indexes.resize(record.branch + 1);
+  state_.branch_indexes[record.branch].insert(record.valid_from, record.valid_to, index);
+  state_.adjacency.on_append(read_held(), index);
 }
 
 time_point TemporalCore::now() {
-  WriteLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
   return now_locked();
 }
 
 time_point TemporalCore::now_locked() {
-  return stamp_clock(next_transaction_time());
+  return stamp_clock(state_.next_transaction_time());
 }
 
 time_point TemporalCore::stamp_clock(time_point reading) {
   check_clock_reaches(reading);
   if (hook_.get()) hook_.get()->clock_moved(read_held(), reading);
-  high_water_mark_ = reading;
-  return high_water_mark_;
+  state_.high_water_mark = reading;
+  return state_.high_water_mark;
 }
 
 void TemporalCore::check_clock_reaches(time_point reading) {
@@ -381,93 +412,23 @@ void TemporalCore::check_clock_reaches(time_point reading) {
 }
 
 void TemporalCore::advance_clock_to(time_point at_least) {
-  WriteLock lock(mutex_);
-  if (at_least <= high_water_mark_) return;
+  ExclusiveLock lock(mutex_);
+  if (at_least <= state_.high_water_mark) return;
   if (hook_.get()) hook_.get()->clock_moved(read_held(), at_least);
-  high_water_mark_ = at_least;
+  state_.high_water_mark = at_least;
 }
 
 void TemporalCore::build_causal_graph() {
-  WriteLock lock(mutex_);
-  adjacency_.rebuild(read_held());
-}
-
-std::optional<VisibilityFilter> TemporalCore::resolve_filter(
-    std::optional<time_point> as_of, const std::optional<std::string>& branch) const {
-  VisibilityFilter filter{as_of, std::nullopt};
-  if (branch) {
-    filter.branch = find_branch(*branch);
-    if (!filter.branch) return std::nullopt;
-  }
-  return filter;
-}
-
-bool TemporalCore::is_visible(const StoredEvent& record, const VisibilityFilter& filter) const {
-  if (filter.as_of && record.recorded_at > *filter.as_of) return false;
-  if (filter.branch) return record.branch == *filter.branch;
-  return filter.refuted_too || !is_refuted_number(record.branch);
-}
-
-TemporalEvent TemporalCore::materialise(record_index index) const {
-  poll_interruption();
-  const StoredEvent& record = records_[index];
-  TemporalEvent event;
-  event.id = ids_.name(record.id);
-  event.valid_from = record.valid_from;
-  event.valid_to = record.valid_to;
-  event.recorded_at = record.recorded_at;
-  event.type = types_.name(record.type);
-  for (const DataEntry& entry : data(record)) {
-    event.data.emplace_hint(event.data.end(), keys_.name(entry.key), values_.name(entry.value));
-  }
-  event.causal_links.reserve(record.link_count);
-  for (id_number link : links(record)) event.causal_links.push_back(ids_.name(link));
-  event.branch_id = branches_.name(record.branch);
-  event.confidence = record.confidence;
-  return event;
-}
-
-std::optional<record_index> TemporalCore::latest_visible(id_number id,
-                                                         const VisibilityFilter& filter) const {
-  for (record_index index : versions(id)) {
-    if (is_visible(records_[index], filter)) return index;
-  }
-  return std::nullopt;
+  ExclusiveLock lock(mutex_);
+  state_.adjacency.rebuild(read_held());
 }
 
 std::optional<TemporalEvent> TemporalCore::get(std::string_view id, std::optional<time_point> as_of,
                                                const std::optional<std::string>& branch) const {
-  return read({as_of, branch}).get(id);
-}
-
-template <typename Collect>
-std::vector<record_index> TemporalCore::from_indexes(std::optional<branch_number> branch,
-                                                     Collect collect) const {
-  std::vector<IntervalIndex::Hit> hits;
-  if (branch) {
-    if (*branch < branch_indexes_.size()) collect(branch_indexes_[*branch], hits);
-  } else {
-    for (branch_number number = 0; number < branch_indexes_.size(); ++number) {
-      if (!is_refuted_number(number)) collect(branch_indexes_[number], hits);
-    }
-  }
-  std::vector<record_index> result;
-  IntervalIndex::sorted_into(hits, result);
-  return result;
-}
-
-std::vector<record_index> TemporalCore::records_reaching(
-    time_point start, time_point end, std::optional<branch_number> branch) const {
-  return from_indexes(branch, [&](const IntervalIndex& index, auto& hits) {
-    index.collect_overlapping(start, end, hits);
-  });
-}
-
-std::vector<record_index> TemporalCore::records_starting_within(
-    time_point lowest, time_point highest, std::optional<branch_number> branch) const {
-  return from_indexes(branch, [&](const IntervalIndex& index, auto& hits) {
-    index.collect_starting_within(lowest, highest, hits);
-  });
+  ReadFilter filter;
+  filter.as_of = as_of;
+  filter.branch = branch;
+  return read(std::move(filter)).get(id);
 }
 
 std::vector<TemporalEvent> TemporalCore::query_range(const TimeWindow& window,
@@ -477,7 +438,9 @@ std::vector<TemporalEvent> TemporalCore::query_range(const TimeWindow& window,
 
 std::vector<TemporalEvent> TemporalCore::history(std::string_view id,
                                                  const std::optional<std::string>& branch) const {
-  return read({std::nullopt, branch}).history(id);
+  ReadFilter filter;
+  filter.branch = branch;
+  return read(std::move(filter)).history(id);
 }
 
 std::vector<TemporalEvent> TemporalCore::get_all_events() const {

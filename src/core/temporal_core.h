@@ -3,7 +3,28 @@
 // operation takes the store's lock, shared for reads and exclusive for changes; a change that
 // waits for the lock goes before reads that ask after it (WriterFirstMutex). Reads beyond the
 // operations below go through a ReadHandle (read()), which holds the shared lock while it lives;
-// the store's records and derived structures are reachable no other way.
+// the store's state (StoreState) is reachable no other way.
+//
+// Mutex rules. Each lock guards what it names and nothing else:
+//   store lock (TemporalCore::mutex_, a WriterFirstMutex): the StoreState and the change path's
+//     scratch. Shared for every read (a ReadHandle holds it), exclusive for every change; the
+//     hook is told of a change inside its exclusive section.
+//   attachment slot (AttachmentSlot's std::mutex): which attachments a store has, at most one of
+//     each kind. Each attachment guards itself: the text index with its own WriterFirstMutex
+//     (text index lock: exclusive to file new records, shared to read them); vector search's
+//     (search/vector_search.cpp) with a mutex for its settings, the sketch lock (shared to read
+//     the rows' sketch, exclusive to catch it up) and the vector index lock (shared to read the
+//     approximate index, exclusive for a build's step or an adoption); the build mutex lets one
+//     build at a time run, for its whole run.
+//   reader refresh (StoreReader's mutex): one refresh of a read-only store at a time.
+// Order: reader refresh, build mutex, store lock, then the slot's lock, then the locks inside an
+// attachment (its settings, the text index, the sketch, the vector index). A thread never takes a lock while it holds one later in
+// this order; in particular no index lock is held while the store lock is asked for, so a
+// reader that brings an index up to date under the shared store lock cannot deadlock a writer.
+// What a reader may write under the shared store lock: only what a slot's or an index's own lock
+// guards (attaching the text index, filing records into it, catching up the sketch, extending or
+// adopting the vector index); the StoreState never.
+// Clang's thread-safety analysis checks the store lock's half of these rules (GUARDED_BY below).
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +32,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -19,25 +39,22 @@
 #include <utility>
 #include <vector>
 
-#include "core/causal_adjacency.h"
 #include "core/change_hook.h"
-#include "core/data_sets.h"
 #include "core/event_view.h"
-#include "core/interval_index.h"
-#include "core/name_table.h"
 #include "core/read_handle.h"
 #include "core/store_attachment.h"
+#include "core/store_state.h"
 #include "core/stored_event.h"
 #include "core/temporal_event.h"
-#include "core/vector_rows.h"
-#include "core/version_lists.h"
+#include "core/thread_annotations.h"
 #include "core/writer_first_mutex.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 
 class TemporalCore {
  public:
-  TemporalCore();
+  TemporalCore() = default;
   // A deep copy, taken under the source's shared lock.
   TemporalCore(const TemporalCore& other);
   TemporalCore(TemporalCore&& other) noexcept;
@@ -82,9 +99,30 @@ class TemporalCore {
   // store once.
   void add_event_views(const std::function<std::span<const EventView>()>& next_batch,
                        std::size_t expected_count = 0);
-  // To call once a caller has filed added events in batches: when they are a large part of the
-  // store, gives back the room its lists reserved beyond their contents and the free heap
-  // memory their growth left behind. Costs O(store), so only after large batches.
+  // Counts the records one thread stores in one store through the add operations while it
+  // lives, whatever other threads add meanwhile: a batch a caller files in several calls. Lives
+  // on the thread that made it; counts may nest.
+  class BatchCount {
+   public:
+    explicit BatchCount(const TemporalCore& store);
+    ~BatchCount();
+    BatchCount(const BatchCount&) = delete;
+    BatchCount& operator=(const BatchCount&) = delete;
+
+    std::size_t added() const { return added_; }
+
+   private:
+    friend class TemporalCore;
+    const TemporalCore& store_;
+    BatchCount* outer_;  // The count this thread made before, still living, or none.
+    std::size_t added_ = 0;
+  };
+  // To call once a caller has filed added events in batches: when the batch counted is a large
+  // part of the store, gives back the room its lists reserved beyond their contents and the free
+  // heap memory their growth left behind; decided and done in one exclusive section. Costs
+  // O(store), so only after large batches.
+  void trim_after_batch(const BatchCount& batch);
+  // The same for a batch of added records counted by the caller.
   void trim_after_batch(std::size_t added);
 
   // The latest visible version of id (greatest recorded_at not after as_of; among equal
@@ -134,7 +172,7 @@ class TemporalCore {
   ReadHandle read(ReadFilter filter = {}) const;
   // The store's exclusive lock, for work that must not interleave with any change (the durable
   // store's checkpoint, flush and close).
-  std::unique_lock<WriterFirstMutex> write_lock() const {
+  std::unique_lock<WriterFirstMutex> write_lock() const LOCKS_EXCLUDED(mutex_) {
     return std::unique_lock<WriterFirstMutex>(mutex_);
   }
   // A read inside an exclusive section the caller holds (held locks this store) and keeps for
@@ -146,6 +184,43 @@ class TemporalCore {
   // throws leaves the store as it was. The hook, if any, is neither copied nor told.
   void change_as_one(const std::function<void(TemporalCore& staged)>& change);
 
+  // A change made of several steps, taken in place under one exclusive section: no other
+  // thread's change falls between its steps, so a count read in one step still holds in the
+  // next. Each step tells the hook as the operation of its name does, so a durable store
+  // journals the steps as one run of records. Valid only inside in_one_section,
+  // which holds the lock its steps assert.
+  class Section {
+   public:
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+    std::size_t record_count() const {
+      core_.mutex_.assert_held();
+      return core_.state_.records.size();
+    }
+    void add_event_views(const std::function<std::span<const EventView>()>& next_batch,
+                         std::size_t expected_count = 0) {
+      core_.mutex_.assert_held();
+      core_.add_event_views_locked(next_batch, expected_count);
+    }
+    void attach_vectors(std::span<const record_index> records, const VectorBatch& rows) {
+      core_.mutex_.assert_held();
+      core_.attach_vectors_locked(records, rows);
+    }
+    void refute_branch(std::string_view branch) {
+      core_.mutex_.assert_held();
+      core_.refute_branch_locked(branch);
+    }
+
+   private:
+    friend class TemporalCore;
+    explicit Section(TemporalCore& core) : core_(core) {}
+    TemporalCore& core_;
+  };
+  // Runs steps under the store's exclusive lock; a step that throws leaves the steps before it
+  // applied.
+  void in_one_section(const std::function<void(Section& section)>& steps);
+
   // The hook told of every change before it is applied (the journal of a durable store), called
   // inside the change's exclusive section; a throwing hook vetoes the change. Nothing when none
   // is installed. Copies never carry the hook; moves do.
@@ -153,171 +228,70 @@ class TemporalCore {
   void set_change_hook(std::unique_ptr<ChangeHook> hook) { hook_.reset(std::move(hook)); }
 
  private:
-  using WriteLock = std::unique_lock<WriterFirstMutex>;
-  // The lookups below take no lock: only a read handle, which holds it, and the structures the
-  // store guards call them.
-  friend class ReadHandle;
+  friend class ReadHandle;  // Reads the derived slots.
 
-  std::optional<id_number> find_id(std::string_view id) const { return ids_.find(id); }
-  std::optional<branch_number> find_branch(std::string_view name) const {
-    return branches_.find(name);
-  }
-  const std::string& id_name(id_number id) const { return ids_.name(id); }
-  id_number id_count() const { return ids_.end_number(); }
-  std::size_t record_count() const { return records_.size(); }
-  const StoredEvent& record(record_index index) const { return records_[index]; }
-  std::span<const id_number> links(const StoredEvent& record) const {
-    return {link_pool_.data() + record.links_begin, record.link_count};
-  }
-  std::span<const DataEntry> data(const StoredEvent& record) const {
-    return data_sets_.entries(record.data);
-  }
-  TemporalEvent materialise(record_index index) const;
-  std::span<const record_index> versions(id_number id) const { return versions_.list(id); }
-  bool is_refuted_number(branch_number branch) const { return refuted_.contains(branch); }
-  std::optional<VisibilityFilter> resolve_filter(std::optional<time_point> as_of,
-                                                 const std::optional<std::string>& branch) const;
-  bool is_visible(const StoredEvent& record, const VisibilityFilter& filter) const;
-  std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const;
-  std::vector<record_index> records_reaching(time_point start, time_point end,
-                                             std::optional<branch_number> branch) const;
-  std::vector<record_index> records_starting_within(time_point lowest, time_point highest,
-                                                    std::optional<branch_number> branch) const;
+  // Copies other's state through held, a handle on it, and its slots' settings.
+  TemporalCore(const TemporalCore& other, const ReadHandle& held);
 
+  // The change path: each function below runs inside an exclusive section its caller holds.
+  void add_event_locked(const TemporalEvent& event, std::span<const float> vector = {})
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The changes of the public operations of the same names.
+  void add_events_locked(std::span<const TemporalEvent> events, const VectorBatch& vectors)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void add_event_views_locked(std::span<const EventView> events, const VectorBatch& vectors)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void add_event_views_locked(const std::function<std::span<const EventView>()>& next_batch,
+                              std::size_t expected_count) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void attach_vectors_locked(std::span<const record_index> records, const VectorBatch& rows)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void refute_branch_locked(std::string_view branch) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Adds added to the batch counts this thread keeps for this store.
+  void count_added(std::size_t added) const;
   // A handle for the exclusive section this thread is in (a change telling its hook).
-  ReadHandle read_held() const { return ReadHandle(*this, {}, {}); }
-  void add_event_locked(const TemporalEvent& event, std::span<const float> vector = {});
+  ReadHandle read_held() const EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return ReadHandle(*this, state_, {}, {});
+  }
   // Checks a batch's vectors against the events and the store, as add_events does.
   void check_vectors(const VectorBatch& vectors, std::size_t events,
-                     std::string_view operation) const;
-  // Copies other; source_lock is other's shared lock, or empty when the caller holds other's
-  // exclusive lock.
-  TemporalCore(const TemporalCore& other, std::shared_lock<WriterFirstMutex> source_lock);
-  // Takes other's contents; the caller holds what locks are needed.
-  void take_contents(TemporalCore&& other);
+                     std::string_view operation) const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Enters an event's id and then its links; their numbers, in that order, until the next call.
   template <typename Links>
-  std::span<const id_number> enter_ids(std::string_view id, const Links& links);
+  std::span<const id_number> enter_ids(std::string_view id, const Links& links)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The record of one event from its parts (id and links already entered, data pooled), not
   // yet stored; data in ascending key order, each key once.
   template <typename Data>
   StoredEvent record_of(const EventView& scalars, const Data& data,
-                        std::span<const id_number> id_and_links);
-  StoredEvent record_of_view(const EventView& view, std::span<const id_number> id_and_links);
-  time_point now_locked();
+                        std::span<const id_number> id_and_links) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  StoredEvent record_of_view(const EventView& view, std::span<const id_number> id_and_links)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  time_point now_locked() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Takes a reading of next_transaction_time() as the clock's new high-water mark.
-  time_point stamp_clock(time_point reading);
+  time_point stamp_clock(time_point reading) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Throws std::overflow_error, changing nothing, for a reading past kLatestClockTime.
   static void check_clock_reaches(time_point reading);
-  void promote_branch_locked(branch_number branch, time_point first_time);
+  void promote_branch_locked(branch_number branch, time_point first_time)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Appends a prepared record and files it in every derived structure.
-  void append_record(const StoredEvent& record);
-  // Clock reading without storing it: the system clock, raised to the first whole microsecond
-  // past the high-water mark when it does not pass it.
-  time_point next_transaction_time() const;
+  void append_record(const StoredEvent& record) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Drops the records of one branch and refiles everything that remains.
-  void erase_branch_records(branch_number branch);
+  void erase_branch_records(branch_number branch) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Refiles every record from scratch: version lists, interval indexes, causal adjacency.
-  void rebuild_derived();
-  void rebuild_indexes();
-  // Collects the hits of one branch's index, or of every unrefuted branch's, and sorts them.
-  template <typename Collect>
-  std::vector<record_index> from_indexes(std::optional<branch_number> branch,
-                                         Collect collect) const;
+  void rebuild_derived() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The interval indexes refiled from the records (on a second thread for a large store).
+  static void rebuild_indexes(StoreState& state);
 
-  std::vector<StoredEvent> records_;
-  std::vector<id_number> link_pool_;
-  DataSets data_sets_;
-  std::vector<DataEntry> data_scratch_;  // One event's data while it is being stored.
-  std::vector<id_number> id_scratch_;    // One event's id and links while it is being stored.
-  NameTable ids_{1};                     // 0 is never an id number.
-  NameTable branches_{0};                // "main" is 0.
-  NameTable types_{0};
-  NameTable keys_{0};
-  NameTable values_{0};
-  VersionLists versions_;
-  std::set<branch_number> refuted_;
-  time_point high_water_mark_ = kEarliestTime;
-  // Indexed by branch number: each record sits in its own branch's index only, so a query
-  // across branches merges the answers of the unrefuted branches' indexes.
-  std::vector<IntervalIndex> branch_indexes_;
-  CausalAdjacency adjacency_;
-  VectorRows vectors_;
-  DerivedVectorIndexSlot derived_vector_index_;
-  std::uint64_t layout_generation_ = 0;
   mutable WriterFirstMutex mutex_;
+  StoreState state_ GUARDED_BY(mutex_);
+  std::vector<DataEntry> data_scratch_ GUARDED_BY(mutex_);  // One event's data being stored.
+  std::vector<id_number> id_scratch_ GUARDED_BY(mutex_);  // One event's id and links being stored.
+  // Set before the store is shared between threads (opening a durable store); its own calls
+  // run inside the change's exclusive section.
   ChangeHookSlot hook_;
+  // Derived data of higher layers, one attachment of each kind behind the slot's own mutex (the
+  // mutex rules above).
   mutable AttachmentSlot attachment_;
 };
-
-// The handle's lookups, here where the store they read is complete, so that each inlines into
-// the walks and scans that call it per record.
-inline std::optional<id_number> ReadHandle::find_id(std::string_view id) const {
-  return core_.find_id(id);
-}
-inline std::optional<branch_number> ReadHandle::find_branch(std::string_view name) const {
-  return core_.find_branch(name);
-}
-inline const std::string& ReadHandle::id_name(id_number id) const { return core_.id_name(id); }
-inline const std::string& ReadHandle::branch_name(branch_number branch) const {
-  return core_.branches_.name(branch);
-}
-inline id_number ReadHandle::id_count() const { return core_.id_count(); }
-inline branch_number ReadHandle::branch_count() const { return core_.branches_.end_number(); }
-inline std::size_t ReadHandle::record_count() const { return core_.record_count(); }
-inline const StoredEvent& ReadHandle::record(record_index index) const { return core_.record(index); }
-inline std::span<const id_number> ReadHandle::links(const StoredEvent& record) const {
-  return core_.links(record);
-}
-inline std::span<const DataEntry> ReadHandle::data(const StoredEvent& record) const {
-  return core_.data(record);
-}
-inline const std::string& ReadHandle::type_name(const StoredEvent& record) const {
-  return core_.types_.name(record.type);
-}
-inline const std::string& ReadHandle::data_key(const DataEntry& entry) const {
-  return core_.keys_.name(entry.key);
-}
-inline const std::string& ReadHandle::data_value(const DataEntry& entry) const {
-  return core_.values_.name(entry.value);
-}
-inline TemporalEvent ReadHandle::materialise(record_index index) const {
-  return core_.materialise(index);
-}
-inline std::span<const record_index> ReadHandle::versions(id_number id) const {
-  return core_.versions(id);
-}
-inline bool ReadHandle::is_refuted(branch_number branch) const { return core_.is_refuted_number(branch); }
-inline bool ReadHandle::has_refuted_branches() const { return !core_.refuted_.empty(); }
-inline const CausalAdjacency& ReadHandle::causal_adjacency() const { return core_.adjacency_; }
-inline time_point ReadHandle::high_water_mark() const { return core_.high_water_mark_; }
-inline std::uint64_t ReadHandle::layout_generation() const { return core_.layout_generation_; }
-inline AttachmentSlot& ReadHandle::attachment() const { return core_.attachment_; }
-inline const VectorRows& ReadHandle::vectors() const { return core_.vectors_; }
-inline const DerivedVectorIndexSlot& ReadHandle::derived_vector_index() const {
-  return core_.derived_vector_index_;
-}
-inline time_point ReadHandle::peek_clock() const { return core_.next_transaction_time(); }
-
-inline bool ReadHandle::passes_branch_filter(branch_number record_branch,
-                                      const VisibilityFilter& filter) const {
-  if (filter.branch) return record_branch == *filter.branch;
-  return filter.refuted_too || !is_refuted(record_branch);
-}
-inline bool ReadHandle::is_visible(const StoredEvent& record, const VisibilityFilter& filter) const {
-  return core_.is_visible(record, filter);
-}
-inline std::optional<record_index> ReadHandle::latest_visible(id_number id,
-                                                       const VisibilityFilter& filter) const {
-  return core_.latest_visible(id, filter);
-}
-inline std::vector<record_index> ReadHandle::records_starting_within(
-    time_point lowest, time_point highest, std::optional<branch_number> branch) const {
-  return core_.records_starting_within(lowest, highest, branch);
-}
-inline std::vector<record_index> ReadHandle::records_reaching(time_point start, time_point end,
-                                                       std::optional<branch_number> branch) const {
-  return core_.records_reaching(start, end, branch);
-}
 
 }  // namespace taverin

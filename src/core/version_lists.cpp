@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 
 namespace taverin {
 namespace {

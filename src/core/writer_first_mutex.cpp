@@ -146,36 +146,38 @@ void WriterFirstMutex::taken_or_left(int result, const char* what) {
   check(result, what);
 }
 
-void WriterFirstMutex::lock() {
+// The lock functions below take and give back the lock through pthread, which the analysis
+// does not see.
+void WriterFirstMutex::lock() NO_THREAD_SAFETY_ANALYSIS {
   enter();
   taken_or_left(pthread_rwlock_wrlock(&rwlock_), "pthread_rwlock_wrlock");
 }
 
-bool WriterFirstMutex::try_lock() {
+bool WriterFirstMutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
   enter();
   if (pthread_rwlock_trywrlock(&rwlock_) == 0) return true;
   leave();
   return false;
 }
 
-void WriterFirstMutex::unlock() {
+void WriterFirstMutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
   pthread_rwlock_unlock(&rwlock_);
   leave();
 }
 
-void WriterFirstMutex::lock_shared() {
+void WriterFirstMutex::lock_shared() NO_THREAD_SAFETY_ANALYSIS {
   enter();
   taken_or_left(pthread_rwlock_rdlock(&rwlock_), "pthread_rwlock_rdlock");
 }
 
-bool WriterFirstMutex::try_lock_shared() {
+bool WriterFirstMutex::try_lock_shared() NO_THREAD_SAFETY_ANALYSIS {
   enter();
   if (pthread_rwlock_tryrdlock(&rwlock_) == 0) return true;
   leave();
   return false;
 }
 
-void WriterFirstMutex::unlock_shared() {
+void WriterFirstMutex::unlock_shared() NO_THREAD_SAFETY_ANALYSIS {
   pthread_rwlock_unlock(&rwlock_);
   leave();
 }

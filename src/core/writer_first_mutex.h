@@ -17,26 +17,62 @@
 
 #include <pthread.h>
 
+#include "core/thread_annotations.h"
+
 namespace taverin {
 
-class WriterFirstMutex {
+class LOCKABLE WriterFirstMutex {
  public:
   WriterFirstMutex();
   ~WriterFirstMutex();
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
-  void lock();
-  bool try_lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
+  void lock() EXCLUSIVE_LOCK_FUNCTION();
+  bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true);
+  void unlock() UNLOCK_FUNCTION();
+  void lock_shared() SHARED_LOCK_FUNCTION();
+  bool try_lock_shared() SHARED_TRYLOCK_FUNCTION(true);
+  void unlock_shared() UNLOCK_FUNCTION();
+
+  // Checks nothing at run time: tells the analysis that the caller holds the lock, taken where
+  // it cannot see (a std::unique_lock or std::shared_lock, whose library code is not annotated).
+  void assert_held() const ASSERT_EXCLUSIVE_LOCK() {}
+  void assert_held_shared() const ASSERT_SHARED_LOCK() {}
 
  private:
   static void taken_or_left(int result, const char* what);
 
   pthread_rwlock_t rwlock_;
+};
+
+// Holds a WriterFirstMutex exclusive for its scope, as std::lock_guard would, where the analysis
+// can see it.
+class SCOPED_LOCKABLE ExclusiveLock {
+ public:
+  explicit ExclusiveLock(WriterFirstMutex& mutex) EXCLUSIVE_LOCK_FUNCTION(mutex) : mutex_(mutex) {
+    mutex_.lock();
+  }
+  ~ExclusiveLock() UNLOCK_FUNCTION() { mutex_.unlock(); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+ private:
+  WriterFirstMutex& mutex_;
+};
+
+// Holds a WriterFirstMutex shared for its scope.
+class SCOPED_LOCKABLE SharedLock {
+ public:
+  explicit SharedLock(WriterFirstMutex& mutex) SHARED_LOCK_FUNCTION(mutex) : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  ~SharedLock() UNLOCK_FUNCTION() { mutex_.unlock_shared(); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  WriterFirstMutex& mutex_;
 };
 
 }  // namespace taverin

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -109,7 +110,8 @@ class DurableStore final : public ChangeHook {
   std::uint64_t journal_size_ = 0;  // End of the last record.
   std::uint64_t written_end_ = 0;   // End of the file: the zeros written ahead end here.
   bool unsynced_ = false;
-  bool closed_ = false;
+  // Written under the store's exclusive lock, read by closed() without it.
+  std::atomic<bool> closed_ = false;
   std::string failure_;  // Why the store refuses changes after a failed write; empty when fine.
   std::uint64_t dropped_bytes_ = 0;
   std::string dropped_reason_;

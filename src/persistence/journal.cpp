@@ -4,10 +4,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "persistence/byte_codec.h"
 #include "persistence/crc32c.h"
 #include "persistence/messages.h"
+#include "vectors/kernels.h"
 
 namespace taverin {
 namespace {

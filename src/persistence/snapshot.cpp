@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "persistence/crc32c.h"
 #include "persistence/file_io.h"
 #include "persistence/messages.h"
@@ -361,25 +362,32 @@ void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name, VectorSi
 }
 
 void SnapshotFile::add_to(TemporalCore& core) const {
-  const auto first = static_cast<record_index>(core.read().record_count());
+  // The index is adopted once the section ends: adopting takes a read of the store of its own.
+  std::optional<std::string> index;
   checksummed([&] {
     Cursor cursor(*this);
-    if (cursor.events_present() > kEventsPerBatch) {
-      add_read_ahead(cursor, core);
-    } else {
-      core.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
-    }
-    cursor.take_names([&](std::string_view name) { core.refute_branch(name); },
-                      [&](std::span<const record_index> records, const VectorBatch& rows) {
-                        std::vector<record_index> in_store(records.begin(), records.end());
-                        for (record_index& record : in_store) record += first;
-                        core.attach_vectors(in_store, rows);
-                      },
-                      [&](std::string_view index) { adopt_vector_index(core, index); });
+    // One section from the count to the last vector: no other change can fall between the
+    // records the file adds and the rows that follow them.
+    core.in_one_section([&](TemporalCore::Section& section) {
+      const auto first = static_cast<record_index>(section.record_count());
+      if (cursor.events_present() > kEventsPerBatch) {
+        add_read_ahead(cursor, section);
+      } else {
+        section.add_event_views([&] { return cursor.next_batch(); }, cursor.events_present());
+      }
+      cursor.take_names([&](std::string_view name) { section.refute_branch(name); },
+                        [&](std::span<const record_index> records, const VectorBatch& rows) {
+                          std::vector<record_index> in_store(records.begin(), records.end());
+                          for (record_index& record : in_store) record += first;
+                          section.attach_vectors(in_store, rows);
+                        },
+                        [&](std::string_view bytes) { index.emplace(bytes); });
+    });
   });
+  if (index) adopt_vector_index(core, *index);
 }
 
-void SnapshotFile::add_read_ahead(Cursor& cursor, TemporalCore& core) const {
+void SnapshotFile::add_read_ahead(Cursor& cursor, TemporalCore::Section& section) const {
   const std::size_t expected = cursor.events_present();
   std::array<Batch, 2> batches;
   std::size_t current = 0;
@@ -395,7 +403,7 @@ void SnapshotFile::add_read_ahead(Cursor& cursor, TemporalCore& core) const {
   };
   // Declared after what the parse touches, so a parse still running is waited for first.
   std::future<void> parsed = parse_next();
-  core.add_event_views(
+  section.add_event_views(
       [&] {
         parsed.get();
         const std::span<const EventView> views = batches[current].events.views();

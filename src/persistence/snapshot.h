@@ -85,8 +85,9 @@ class SnapshotFile {
   // Checks the structure of every record, touching no store; the dimension of the file's
   // vectors, 0 when it has none.
   std::uint32_t check() const;
-  // Adds the events (as add_event would, a batch at a time), refutes the refuted branches,
-  // gives the events their vectors (attach_vectors) and the store the index kept with them
+  // Adds the events (as add_event would, a batch at a time), refutes the refuted branches and
+  // gives the events their vectors (attach_vectors), all in one section of the store
+  // (in_one_section), then gives the store the index kept with them
   // (adopt_vector_index: taken only when it fits the store's rows).
   // A file whose records turn out malformed (found only by check or on the way) throws part
   // way, leaving the events before the fault added.
@@ -141,7 +142,7 @@ class SnapshotFile {
   // The CRC32C of the file's bytes before end.
   std::uint32_t crc_up_to(std::uint64_t end) const;
   // add_to's events, each batch parsed on a second thread while core stores the one before.
-  void add_read_ahead(Cursor& cursor, TemporalCore& core) const;
+  void add_read_ahead(Cursor& cursor, TemporalCore::Section& section) const;
 
   std::string path_;
   FileReader file_;

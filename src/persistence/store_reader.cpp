@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "persistence/crc32c.h"
 #include "persistence/store_files.h"
 

@@ -3,9 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "persistence/store_files.h"
 #include "persistence/messages.h"
+#include "persistence/store_files.h"
 
 namespace taverin {
 
@@ -33,10 +34,10 @@ void TemporalPersistence::load(const std::string& path) {
     }
   };
   if (core_.change_hook()) {
-    // A durable store takes the events as changes of its own, each batch journaled: check the
-    // whole file before the first.
+    // A durable store takes the file in place, in one exclusive section, as changes of its own
+    // journaled batch by batch in one run: check the whole file before the first.
     refuse_other_dimension(file.check());
-    const InterruptionHold whole;  // Journaled batch by batch: no stopping half-way.
+    const InterruptionHold whole;  // Journaled as it goes: no stopping half-way.
     file.add_to(core_);
     return;
   }

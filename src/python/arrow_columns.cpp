@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
-#include <limits>
 #include <optional>
 #include <span>
-#include <stdexcept>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "core/temporal_core.h"
@@ -21,17 +18,8 @@ namespace py = pybind11;
 namespace taverin::python {
 namespace {
 
-// The columns of an exported store, in the order of the event's fields.
-constexpr const char* kColumns[] = {"id",   "valid_from",   "valid_to",  "recorded_at", "type",
-                                    "data", "causal_links", "branch_id", "confidence"};
-constexpr const char* kTickColumns[] = {"valid_from_ticks", "valid_to_ticks",
-                                        "recorded_at_ticks"};
-constexpr const char* kTooMuchText =
-    "to_arrow: a column holds more than 2 GiB of text; export a window or a branch at a time";
 // The opt-in column of each version's vector, after the others.
 constexpr const char* kVectorColumn = "vector";
-constexpr const char* kTooManyFloats =
-    "to_arrow: the vectors hold more than 2**31 floats; export a window or a branch at a time";
 
 py::module_ import_optional(const char* name) {
   try {
@@ -46,284 +34,15 @@ py::module_ import_optional(const char* name) {
   }
 }
 
-// A new pyarrow buffer holding a copy of the values.
-template <class T>
-py::object arrow_buffer(const py::module_& pa, const T* values, std::size_t count) {
-  const std::size_t size = count * sizeof(T);
-  py::object buffer = pa.attr("allocate_buffer")(size);
-  if (size != 0) {
-    std::memcpy(reinterpret_cast<void*>(buffer.attr("address").cast<std::uintptr_t>()), values,
-                size);
-  }
-  return buffer;
+// The batch as a pyarrow Table of one chunk per column; pyarrow takes the batch's arrays over
+// without copying them.
+py::object import_table(const py::module_& pa, ArrowBatch batch) {
+  const py::object record_batch =
+      pa.attr("RecordBatch")
+          .attr("_import_from_c")(reinterpret_cast<std::uintptr_t>(batch.array()),
+                                  reinterpret_cast<std::uintptr_t>(batch.schema()));
+  return pa.attr("Table").attr("from_batches")(py::make_tuple(record_batch));
 }
-
-template <class T>
-py::object primitive_array(const py::module_& pa, const py::object& type,
-                           const std::vector<T>& values) {
-  return pa.attr("Array").attr("from_buffers")(
-      type, values.size(),
-      py::make_tuple(py::none(), arrow_buffer(pa, values.data(), values.size())));
-}
-
-// Text values one after another, addressed by 32-bit offsets.
-class StringColumn {
- public:
-  void reserve(std::size_t strings) { offsets_.reserve(strings + 1); }
-  void append(std::string_view text) {
-    bytes_.append(text);
-    if (bytes_.size() > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
-      throw std::length_error(kTooMuchText);
-    }
-    offsets_.push_back(static_cast<std::int32_t>(bytes_.size()));
-  }
-  std::int32_t size() const { return static_cast<std::int32_t>(offsets_.size() - 1); }
-  py::object finish(const py::module_& pa) const {
-    return pa.attr("Array").attr("from_buffers")(
-        pa.attr("string")(), offsets_.size() - 1,
-        py::make_tuple(py::none(), arrow_buffer(pa, offsets_.data(), offsets_.size()),
-                       arrow_buffer(pa, bytes_.data(), bytes_.size())));
-  }
-
- private:
-  std::vector<std::int32_t> offsets_{0};
-  std::string bytes_;
-};
-
-// Dictionary codes of name-table numbers: each number gets the next code on first use, so the
-// dictionary holds only the names the rows use.
-class NumberDictionary {
- public:
-  void reserve(std::size_t rows) { codes_.reserve(rows); }
-  void append(std::uint32_t number, const std::string& name) {
-    if (number >= code_of_.size()) code_of_.resize(std::size_t{number} + 1, kUnused);
-    std::int32_t& code = code_of_[number];
-    if (code == kUnused) {
-      code = dictionary_.size();
-      dictionary_.append(name);
-    }
-    codes_.push_back(code);
-  }
-  py::object finish(const py::module_& pa) const {
-    return pa.attr("DictionaryArray")
-        .attr("from_arrays")(primitive_array(pa, pa.attr("int32")(), codes_),
-                             dictionary_.finish(pa));
-  }
-
- private:
-  static constexpr std::int32_t kUnused = -1;
-  std::vector<std::int32_t> code_of_;
-  std::vector<std::int32_t> codes_;
-  StringColumn dictionary_;
-};
-
-// Time columns are nanoseconds, which hold every 100 ns tick exactly, when every time of the
-// export lies in the years 1677 to 2262 that 64-bit nanoseconds reach; otherwise microseconds,
-// as datetimes show them (ticks truncated toward zero).
-
-bool fits_nanoseconds(std::int64_t ticks) {
-  return ticks >= std::numeric_limits<std::int64_t>::min() / kNanosecondsPerTick &&
-         ticks <= std::numeric_limits<std::int64_t>::max() / kNanosecondsPerTick;
-}
-
-// Turns tick columns into one of the two units, in place; returns the unit's Arrow name.
-const char* to_time_unit(std::initializer_list<std::vector<std::int64_t>*> columns) {
-  const bool nanoseconds = std::all_of(columns.begin(), columns.end(), [](const auto* column) {
-    return std::all_of(column->begin(), column->end(), fits_nanoseconds);
-  });
-  for (std::vector<std::int64_t>* column : columns) {
-    for (std::int64_t& value : *column) {
-      value = nanoseconds ? value * kNanosecondsPerTick : value / kTicksPerMicrosecond;
-    }
-  }
-  return nanoseconds ? "ns" : "us";
-}
-
-const char* to_microseconds(std::initializer_list<std::vector<std::int64_t>*> columns) {
-  for (std::vector<std::int64_t>* column : columns) {
-    for (std::int64_t& value : *column) value /= kTicksPerMicrosecond;
-  }
-  return "us";
-}
-
-// The records a handle sees: every one, or those query_range would return for the window.
-std::vector<record_index> filtered_records(const ReadHandle& core,
-                                           const std::optional<TimeWindow>& window) {
-  std::vector<record_index> selected;
-  const auto count = static_cast<record_index>(core.record_count());
-  if (!window && !core.filter().as_of && !core.filter().branch) {
-    selected.reserve(count);
-    for (record_index index = 0; index < count; ++index) selected.push_back(index);
-    return selected;
-  }
-  const std::optional<VisibilityFilter>& filter = core.visibility();
-  if (!filter) return selected;
-  if (window) return core.window_records(*window);
-  for (record_index index = 0; index < count; ++index) {
-    if (core.is_visible(core.record(index), *filter)) selected.push_back(index);
-  }
-  return selected;
-}
-
-// The filtered records recorded after since (exclusive), in the filter's order. Without other
-// filters the records are walked once in order of addition, so an export of the few versions
-// recorded since a watermark never lists the rest.
-std::vector<record_index> selected_records(const ReadHandle& core, const ExportFilter& filter) {
-  if (!filter.since) return filtered_records(core, filter.window);
-  const time_point since = *filter.since;
-  const auto recorded_since = [&](record_index index) {
-    return core.record(index).recorded_at > since;
-  };
-  if (filter.window || filter.as_of || filter.branch) {
-    std::vector<record_index> selected =
-        filtered_records(core, filter.window);
-    std::erase_if(selected, [&](record_index index) { return !recorded_since(index); });
-    return selected;
-  }
-  std::vector<record_index> selected;
-  const auto count = static_cast<record_index>(core.record_count());
-  for (record_index index = 0; index < count; ++index) {
-    if (recorded_since(index)) selected.push_back(index);
-  }
-  return selected;
-}
-
-constexpr std::size_t kPrefetchDistance = 4;
-
-// Each exported version's vector, or a null for a version without one.
-class VectorColumn {
- public:
-  void reserve(std::size_t rows) {
-    offsets_.reserve(rows + 1);
-    valid_.reserve((rows + 7) / 8);
-  }
-  void append(const VectorRows& vectors, record_index record) {
-    const std::size_t row = offsets_.size() - 1;
-    if (row % 8 == 0) valid_.push_back(0);
-    if (const auto vector_row = vectors.row_of(record)) {
-      const std::span<const float> values = vectors.row(*vector_row);
-      values_.insert(values_.end(), values.begin(), values.end());
-      if (values_.size() > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
-        throw std::length_error(kTooManyFloats);
-      }
-      valid_.back() |= static_cast<std::uint8_t>(1u << (row % 8));
-    }
-    offsets_.push_back(static_cast<std::int32_t>(values_.size()));
-  }
-  py::object finish(const py::module_& pa) const {
-    const py::object values = primitive_array(pa, pa.attr("float32")(), values_);
-    return pa.attr("Array").attr("from_buffers")(
-        pa.attr("list_")(pa.attr("float32")()), offsets_.size() - 1,
-        py::make_tuple(arrow_buffer(pa, valid_.data(), valid_.size()),
-                       arrow_buffer(pa, offsets_.data(), offsets_.size())),
-        py::arg("children") = py::make_tuple(values));
-  }
-
- private:
-  std::vector<std::int32_t> offsets_{0};
-  std::vector<std::uint8_t> valid_;  // A bit per row, lowest first: 1 when it has a vector.
-  std::vector<float> values_;
-};
-
-// The export's columns, filled from the store's records without touching Python.
-struct ExportColumns {
-  bool with_vectors = false;
-  VectorColumn vectors;
-  NumberDictionary ids, branches, types;
-  std::vector<std::int64_t> valid_from, valid_to, recorded_at;
-  std::vector<double> confidence;
-  std::vector<std::int32_t> data_offsets{0}, link_offsets{0};
-  StringColumn keys, values, links;
-
-  void reserve(std::size_t rows) {
-    for (std::vector<std::int64_t>* column : {&valid_from, &valid_to, &recorded_at}) {
-      column->reserve(rows);
-    }
-    confidence.reserve(rows);
-    data_offsets.reserve(rows + 1);
-    link_offsets.reserve(rows + 1);
-    ids.reserve(rows);
-    branches.reserve(rows);
-    types.reserve(rows);
-    keys.reserve(rows);
-    values.reserve(rows);
-    links.reserve(rows);
-    if (with_vectors) vectors.reserve(rows);
-  }
-
-  void fill(const ReadHandle& core, const std::vector<record_index>& rows) {
-    reserve(rows.size());
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-      // The names a record's links point to live apart from it: ask for them early.
-      if (row + kPrefetchDistance < rows.size()) {
-        for (const id_number link : core.links(core.record(rows[row + kPrefetchDistance]))) {
-          __builtin_prefetch(&core.id_name(link));
-        }
-      }
-      append(core, core.record(rows[row]));
-      if (with_vectors) vectors.append(core.vectors(), rows[row]);
-    }
-  }
-
-  void append(const ReadHandle& core, const StoredEvent& record) {
-    ids.append(record.id, core.id_name(record.id));
-    valid_from.push_back(tick_count(record.valid_from));
-    valid_to.push_back(tick_count(record.valid_to));
-    recorded_at.push_back(tick_count(record.recorded_at));
-    types.append(record.type, core.type_name(record));
-    for (const DataEntry& entry : core.data(record)) {
-      keys.append(core.data_key(entry));
-      values.append(core.data_value(entry));
-    }
-    data_offsets.push_back(keys.size());
-    for (const id_number link : core.links(record)) links.append(core.id_name(link));
-    link_offsets.push_back(links.size());
-    branches.append(record.branch, core.branch_name(record.branch));
-    confidence.push_back(record.confidence);
-  }
-
-  // With tick columns the timestamps are always microseconds and the exact 100 ns ticks follow
-  // as int64 columns named after them.
-  py::object to_table(const py::module_& pa, bool with_ticks) {
-    std::vector<std::int64_t> tick_columns[3];
-    if (with_ticks) {
-      tick_columns[0] = valid_from;
-      tick_columns[1] = valid_to;
-      tick_columns[2] = recorded_at;
-    }
-    const char* unit = with_ticks ? to_microseconds({&valid_from, &valid_to, &recorded_at})
-                                  : to_time_unit({&valid_from, &valid_to, &recorded_at});
-    const py::object timestamp = pa.attr("timestamp")(unit, py::arg("tz") = "UTC");
-    const py::object int32 = pa.attr("int32")();
-    py::list arrays;
-    arrays.append(ids.finish(pa));
-    arrays.append(primitive_array(pa, timestamp, valid_from));
-    arrays.append(primitive_array(pa, timestamp, valid_to));
-    arrays.append(primitive_array(pa, timestamp, recorded_at));
-    arrays.append(types.finish(pa));
-    arrays.append(pa.attr("MapArray")
-                      .attr("from_arrays")(primitive_array(pa, int32, data_offsets),
-                                           keys.finish(pa), values.finish(pa)));
-    arrays.append(
-        pa.attr("ListArray")
-            .attr("from_arrays")(primitive_array(pa, int32, link_offsets), links.finish(pa)));
-    arrays.append(branches.finish(pa));
-    arrays.append(primitive_array(pa, pa.attr("float64")(), confidence));
-    py::list names;
-    for (const char* name : kColumns) names.append(name);
-    if (with_ticks) {
-      for (std::size_t column = 0; column < 3; ++column) {
-        arrays.append(primitive_array(pa, pa.attr("int64")(), tick_columns[column]));
-        names.append(kTickColumns[column]);
-      }
-    }
-    if (with_vectors) {
-      arrays.append(vectors.finish(pa));
-      names.append(kVectorColumn);
-    }
-    return pa.attr("Table").attr("from_arrays")(arrays, py::arg("names") = names);
-  }
-};
 
 // The address of a pyarrow buffer's first byte; nullptr for an absent buffer.
 template <class T>
@@ -369,11 +88,12 @@ class StringReader {
 class TableColumns {
  public:
   TableColumns(py::module_ pa, py::object table) : pa_(std::move(pa)), table_(std::move(table)) {
+    // The export's own columns and its vectors; the tick columns are never read back.
+    const std::vector<const char*> imported = export_column_names({.vectors = true});
     py::list names = table_.attr("schema").attr("names");
     for (py::handle name : names) {
       const auto text = name.cast<std::string>();
-      if (text != kVectorColumn &&
-          std::find(std::begin(kColumns), std::end(kColumns), text) == std::end(kColumns)) {
+      if (std::find(imported.begin(), imported.end(), text) == imported.end()) {
         throw py::value_error("add_events: unknown column '" + text +
                               "'; the columns are those of TemporalCore.to_arrow");
       }
@@ -519,10 +239,9 @@ void read_data(const TableColumns& columns, std::vector<TemporalEvent>& events) 
                      "maps of strings to strings");
   const PrimitiveReader<std::int32_t> offsets(maps.attr("offsets"));
   const StringReader keys(maps.attr("keys")), values(maps.attr("items"));
-  refuse_null_children(maps.attr("items"), offsets, events.size(), "data",
-                       [&](std::size_t, std::int32_t pair) {
-                         return "the value of key '" + keys.at(pair) + "'";
-                       });
+  refuse_null_children(
+      maps.attr("items"), offsets, events.size(), "data",
+      [&](std::size_t, std::int32_t pair) { return "the value of key '" + keys.at(pair) + "'"; });
   for (std::size_t row = 0; row < events.size(); ++row) {
     for (std::int32_t pair = offsets.at(row); pair < offsets.at(row + 1); ++pair) {
       events[row].data[keys.at(pair)] = values.at(pair);
@@ -633,15 +352,13 @@ void add_events_with_table_vectors(TemporalCore& core, std::span<const TemporalE
 ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool with_ticks,
                          bool with_vectors) {
   const py::module_ pa = import_optional("pyarrow");
-  ExportColumns columns;
-  columns.with_vectors = with_vectors;
+  std::optional<ArrowBatch> batch;
   {
     // The walk touches no Python object; other threads run meanwhile.
     py::gil_scoped_release release;
-    const ReadHandle reader = core.read({filter.as_of, filter.branch});
-    columns.fill(reader, selected_records(reader, filter));
+    batch.emplace(export_events(core, filter, {.ticks = with_ticks, .vectors = with_vectors}));
   }
-  return {columns.to_table(pa, with_ticks)};
+  return {import_table(pa, std::move(*batch))};
 }
 
 PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter, bool with_vectors) {
@@ -652,26 +369,12 @@ PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter, b
 
 ArrowTable core_branch_states(TemporalCore& core) {
   const py::module_ pa = import_optional("pyarrow");
-  StringColumn names;
-  std::vector<std::int64_t> versions;
-  std::vector<bool> refuted;
+  std::optional<ArrowBatch> batch;
   {
     py::gil_scoped_release release;
-    const ReadHandle reader = core.read();
-    for (const std::size_t count : reader.versions_per_branch()) {
-      versions.push_back(static_cast<std::int64_t>(count));
-    }
-    for (branch_number branch = 0; branch < reader.branch_count(); ++branch) {
-      names.append(reader.branch_name(branch));
-      refuted.push_back(reader.is_refuted(branch));
-    }
+    batch.emplace(export_branch_states(core));
   }
-  py::list arrays;
-  arrays.append(names.finish(pa));
-  arrays.append(primitive_array(pa, pa.attr("int64")(), versions));
-  arrays.append(pa.attr("array")(py::cast(refuted), py::arg("type") = pa.attr("bool_")()));
-  return {pa.attr("Table").attr("from_arrays")(
-      arrays, py::arg("names") = py::make_tuple("branch_id", "versions", "refuted"))};
+  return {import_table(pa, std::move(*batch))};
 }
 
 void add_events_from_arrow(TemporalCore& core, const py::object& table,

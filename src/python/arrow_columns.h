@@ -1,5 +1,6 @@
 #pragma once
-// A store's versions as pyarrow columns and back. pyarrow is imported on first use, so the
+// A store's versions as pyarrow columns and back. The export layer builds the columns as Arrow
+// C data arrays; this imports them into pyarrow. pyarrow is imported on first use, so the
 // module works without it; a missing pyarrow raises ImportError naming the optional extra.
 
 #include <pybind11/pybind11.h>
@@ -8,8 +9,9 @@
 #include <string>
 
 #include "core/temporal_event.h"
-#include "core/vector_rows.h"
+#include "export/columns.h"
 #include "python/utf8_string_caster.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 class TemporalCore;
@@ -26,19 +28,9 @@ struct PandasDataFrame {
   pybind11::object object;
 };
 
-// Which versions an export holds: every record (no filter given), or the versions query_range
-// would return for the window (or every record when there is none) under as_of and branch; of
-// those, with since, only the ones recorded after it.
-struct ExportFilter {
-  std::optional<TimeWindow> window;
-  std::optional<time_point> as_of;
-  std::optional<std::string> branch;
-  std::optional<time_point> since;
-};
-
-// One row per selected version; with_ticks adds the exact times as int64 tick columns and makes
-// the timestamps microseconds; with_vectors adds, last, each version's unit-length vector as a
-// list of float32 (null for a version without one).
+// One row per version the filter selects (export/columns.h); with_ticks adds the exact times as
+// int64 tick columns and makes the timestamps microseconds; with_vectors adds, last, each version's
+// unit-length vector as a list of float32 (null for a version without one).
 ArrowTable core_to_arrow(TemporalCore& core, const ExportFilter& filter, bool with_ticks,
                          bool with_vectors = false);
 PandasDataFrame core_to_pandas(TemporalCore& core, const ExportFilter& filter,

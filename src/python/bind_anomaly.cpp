@@ -2,6 +2,10 @@
 
 #include <pybind11/stl.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "anomaly/anomaly_detector.h"
 #include "anomaly/decay_model.h"
 #include "anomaly/report_text.h"
@@ -47,14 +51,19 @@ std::string detector_repr(const AnomalyDetector& detector) {
   return "<AnomalyDetector core=" + core_repr(detector.core()) + ">";
 }
 
-// A detector method whose arguments are taken by value: copied while the GIL is held, so no
-// other thread can change a window while the detector reads it with the GIL released.
+// A detector method with the as_of and branch keywords at its end, which it reads under: one
+// handle on the detector's store taken with them. Its arguments are taken by value, copied while
+// the GIL is held, so no other thread can change a window while the detector reads it with the
+// GIL released.
 template <auto Method>
-struct ArgumentsCopied;
-template <typename Result, typename... Args, Result (AnomalyDetector::*Method)(Args...)>
-struct ArgumentsCopied<Method> {
-  static Result call(AnomalyDetector& detector, std::decay_t<Args>... args) {
-    return (detector.*Method)(args...);
+struct UnderOneHandle;
+template <typename Result, typename... Args,
+          Result (AnomalyDetector::*Method)(const ReadHandle&, Args...) const>
+struct UnderOneHandle<Method> {
+  static Result call(const AnomalyDetector& detector, std::decay_t<Args>... args,
+                     std::optional<time_point> as_of, std::optional<std::string> branch) {
+    const ReadHandle reader = detector.core().read({.as_of = as_of, .branch = std::move(branch)});
+    return (detector.*Method)(reader, args...);
   }
 };
 
@@ -110,22 +119,22 @@ void bind_detector(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<AnomalyDetector>(m, "AnomalyDetector", doc::kAnomalyDetector)
       .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(), doc::kDetectorInit)
-      .def("detect_missing", &ArgumentsCopied<&AnomalyDetector::detect_missing>::call,
+      .def("detect_missing", &UnderOneHandle<&AnomalyDetector::detect_missing>::call,
            py::arg("entity_type"), py::arg("baseline"), py::arg("current"),
            py::arg("min_baseline_appearances") = 2, as_of, branch, release, doc::kDetectMissing)
       .def("detect_frequency_anomaly",
-           &ArgumentsCopied<&AnomalyDetector::detect_frequency_anomaly>::call, py::arg("baseline"),
+           &UnderOneHandle<&AnomalyDetector::detect_frequency_anomaly>::call, py::arg("baseline"),
            py::arg("current"), py::arg("spike_threshold") = 3.0, event_type, as_of, branch, release,
            doc::kDetectFrequency)
       .def("detect_co_occurrence_break",
-           &ArgumentsCopied<&AnomalyDetector::detect_co_occurrence_break>::call,
-           py::arg("baseline"), py::arg("current"), py::arg("min_co_occurrences") = 2, as_of,
-           branch, release, doc::kDetectCoOccurrence)
-      .def("detect_loitering", &ArgumentsCopied<&AnomalyDetector::detect_loitering>::call,
+           &UnderOneHandle<&AnomalyDetector::detect_co_occurrence_break>::call, py::arg("baseline"),
+           py::arg("current"), py::arg("min_co_occurrences") = 2, as_of, branch, release,
+           doc::kDetectCoOccurrence)
+      .def("detect_loitering", &UnderOneHandle<&AnomalyDetector::detect_loitering>::call,
            py::arg("window"), py::arg("max_duration_secs"), event_type, as_of, branch, release,
            doc::kDetectLoitering)
       .def("detect_confidence_decay",
-           &ArgumentsCopied<&AnomalyDetector::detect_confidence_decay>::call, py::arg("window"),
+           &UnderOneHandle<&AnomalyDetector::detect_confidence_decay>::call, py::arg("window"),
            py::arg("now"), py::arg("threshold") = 0.3,
            py::arg_v("decay", DecayConfig{}, "DecayConfig()"), as_of, branch, release,
            doc::kDetectConfidenceDecay)

@@ -256,7 +256,8 @@ void bind_temporal_core(py::module_& m) {
       .def("get", &WithoutGil<&TemporalCore::get>::call, py::arg("id"), as_of, branch, doc::kGet)
       .def("build_causal_graph", &WithoutGil<&TemporalCore::build_causal_graph>::call,
            doc::kBuildCausalGraph)
-      .def("has_cycle", &WithoutGil<&has_cycle>::call, doc::kHasCycle)
+      .def("has_cycle", &WithoutGil<static_cast<bool (*)(const TemporalCore&)>(&has_cycle)>::call,
+           doc::kHasCycle)
       .def("get_ancestors", &walk_method<&get_ancestors>, py::arg("id"), as_of, branch,
            doc::kGetAncestors)
       .def("get_descendants", &walk_method<&get_descendants>, py::arg("id"), as_of, branch,
@@ -275,8 +276,11 @@ void bind_temporal_core(py::module_& m) {
           [](const TemporalCore&, AllenRelation relation, const TemporalEvent& a,
              const TemporalEvent& b) { return holds(relation, a, b); },
           py::arg("relation"), py::arg("a"), py::arg("b"), doc::kHolds)
-      .def("find_related", &WithoutGil<&find_related>::call, py::arg("id"), py::arg("relation"),
-           as_of, branch, doc::kFindRelated)
+      .def("find_related",
+           &WithoutGil<static_cast<std::vector<std::string> (*)(
+               const TemporalCore&, std::string_view, AllenRelation, OptionalTime,
+               const OptionalName&)>(&find_related)>::call,
+           py::arg("id"), py::arg("relation"), as_of, branch, doc::kFindRelated)
       .def("get_projections", &WithoutGil<&TemporalCore::get_projections>::call, branch,
            doc::kGetProjections)
       .def("promote_branch", &WithoutGil<&TemporalCore::promote_branch>::call, py::arg("branch"),
@@ -292,7 +296,10 @@ void bind_temporal_core(py::module_& m) {
       .def("get_refuted_branches", &WithoutGil<&TemporalCore::get_refuted_branches>::call,
            doc::kGetRefutedBranches)
       .def("clone", &WithoutGil<&TemporalCore::clone>::call, kCloneDoc)
-      .def("why_not", &WithoutGil<&why_not>::call, py::arg("id"), kWhyNotDoc)
+      .def("why_not",
+           &WithoutGil<static_cast<std::vector<CounterfactualExplanation> (*)(
+               const TemporalCore&, std::string_view)>(&why_not)>::call,
+           py::arg("id"), kWhyNotDoc)
       .def("history", &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
            py::arg("id"), branch, doc::kHistory)
       .def(
@@ -300,7 +307,7 @@ void bind_temporal_core(py::module_& m) {
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
              std::optional<time_point> since, bool ticks, bool vectors) {
-            return core_to_arrow(core, {window, as_of, branch, since}, ticks, vectors);
+            return core_to_arrow(core, {{as_of, branch, false, window}, since}, ticks, vectors);
           },
           py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
           py::arg("ticks") = false, py::arg("vectors") = false, doc::kToArrow)
@@ -309,7 +316,7 @@ void bind_temporal_core(py::module_& m) {
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
              std::optional<time_point> since, bool vectors) {
-            return core_to_pandas(core, {window, as_of, branch, since}, vectors);
+            return core_to_pandas(core, {{as_of, branch, false, window}, since}, vectors);
           },
           py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
           py::arg("vectors") = false, doc::kToPandas)

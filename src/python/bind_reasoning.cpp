@@ -57,13 +57,15 @@ std::string counterfactual_repr(const CounterfactualExplanation& entry) {
 }
 
 // The window and the mutation are taken by value, copied while the GIL is held, so no other
-// thread can change them while the engine reads them with the GIL released. Ctrl-C stops each.
-std::vector<TemporalEvent> what_happened_during(const TemporalEngine& engine, TimeWindow window,
-                                                std::optional<time_point> as_of,
-                                                const std::optional<std::string>& branch) {
+// thread can change them while the engine reads them with the GIL released. Each reads under one
+// handle on the engine's store, taken with the as_of and branch keywords. Ctrl-C stops each.
+std::vector<TemporalEvent> what_happened_during_method(const TemporalEngine& engine,
+                                                       TimeWindow window,
+                                                       std::optional<time_point> as_of,
+                                                       const std::optional<std::string>& branch) {
   return interruptible([&] {
     const py::gil_scoped_release release;
-    return engine.what_happened_during(window, as_of, branch);
+    return what_happened_during(engine.store().read({.as_of = as_of, .branch = branch}), window);
   });
 }
 
@@ -73,17 +75,20 @@ TemporalEngine::Explanation explain_method(const TemporalEngine& engine, std::st
                                            const std::optional<std::string>& branch) {
   return interruptible([&] {
     const py::gil_scoped_release release;
-    return engine.explain(id, as_of, require_completed_before, branch);
+    return explain(engine.store().read({.as_of = as_of, .branch = branch}), id,
+                   require_completed_before);
   });
 }
 
-TemporalEngine::Explanation explain_with(const TemporalEngine& engine, std::string_view target_id,
-                                         TemporalEvent mutation, std::optional<time_point> as_of,
-                                         bool require_completed_before,
-                                         const std::optional<std::string>& branch) {
+TemporalEngine::Explanation explain_with_method(const TemporalEngine& engine,
+                                                std::string_view target_id, TemporalEvent mutation,
+                                                std::optional<time_point> as_of,
+                                                bool require_completed_before,
+                                                const std::optional<std::string>& branch) {
   return interruptible([&] {
     const py::gil_scoped_release release;
-    return engine.explain_with(target_id, mutation, as_of, require_completed_before, branch);
+    return explain_with(engine.store().read({.as_of = as_of, .branch = branch}), target_id,
+                        mutation, require_completed_before);
   });
 }
 
@@ -144,9 +149,9 @@ void bind_temporal_engine(py::module_& m) {
       .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(), doc::kEngineInit)
       .def("explain", &explain_method, py::arg("id"), as_of, require_completed_before, branch,
            doc::kExplain)
-      .def("what_happened_during", &what_happened_during, py::arg("window"), as_of, branch,
+      .def("what_happened_during", &what_happened_during_method, py::arg("window"), as_of, branch,
            doc::kWhatHappenedDuring)
-      .def("explain_with", &explain_with, py::arg("target_id"), py::arg("mutation"), as_of,
+      .def("explain_with", &explain_with_method, py::arg("target_id"), py::arg("mutation"), as_of,
            require_completed_before, branch, kExplainWithDoc)
       .def("__repr__", &engine_repr);
 }

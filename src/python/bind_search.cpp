@@ -41,18 +41,11 @@ std::vector<std::string> tokenize(std::string_view text,
   return thread_tokenizer(language).terms(text);
 }
 
-// search's keywords as one call gave them, the defaults where it gave none.
-struct SearchKeywords {
+// What one call of search gave: the request, and the vector as given, converted once every
+// keyword is read.
+struct SearchCall {
+  SearchRequest request;
   std::optional<VectorArgument> vector;
-  std::size_t limit = 10;
-  std::size_t offset = 0;
-  std::optional<TimeWindow> window;
-  std::optional<time_point> as_of;
-  std::optional<std::string> branch;
-  bool latest_only = true;
-  OptionalNames types;
-  OptionalPairs where;
-  OptionalNames ids;
 };
 
 [[noreturn]] void refuse_keyword(py::handle value, const char* name) {
@@ -85,12 +78,11 @@ void read_count(py::handle value, const char* name, std::int64_t lowest, const c
   into = overflow > 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(read);
 }
 
-// where as a mapping of strings to strings; a key or value of another type is named.
-void read_where(py::handle value, OptionalPairs& into) {
-  if (value.is_none()) {
-    into.reset();
-    return;
-  }
+// where as a mapping of strings to strings, in key order; a key or value of another type is
+// named.
+void read_where(py::handle value, std::vector<std::pair<std::string, std::string>>& into) {
+  into.clear();
+  if (value.is_none()) return;
   // A mapping answers items(); a sequence or anything else does not.
   const auto items = py::reinterpret_steal<py::object>(
       PyMapping_Check(value.ptr()) ? PyMapping_Items(value.ptr()) : nullptr);
@@ -112,37 +104,39 @@ void read_where(py::handle value, OptionalPairs& into) {
     }
     pairs[pair[0].cast<std::string>()] = pair[1].cast<std::string>();
   }
-  into = std::move(pairs);
+  into.assign(pairs.begin(), pairs.end());
 }
 
 struct SearchKeyword {
   const char* name;
-  void (*read)(py::handle value, SearchKeywords& into);
+  void (*read)(py::handle value, SearchCall& into);
 };
 
 // clang-format off
-#define TAVERIN_SEARCH_KEYWORD(field) \
-  SearchKeyword { #field, [](py::handle value, SearchKeywords& into) { \
-    read_keyword(value, #field, into.field); } }
+#define TAVERIN_SEARCH_FILTER(field) \
+  SearchKeyword { #field, [](py::handle value, SearchCall& into) { \
+    read_keyword(value, #field, into.request.filters.field); } }
 // clang-format on
 constexpr SearchKeyword kSearchKeywords[] = {
-    TAVERIN_SEARCH_KEYWORD(vector),
+    {"vector",
+     [](py::handle value, SearchCall& into) { read_keyword(value, "vector", into.vector); }},
     {"limit",
-     [](py::handle value, SearchKeywords& into) {
-       read_count(value, "limit", 0, "limit must not be negative", into.limit);
+     [](py::handle value, SearchCall& into) {
+       read_count(value, "limit", 0, "limit must not be negative", into.request.limit);
      }},
     {"offset",
-     [](py::handle value, SearchKeywords& into) {
-       read_count(value, "offset", 0, "offset must not be negative", into.offset);
+     [](py::handle value, SearchCall& into) {
+       read_count(value, "offset", 0, "offset must not be negative", into.request.offset);
      }},
-    TAVERIN_SEARCH_KEYWORD(window),
-    TAVERIN_SEARCH_KEYWORD(as_of),
-    TAVERIN_SEARCH_KEYWORD(branch),
-    TAVERIN_SEARCH_KEYWORD(latest_only),
-    TAVERIN_SEARCH_KEYWORD(types),
-    {"where", [](py::handle value, SearchKeywords& into) { read_where(value, into.where); }},
-    TAVERIN_SEARCH_KEYWORD(ids)};
-#undef TAVERIN_SEARCH_KEYWORD
+    TAVERIN_SEARCH_FILTER(window),
+    TAVERIN_SEARCH_FILTER(as_of),
+    TAVERIN_SEARCH_FILTER(branch),
+    TAVERIN_SEARCH_FILTER(latest_only),
+    TAVERIN_SEARCH_FILTER(types),
+    {"where",
+     [](py::handle value, SearchCall& into) { read_where(value, into.request.filters.where); }},
+    TAVERIN_SEARCH_FILTER(ids)};
+#undef TAVERIN_SEARCH_FILTER
 constexpr std::size_t kSearchKeywordCount = std::size(kSearchKeywords);
 
 // The keyword a call's key names. Keys written in a call are interned, so they are matched by
@@ -172,25 +166,15 @@ const SearchKeyword& search_keyword(py::handle key) {
 
 std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std::string> query,
                                      const py::kwargs& keywords) {
-  SearchKeywords given;
-  for (const auto& [key, value] : keywords) search_keyword(key).read(value, given);
-  SearchRequest request;
-  request.query = std::move(query);
-  if (given.vector) {
-    const FloatRows values = read_vector(given.vector->object, "search");
-    request.vector.emplace(values.values.begin(), values.values.end());
+  SearchCall call;
+  call.request.query = std::move(query);
+  for (const auto& [key, value] : keywords) search_keyword(key).read(value, call);
+  if (call.vector) {
+    const FloatRows values = read_vector(call.vector->object, "search");
+    call.request.vector.emplace(values.values.begin(), values.values.end());
   }
-  request.limit = given.limit;
-  request.offset = given.offset;
-  request.filters.window = given.window;
-  request.filters.as_of = given.as_of;
-  request.filters.branch = std::move(given.branch);
-  request.filters.latest_only = given.latest_only;
-  request.filters.types = std::move(given.types);
-  if (given.where) request.filters.where.assign(given.where->begin(), given.where->end());
-  request.filters.ids = std::move(given.ids);
   py::gil_scoped_release release;
-  return search(core, request).hits;
+  return search(core, call.request).hits;
 }
 
 void configure_search_method(const TemporalCore& core, std::optional<double> k1,
@@ -218,8 +202,8 @@ py::dict search_settings_method(const TemporalCore& core) {
   py::dict result;
   result["k1"] = settings.k1;
   result["b"] = settings.b;
-  result["field_weights"] = py::cast(std::map<std::string, double>(
-      settings.field_weights.begin(), settings.field_weights.end()));
+  result["field_weights"] = py::cast(
+      std::map<std::string, double>(settings.field_weights.begin(), settings.field_weights.end()));
   result["language"] = py::cast(settings.language);
   return result;
 }
@@ -227,22 +211,10 @@ py::dict search_settings_method(const TemporalCore& core) {
 py::dict configure_vector_search_method(const TemporalCore& core,
                                         std::optional<std::size_t> approximate_from,
                                         std::optional<double> vector_weight) {
-  if (vector_weight &&
-      (!(*vector_weight >= 0.0) || *vector_weight == std::numeric_limits<double>::infinity())) {
-    throw py::value_error(
-        "TemporalCore.configure_vector_search: vector_weight must be a "
-        "finite number >= 0");
-  }
-  VectorSearchSettings settings;
-  {
-    // Let go before any Python object is made: making one may run Python code, which may wait
-    // for the GIL, and no thread may wait for it while holding the store's lock.
-    const ReadHandle reader = core.read();
-    settings = reader.derived_vector_index().settings();
-    if (approximate_from) settings.approximate_from = *approximate_from;
-    if (vector_weight) settings.vector_weight = *vector_weight;
-    reader.derived_vector_index().set_settings(settings);
-  }
+  // Set before any Python object is made: making one may run Python code, which may wait for
+  // the GIL, and no thread may wait for it while holding the store's lock.
+  const VectorSearchSettings settings =
+      configure_vector_search(core, approximate_from, vector_weight);
   py::dict result;
   result["approximate_from"] = settings.approximate_from;
   result["vector_weight"] = settings.vector_weight;

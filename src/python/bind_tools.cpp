@@ -52,7 +52,7 @@ json handle_tool_call(LLMToolAdapter& adapter, const py::str& tool_name, py::han
   if (!adapter.checked()) return dispatch_without_gil(adapter, name, tool_arguments_to_json(args));
   json arguments;
   if (auto issue = python_to_checked_json(args, arguments)) {
-    return {{"error", name + ": " + *issue}, {"ok", false}};
+    return error_envelope(name + ": " + *issue);
   }
   return dispatch_without_gil(adapter, name, arguments);
 }

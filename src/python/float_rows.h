@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/vector_rows.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin::python {
 

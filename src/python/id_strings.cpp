@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/short_text.h"
+#include "base/short_text.h"
 
 namespace py = pybind11;
 

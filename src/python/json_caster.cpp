@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/llm_tool_adapter.h"
+
 namespace py = pybind11;
 using nlohmann::json;
 
@@ -32,14 +34,12 @@ class RecursionGuard {
 // Raised inside a conversion for an object of no JSON kind.
 struct NotJson {};
 
-// Deeper than any checked schema goes (an event inside "mutation" holding "data"), with room.
-constexpr int kMaxCheckedDepth = 32;
-
 // Python to JSON for the arguments of a tool call, under one of two policies. Unchecked: what
 // JSON cannot hold raises (the binding layer's cast error for an int past 64 bits, the codec's
 // error for a lone surrogate, RecursionError past the interpreter's depth limit). Checked: it
 // comes back as a message naming the argument, an int past 64 bits becomes a float (which the
-// checker refuses as a time or count), and nesting past kMaxCheckedDepth is a message too.
+// checker refuses as a time or count), and nesting past the checked adapter's own limit
+// (LLMToolAdapter::kMaxArgumentDepth) is a message too.
 class ArgumentConversion {
  public:
   explicit ArgumentConversion(bool checked) : checked_(checked) {}
@@ -53,9 +53,9 @@ class ArgumentConversion {
   std::optional<std::string> value(py::handle source, json& out, int depth,
                                    const std::string& argument) {
     RecursionGuard guard(kToJsonWhere);
-    if (checked_ && depth > kMaxCheckedDepth) {
-      return where(argument) + ": nested deeper than " + std::to_string(kMaxCheckedDepth) +
-             " levels";
+    if (checked_ && depth > LLMToolAdapter::kMaxArgumentDepth) {
+      return where(argument) + ": nested deeper than " +
+             std::to_string(LLMToolAdapter::kMaxArgumentDepth) + " levels";
     }
     PyObject* object = source.ptr();
     if (object == Py_None) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "reasoning/store_view.h"
+
 namespace taverin {
 namespace {
 
@@ -25,15 +27,6 @@ std::vector<record_index> candidates(const ReadHandle& reader, AllenRelation rel
   }
 }
 
-// The latest version of id recorded by as_of, whatever its branch.
-const StoredEvent* source_version(const ReadHandle& reader, id_number id,
-                                  std::optional<time_point> as_of) {
-  for (record_index index : reader.versions(id)) {
-    if (!as_of || reader.record(index).recorded_at <= *as_of) return &reader.record(index);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 AllenRelation get_allen_relation(const TemporalEvent& a, const TemporalEvent& b) {
@@ -44,17 +37,18 @@ bool holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& 
   return get_allen_relation(a, b) == relation;
 }
 
-std::vector<std::string> find_related(const TemporalCore& core, std::string_view id,
-                                      AllenRelation relation, std::optional<time_point> as_of,
-                                      const std::optional<std::string>& branch) {
-  const ReadHandle reader = core.read({as_of, branch});
+std::vector<std::string> find_related(const ReadHandle& reader, std::string_view id,
+                                      AllenRelation relation) {
   std::vector<std::string> related;
   auto source_id = reader.find_id(id);
   if (!source_id) return related;
-  const StoredEvent* source = source_version(reader, *source_id, as_of);
+  // The latest version of id recorded by as_of, whatever its branch.
+  const auto source =
+      reader.latest_visible(*source_id, recorded_on_any_branch(reader.filter().as_of));
   const auto& filter = reader.visibility();
   if (!source || !filter) return related;
-  const time_point source_from = source->valid_from, source_to = source->valid_to;
+  const time_point source_from = reader.record(*source).valid_from;
+  const time_point source_to = reader.record(*source).valid_to;
   for (record_index index : candidates(reader, relation, source_from, source_to, filter->branch)) {
     const StoredEvent& candidate = reader.record(index);
     if (candidate.id == *source_id || !reader.is_visible(candidate, *filter)) continue;

@@ -17,11 +17,17 @@ AllenRelation get_allen_relation(const TemporalEvent& a, const TemporalEvent& b)
 bool holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& b);
 
 // Ids of the visible versions standing in relation to the source: id's latest version recorded
-// by as_of, on any branch. Every matching version counts on its own, the source id never does;
-// ascending valid_from. Empty for an unknown id or branch or when nothing is recorded by as_of.
-// Takes the store's read lock.
-std::vector<std::string> find_related(const TemporalCore& core, std::string_view id,
-                                      AllenRelation relation, std::optional<time_point> as_of = {},
-                                      const std::optional<std::string>& branch = {});
+// by the handle's as_of, on any branch. Every matching version counts on its own, the source id
+// never does; ascending valid_from. Empty for an unknown id or branch or when nothing is recorded
+// by as_of.
+std::vector<std::string> find_related(const ReadHandle& reader, std::string_view id,
+                                      AllenRelation relation);
+// The same under a handle of its own, for callers that have not taken one yet.
+inline std::vector<std::string> find_related(const TemporalCore& core, std::string_view id,
+                                             AllenRelation relation,
+                                             std::optional<time_point> as_of = {},
+                                             const std::optional<std::string>& branch = {}) {
+  return find_related(core.read({.as_of = as_of, .branch = branch}), id, relation);
+}
 
 }  // namespace taverin

@@ -14,28 +14,6 @@ std::vector<std::string> names_of(const ReadHandle& reader, const std::vector<id
   return names;
 }
 
-std::vector<std::string> visible_neighbours(const TemporalCore& core, WalkDirection direction,
-                                            std::string_view id, std::optional<time_point> as_of,
-                                            const std::optional<std::string>& branch) {
-  const ReadHandle reader = core.read({as_of, branch});
-  const StoreView view(reader);
-  std::vector<std::string> result;
-  auto start = resolve_walk(view, id);
-  if (!start) return result;
-  auto keep_visible = [&](id_number neighbour) {
-    if (view.node_visible(neighbour, start->filter)) result.push_back(reader.id_name(neighbour));
-  };
-  for_each_neighbour(view, direction, start->id, keep_visible);
-  return result;
-}
-
-std::vector<std::string> walk_names(const TemporalCore& core, WalkDirection direction,
-                                    std::string_view id, std::optional<time_point> as_of,
-                                    const std::optional<std::string>& branch) {
-  const ReadHandle reader = core.read({as_of, branch});
-  return names_of(reader, walk_causal_graph(StoreView(reader), direction, id));
-}
-
 enum class SearchState : std::uint8_t { kUnvisited, kOnPath, kFinished };
 
 // Depth-first from root along causes lists with an explicit stack of (node, next list position).
@@ -63,8 +41,7 @@ bool cycle_reachable_from(const CausalAdjacency& graph, id_number root,
 
 }  // namespace
 
-bool has_cycle(const TemporalCore& core) {
-  const ReadHandle reader = core.read();
+bool has_cycle(const ReadHandle& reader) {
   const CausalAdjacency& graph = reader.causal_adjacency();
   std::vector<SearchState> state(reader.id_count(), SearchState::kUnvisited);
   for (id_number root = 0; root < state.size(); ++root) {
@@ -75,28 +52,22 @@ bool has_cycle(const TemporalCore& core) {
   return false;
 }
 
-std::vector<std::string> get_causes(const TemporalCore& core, std::string_view id,
-                                    std::optional<time_point> as_of,
-                                    const std::optional<std::string>& branch) {
-  return visible_neighbours(core, WalkDirection::kAncestors, id, as_of, branch);
+std::vector<std::string> causal_neighbours(const ReadHandle& reader, WalkDirection direction,
+                                           std::string_view id) {
+  const StoreView view(reader);
+  std::vector<std::string> result;
+  auto start = resolve_walk(view, id);
+  if (!start) return result;
+  auto keep_visible = [&](id_number neighbour) {
+    if (view.node_visible(neighbour, start->filter)) result.push_back(reader.id_name(neighbour));
+  };
+  for_each_neighbour(view, direction, start->id, keep_visible);
+  return result;
 }
 
-std::vector<std::string> get_effects(const TemporalCore& core, std::string_view id,
-                                     std::optional<time_point> as_of,
-                                     const std::optional<std::string>& branch) {
-  return visible_neighbours(core, WalkDirection::kDescendants, id, as_of, branch);
-}
-
-std::vector<std::string> get_ancestors(const TemporalCore& core, std::string_view id,
-                                       std::optional<time_point> as_of,
-                                       const std::optional<std::string>& branch) {
-  return walk_names(core, WalkDirection::kAncestors, id, as_of, branch);
-}
-
-std::vector<std::string> get_descendants(const TemporalCore& core, std::string_view id,
-                                         std::optional<time_point> as_of,
-                                         const std::optional<std::string>& branch) {
-  return walk_names(core, WalkDirection::kDescendants, id, as_of, branch);
+std::vector<std::string> causal_reach(const ReadHandle& reader, WalkDirection direction,
+                                      std::string_view id) {
+  return names_of(reader, walk_causal_graph(StoreView(reader), direction, id));
 }
 
 }  // namespace taverin

@@ -1,10 +1,10 @@
 #pragma once
 // The store's causal queries: direct and transitive causes and effects, and the cycle test.
-// The walks report only nodes with a version visible under as_of and branch, and an invisible
-// node blocks them; the start node needs a version recorded by as_of (on any branch) and is never
-// reported. Each gives an empty list for an unknown id or branch. Every walk is iterative, so a
-// causal chain of any length cannot exhaust the call stack. Each function reads through one read
-// handle for its whole run.
+// The walks report only nodes with a version visible under the handle's as_of and branch, and an
+// invisible node blocks them; the start node needs a version recorded by as_of (on any branch)
+// and is never reported. Each gives an empty list for an unknown id or branch. Every walk is
+// iterative, so a causal chain of any length cannot exhaust the call stack. Each reads through
+// the handle it is given, so several queries under one handle see one state of the store.
 
 #include <cstdint>
 #include <optional>
@@ -12,29 +12,60 @@
 #include <string_view>
 #include <vector>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "core/temporal_core.h"
+#include "reasoning/store_view.h"
 
 namespace taverin {
 
 enum class WalkDirection { kAncestors, kDescendants };
 
-// Over every record, whatever its branch or transaction time.
-bool has_cycle(const TemporalCore& core);
-std::vector<std::string> get_causes(const TemporalCore& core, std::string_view id,
-                                    std::optional<time_point> as_of = {},
-                                    const std::optional<std::string>& branch = {});
-std::vector<std::string> get_effects(const TemporalCore& core, std::string_view id,
-                                     std::optional<time_point> as_of = {},
-                                     const std::optional<std::string>& branch = {});
-// Transitive causes, breadth-first: nearest first, each once.
-std::vector<std::string> get_ancestors(const TemporalCore& core, std::string_view id,
-                                       std::optional<time_point> as_of = {},
-                                       const std::optional<std::string>& branch = {});
-// Transitive effects, breadth-first: nearest first, each once.
-std::vector<std::string> get_descendants(const TemporalCore& core, std::string_view id,
-                                         std::optional<time_point> as_of = {},
-                                         const std::optional<std::string>& branch = {});
+// Over every record, whatever its branch or transaction time (the handle's filter is not read).
+bool has_cycle(const ReadHandle& reader);
+// The direct causes (kAncestors) or effects (kDescendants) of id, in the adjacency's order.
+std::vector<std::string> causal_neighbours(const ReadHandle& reader, WalkDirection direction,
+                                           std::string_view id);
+// Transitive causes or effects, breadth-first: nearest first, each once.
+std::vector<std::string> causal_reach(const ReadHandle& reader, WalkDirection direction,
+                                      std::string_view id);
+
+inline std::vector<std::string> get_causes(const ReadHandle& reader, std::string_view id) {
+  return causal_neighbours(reader, WalkDirection::kAncestors, id);
+}
+inline std::vector<std::string> get_effects(const ReadHandle& reader, std::string_view id) {
+  return causal_neighbours(reader, WalkDirection::kDescendants, id);
+}
+inline std::vector<std::string> get_ancestors(const ReadHandle& reader, std::string_view id) {
+  return causal_reach(reader, WalkDirection::kAncestors, id);
+}
+inline std::vector<std::string> get_descendants(const ReadHandle& reader, std::string_view id) {
+  return causal_reach(reader, WalkDirection::kDescendants, id);
+}
+
+// The same queries each under a handle of their own, for callers that have not taken one yet.
+inline bool has_cycle(const TemporalCore& core) {
+  return has_cycle(core.read());
+}
+inline std::vector<std::string> get_causes(const TemporalCore& core, std::string_view id,
+                                           std::optional<time_point> as_of = {},
+                                           const std::optional<std::string>& branch = {}) {
+  return get_causes(core.read({.as_of = as_of, .branch = branch}), id);
+}
+inline std::vector<std::string> get_effects(const TemporalCore& core, std::string_view id,
+                                            std::optional<time_point> as_of = {},
+                                            const std::optional<std::string>& branch = {}) {
+  return get_effects(core.read({.as_of = as_of, .branch = branch}), id);
+}
+inline std::vector<std::string> get_ancestors(const TemporalCore& core, std::string_view id,
+                                              std::optional<time_point> as_of = {},
+                                              const std::optional<std::string>& branch = {}) {
+  return get_ancestors(core.read({.as_of = as_of, .branch = branch}), id);
+}
+inline std::vector<std::string> get_descendants(const TemporalCore& core, std::string_view id,
+                                                std::optional<time_point> as_of = {},
+                                                const std::optional<std::string>& branch = {}) {
+  return get_descendants(core.read({.as_of = as_of, .branch = branch}), id);
+}
 
 // The resolved arguments of one walk.
 struct WalkStart {
@@ -44,7 +75,7 @@ struct WalkStart {
 
 // The start of a walk: a known id with a version recorded by the filter's as_of (on any branch)
 // under a filter whose branch is known; nothing otherwise.
-template <typename View>
+template <CausalView View>
 std::optional<WalkStart> resolve_walk(const View& view, std::string_view id) {
   const auto& filter = view.visibility();
   if (!filter) return std::nullopt;
@@ -118,7 +149,7 @@ class VisitedIds {
 };
 
 // Calls visit with each cause of id, or each effect, as direction says.
-template <typename View, typename Visit>
+template <CausalView View, typename Visit>
 void for_each_neighbour(const View& view, WalkDirection direction, id_number id, Visit&& visit) {
   if (direction == WalkDirection::kAncestors) {
     view.for_each_cause(id, visit);
@@ -129,7 +160,7 @@ void for_each_neighbour(const View& view, WalkDirection direction, id_number id,
 
 // The rest of a long walk on which every node is visible: each neighbour is written after the
 // reached ones and kept only if it is new, so no branch depends on whether it was.
-template <typename View>
+template <CausalView View>
 void reach_every_rest(const View& view, WalkDirection direction, VisitedIds& visited,
                       std::vector<id_number>& reached, std::size_t next_to_walk) {
   std::size_t count = reached.size();
@@ -147,7 +178,7 @@ void reach_every_rest(const View& view, WalkDirection direction, VisitedIds& vis
 
 // Breadth-first over visible nodes only: an invisible node is neither reported nor walked
 // through, so what lies only beyond it stays unreached. Costs the walk, never the store's size.
-template <typename View>
+template <CausalView View>
 std::vector<id_number> visible_reachable(const View& view, WalkDirection direction,
                                          const WalkStart& start) {
   // Room for a short walk at once, rather than growing through every power of two up to it.
@@ -175,7 +206,7 @@ std::vector<id_number> visible_reachable(const View& view, WalkDirection directi
 }
 
 // The ids of get_ancestors or get_descendants, in the same order.
-template <typename View>
+template <CausalView View>
 std::vector<id_number> walk_causal_graph(const View& view, WalkDirection direction,
                                          std::string_view id) {
   auto start = resolve_walk(view, id);

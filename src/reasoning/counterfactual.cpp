@@ -12,7 +12,7 @@ namespace {
 // Every ancestor of start once, breadth-first, each as its latest version on any branch (refuted
 // ones included) with no transaction-time limit. start itself never appears.
 std::vector<TemporalEvent> unfiltered_ancestors(const ReadHandle& reader, id_number start) {
-  const VisibilityFilter every_version{std::nullopt, std::nullopt, true};
+  const VisibilityFilter every_version = recorded_on_any_branch(std::nullopt);
   std::vector<TemporalEvent> ancestors;
   const StoreView view(reader);
   for (id_number ancestor :
@@ -24,8 +24,7 @@ std::vector<TemporalEvent> unfiltered_ancestors(const ReadHandle& reader, id_num
 
 }  // namespace
 
-std::vector<CounterfactualExplanation> why_not(const TemporalCore& core, std::string_view id) {
-  const ReadHandle reader = core.read();
+std::vector<CounterfactualExplanation> why_not(const ReadHandle& reader, std::string_view id) {
   std::vector<CounterfactualExplanation> entries;
   auto target = reader.find_id(id);
   if (!target) return entries;

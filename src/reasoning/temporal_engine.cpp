@@ -11,7 +11,7 @@ namespace {
 
 using Explanation = TemporalEngine::Explanation;
 
-template <typename View>
+template <CausalView View>
 Explanation explain_in(const View& view, std::string_view id, bool require_completed_before) {
   Explanation explanation;
   explanation.completed_before_target = require_completed_before;
@@ -41,34 +41,54 @@ Explanation explain_in(const View& view, std::string_view id, bool require_compl
 
 }  // namespace
 
+Explanation explain(const ReadHandle& reader, std::string_view id, bool require_completed_before) {
+  return explain_in(StoreView(reader), id, require_completed_before);
+}
+
+std::vector<TemporalEvent> what_happened_during(const ReadHandle& reader,
+                                                const TimeWindow& window) {
+  return reader.query_range(window);
+}
+
+Explanation explain_with(const ReadHandle& reader, std::string_view target_id,
+                         const TemporalEvent& mutation, bool require_completed_before) {
+  return explain_in(WhatIfView(reader, mutation), target_id, require_completed_before);
+}
+
+Explanation explain_with_on_fork_clock(const ReadHandle& reader, std::string_view target_id,
+                                       const TemporalEvent& mutation,
+                                       bool require_completed_before) {
+  TemporalEvent stamped = mutation;
+  stamped.recorded_at = reader.peek_clock();
+  return explain_in(WhatIfView(reader, stamped), target_id, require_completed_before);
+}
+
 Explanation TemporalEngine::explain(std::string_view id, std::optional<time_point> as_of,
                                     bool require_completed_before,
                                     const std::optional<std::string>& branch) const {
-  const ReadHandle reader = core_->read({as_of, branch});
-  return explain_in(StoreView(reader), id, require_completed_before);
+  return taverin::explain(core_->read({.as_of = as_of, .branch = branch}), id,
+                          require_completed_before);
 }
 
 std::vector<TemporalEvent> TemporalEngine::what_happened_during(
     const TimeWindow& window, std::optional<time_point> as_of,
     const std::optional<std::string>& branch) const {
-  return core_->query_range(window, {as_of, branch});
+  return taverin::what_happened_during(core_->read({.as_of = as_of, .branch = branch}), window);
 }
 
 Explanation TemporalEngine::explain_with(std::string_view target_id, const TemporalEvent& mutation,
                                          std::optional<time_point> as_of,
                                          bool require_completed_before,
                                          const std::optional<std::string>& branch) const {
-  const ReadHandle reader = core_->read({as_of, branch});
-  return explain_in(WhatIfView(reader, mutation), target_id, require_completed_before);
+  return taverin::explain_with(core_->read({.as_of = as_of, .branch = branch}), target_id, mutation,
+                               require_completed_before);
 }
 
 Explanation TemporalEngine::explain_with_on_fork_clock(
     std::string_view target_id, const TemporalEvent& mutation, std::optional<time_point> as_of,
     bool require_completed_before, const std::optional<std::string>& branch) const {
-  TemporalEvent stamped = mutation;
-  const ReadHandle reader = core_->read({as_of, branch});
-  stamped.recorded_at = reader.peek_clock();
-  return explain_in(WhatIfView(reader, stamped), target_id, require_completed_before);
+  return taverin::explain_with_on_fork_clock(core_->read({.as_of = as_of, .branch = branch}),
+                                             target_id, mutation, require_completed_before);
 }
 
 }  // namespace taverin

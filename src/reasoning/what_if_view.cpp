@@ -10,6 +10,7 @@ WhatIfView::WhatIfView(const ReadHandle& reader, const TemporalEvent& mutation)
       mutation_id_(reader.find_id(mutation.id).value_or(reader.id_count())),
       mutation_branch_(reader.find_branch(mutation.branch_id).value_or(reader.branch_count())),
       first_version_(reader.versions(mutation_id_).empty()),
+      mutation_record_{.recorded_at = mutation.recorded_at, .branch = mutation_branch_},
       visibility_(reader.visibility()) {
   const std::optional<std::string>& branch = reader.filter().branch;
   if (!visibility_ && branch && *branch == mutation.branch_id) {
@@ -34,9 +35,7 @@ const std::string& WhatIfView::id_name(id_number id) const {
 }
 
 bool WhatIfView::mutation_visible(const VisibilityFilter& filter) const {
-  if (filter.as_of && mutation_.recorded_at > *filter.as_of) return false;
-  return filter.branch ? mutation_branch_ == *filter.branch
-                       : !reader_.is_refuted(mutation_branch_);
+  return reader_.is_visible(mutation_record_, filter);
 }
 
 bool WhatIfView::recorded_by(id_number id, std::optional<time_point> as_of) const {

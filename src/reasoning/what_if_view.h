@@ -59,10 +59,13 @@ class WhatIfView {
   id_number mutation_id_;          // The store's number, or one past its greatest.
   branch_number mutation_branch_;  // The store's number, or one past its greatest.
   bool first_version_;             // The mutation is its id's first version.
+  StoredEvent mutation_record_;    // What visibility reads of the mutation: its time and branch.
   std::optional<VisibilityFilter> visibility_;
   std::vector<std::optional<id_number>> mutation_links_;  // Nothing for names the store lacks.
   // Ids whose links named the mutation's id while it had no version: their causes change.
   std::unordered_set<id_number> recounted_sources_;
 };
+
+static_assert(CausalView<WhatIfView>);
 
 }  // namespace taverin

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/growth.h"
-#include "core/short_text.h"
+#include "base/growth.h"
+#include "base/short_text.h"
 
 namespace taverin {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/growth.h"
+#include "base/growth.h"
 #include "core/temporal_core.h"
 
 namespace taverin {

@@ -8,21 +8,25 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <numeric>
 #include <optional>
-#include <stdexcept>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "core/interruption.h"
-#include "core/vector_clones.h"
-#include "core/worker_pool.h"
-#include "search/ranked.h"
+#include "base/interruption.h"
+#include "base/worker_pool.h"
+#include "core/store_attachment.h"
+#include "core/writer_first_mutex.h"
+#include "vectors/flat_scan.h"
+#include "vectors/kernels.h"
+#include "vectors/row_sketch.h"
 
 namespace taverin {
 namespace {
@@ -47,81 +51,6 @@ constexpr std::size_t kFirstGraphRoom = std::size_t{1} << 12;
 // mostly rows it must drop.
 constexpr double kNarrowShare = 0.1;
 constexpr std::size_t kShareSample = 1024;
-// Bytes of rows an exact scan gives each thread: a thread reads a few MB, so starting it costs
-// little against the time it reads.
-constexpr std::size_t kBytesWorthAThread = std::size_t{4} << 20;
-// Candidates too few to be worth reading through the sketch: each is scored as it comes.
-constexpr std::size_t kFewCandidates = 128;
-// Bytes of sketched rows in one piece of a scan, and the most pieces a scan is cut into.
-constexpr std::size_t kBytesOfAPiece = std::size_t{1} << 20;
-constexpr std::size_t kMostPieces = 256;
-// A subset's rows lie apart, each a wait for the memory: its pieces are this many times smaller.
-constexpr std::size_t kSubsetPieceShare = 8;
-// Rows ahead of the one scored whose floats a scan asks the memory for.
-constexpr std::size_t kPrefetchRows = 2;
-
-// The dot product, in sixteen running sums the compiler keeps in vector registers.
-TAVERIN_VECTOR_CLONES
-float dot(const float* a, const float* b, std::size_t size) {
-  constexpr std::size_t kLanes = 16;
-  float sums[kLanes] = {};
-  std::size_t index = 0;
-  for (; index + kLanes <= size; index += kLanes) {
-    for (std::size_t lane = 0; lane < kLanes; ++lane)
-      sums[lane] += a[index + lane] * b[index + lane];
-  }
-  float total = 0.0f;
-  for (float sum : sums) total += sum;
-  for (; index < size; ++index) total += a[index] * b[index];
-  return total;
-}
-
-// Asks the memory for the floats of row ahead of their use.
-void prefetch_row(const float* row, std::size_t dimension) {
-  constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
-  for (std::size_t offset = 0; offset < dimension; offset += kFloatsPerLine) {
-    __builtin_prefetch(row + offset);
-  }
-}
-
-// The best count offered so far. admit is asked only of a record good enough to enter.
-class TopRanked {
- public:
-  TopRanked(const ReadHandle& core, const VectorRankQuery& query)
-      : core_(core), admit_(query.admit), best_(query.count) {}
-
-  // Whether a record of score could enter now (before admit and ties are asked).
-  bool could_enter(float score) const { return score >= best_.floor(); }
-
-  void offer(float score, record_index record) {
-    if (!could_enter(score)) return;
-    const Ranked entry{score, core_.record(record).recorded_at, record};
-    if (!best_.could_enter(entry) || (admit_ && !admit_(record))) return;
-    best_.add(entry);
-  }
-
-  // Takes in the entries other kept, admitted already.
-  void absorb(const TopRanked& other) {
-    for (const Ranked& entry : other.best_.kept()) {
-      if (best_.could_enter(entry)) best_.add(entry);
-    }
-  }
-
-  std::size_t size() const { return best_.kept().size(); }
-
-  std::vector<VectorHit> best_first() {
-    std::vector<VectorHit> hits;
-    for (const Ranked& entry : best_.take_sorted()) {
-      hits.push_back({entry.record, static_cast<float>(entry.score)});
-    }
-    return hits;
-  }
-
- private:
-  const ReadHandle& core_;
-  const std::function<bool(record_index)>& admit_;
-  BestRanked best_;
-};
 
 // The query checked and normalised, as the rows are.
 std::vector<float> unit_query(const VectorRows& rows, std::span<const float> vector,
@@ -130,230 +59,6 @@ std::vector<float> unit_query(const VectorRows& rows, std::span<const float> vec
   std::vector<float> unit(vector.size());
   write_unit(vector, vector_length(vector), unit.data());
   return unit;
-}
-
-// Offers rows [first, end) to top.
-void scan_rows(const VectorRows& rows, std::span<const float> unit, std::size_t first,
-               std::size_t end, TopRanked& top) {
-  const std::size_t dimension = rows.dimension();
-  const std::size_t chunk_rows = rows.rows_per_chunk();
-  for (std::size_t chunk_first = first - first % chunk_rows; chunk_first < end;
-       chunk_first += chunk_rows) {
-    const float* chunk = rows.chunk_of(chunk_first);
-    const std::size_t chunk_end = std::min(end, chunk_first + chunk_rows);
-    for (std::size_t index = std::max(first, chunk_first); index < chunk_end; ++index) {
-      const float* row = chunk + (index - chunk_first) * dimension;
-      if (index + kPrefetchRows < chunk_end) {
-        prefetch_row(row + kPrefetchRows * dimension, dimension);
-      }
-      const float score = dot(row, unit.data(), dimension);
-      if (top.could_enter(score)) {
-        top.offer(score, rows.record_of_row(static_cast<std::uint32_t>(index)));
-      }
-    }
-  }
-}
-
-// The best of rows, each scored by its floats.
-std::vector<VectorHit> scored_exactly(const ReadHandle& core, const VectorRankQuery& query,
-                                      std::span<const float> unit,
-                                      std::span<const std::uint32_t> rows_to_score) {
-  const VectorRows& rows = core.vectors();
-  TopRanked top(core, query);
-  for (std::size_t index = 0; index < rows_to_score.size(); ++index) {
-    if (index + kPrefetchRows < rows_to_score.size()) {
-      prefetch_row(rows.row(rows_to_score[index + kPrefetchRows]).data(), rows.dimension());
-    }
-    const std::uint32_t row = rows_to_score[index];
-    top.offer(dot(rows.row(row).data(), unit.data(), rows.dimension()), rows.record_of_row(row));
-  }
-  return top.best_first();
-}
-
-// The highest floor any piece of a scan has reached: some count admitted rows score at least
-// this much, so a row whose upper bound falls below it cannot rank.
-class SharedFloor {
- public:
-  double get() const { return floor_.load(std::memory_order_relaxed); }
-  void raise(double floor) {
-    double seen = get();
-    while (seen < floor && !floor_.compare_exchange_weak(seen, floor, std::memory_order_relaxed)) {
-    }
-  }
-
- private:
-  std::atomic<double> floor_{-std::numeric_limits<double>::infinity()};
-};
-
-// One piece of a scan through the sketch: the rows whose upper bound reached the floor when
-// they were read. The piece's own floor is the count-th best lower bound of the admitted rows it
-// read; it prunes by the higher of that and the shared one.
-class SketchedShare {
- public:
-  struct Candidate {
-    double highest;
-    std::uint32_t row;
-  };
-
-  SketchedShare(const VectorRows& rows, const RowSketch& sketch, const VectorRankQuery& query,
-                SharedFloor& shared)
-      : rows_(rows), sketch_(sketch), admit_(query.admit), count_(query.count), shared_(shared) {}
-
-  // Reads the rows row_at(position) for position in [first, end).
-  template <typename RowAt>
-  void scan(const QuerySketch& query, std::size_t first, std::size_t end, const RowAt& row_at) {
-    for (std::size_t position = first; position < end; ++position) {
-      if (position + kPrefetchRows < end) prefetch_codes(row_at(position + kPrefetchRows));
-      const std::uint32_t row = row_at(position);
-      const std::int32_t product =
-          code_product(sketch_.codes(row), query.codes(), sketch_.code_stride());
-      const QuerySketch::Interval bounds = query.interval(sketch_.bounds(row), product);
-      const double floor = std::max(floor_, shared_.get());
-      if (bounds.highest < floor) continue;
-      candidates_.push_back({bounds.highest, row});
-      if (bounds.lowest > floor_ && admitted(row)) raise_floor(bounds.lowest);
-    }
-  }
-
-  std::span<const Candidate> candidates() const { return candidates_; }
-  // The best count lower bounds of the admitted rows read (fewer when fewer were read).
-  std::span<const double> best_lowest() const { return lowest_; }
-
- private:
-  void prefetch_codes(std::size_t row) const {
-    constexpr std::size_t kLine = 64;
-    const auto* codes = sketch_.codes(row);
-    for (std::size_t offset = 0; offset < sketch_.code_stride(); offset += kLine) {
-      __builtin_prefetch(codes + offset);
-    }
-  }
-  bool admitted(std::size_t row) const {
-    return !admit_ || admit_(rows_.record_of_row(static_cast<std::uint32_t>(row)));
-  }
-  void raise_floor(double lowest) {
-    lowest_.push_back(lowest);
-    std::push_heap(lowest_.begin(), lowest_.end(), std::greater<>());
-    if (lowest_.size() > count_) {
-      std::pop_heap(lowest_.begin(), lowest_.end(), std::greater<>());
-      lowest_.pop_back();
-    }
-    if (lowest_.size() == count_) {
-      floor_ = lowest_.front();
-      shared_.raise(floor_);
-    }
-  }
-
-  const VectorRows& rows_;
-  const RowSketch& sketch_;
-  const std::function<bool(record_index)>& admit_;
-  std::size_t count_;
-  SharedFloor& shared_;
-  double floor_ = -std::numeric_limits<double>::infinity();
-  std::vector<double> lowest_;  // A heap, the least on top, of at most count_.
-  std::vector<Candidate> candidates_;
-};
-
-// The count-th best lower bound of the admitted rows all shares read: no admitted row of the
-// answer scores less.
-double count_th_best_lowest(std::span<const SketchedShare> shares, std::size_t count) {
-  std::vector<double> lowest;
-  for (const SketchedShare& share : shares) {
-    lowest.insert(lowest.end(), share.best_lowest().begin(), share.best_lowest().end());
-  }
-  if (lowest.size() < count) return -std::numeric_limits<double>::infinity();
-  std::nth_element(lowest.begin(), lowest.begin() + (count - 1), lowest.end(), std::greater<>());
-  return lowest[count - 1];
-}
-
-// Every row (or every row of subset, when given) read through the sketch, and only the rows that
-// may rank scored exactly: the same answer as scoring every one, from a quarter of the bytes.
-std::vector<VectorHit> exact_through_sketch(const ReadHandle& core, const RowSketch& sketch,
-                                            const VectorRankQuery& query,
-                                            std::span<const float> unit,
-                                            const std::vector<std::uint32_t>* subset) {
-  const VectorRows& rows = core.vectors();
-  const QuerySketch query_sketch(unit, sketch.code_stride());
-  // Pieces of about a megabyte, claimed by whichever thread is free, so a thread slowed by the
-  // machine holds up little.
-  const std::size_t read = subset ? subset->size() : rows.size();
-  const std::size_t piece_bytes = subset ? kBytesOfAPiece / kSubsetPieceShare : kBytesOfAPiece;
-  const std::size_t parts =
-      std::clamp<std::size_t>(read * sketch.code_stride() / piece_bytes, 1, kMostPieces);
-  SharedFloor shared;
-  std::vector<SketchedShare> shares(parts, SketchedShare(rows, sketch, query, shared));
-  run_in_parts(parts, [&](std::size_t part) {
-    const std::size_t first = read * part / parts, end = read * (part + 1) / parts;
-    if (subset) {
-      shares[part].scan(query_sketch, first, end, [&](std::size_t at) { return (*subset)[at]; });
-    } else {
-      shares[part].scan(query_sketch, first, end,
-                        [](std::size_t at) { return static_cast<std::uint32_t>(at); });
-    }
-  });
-  const double floor = count_th_best_lowest(shares, query.count);
-  std::vector<std::uint32_t> rescored;
-  for (const SketchedShare& share : shares) {
-    for (const SketchedShare::Candidate& candidate : share.candidates()) {
-      if (candidate.highest >= floor) rescored.push_back(candidate.row);
-    }
-  }
-  return scored_exactly(core, query, unit, rescored);
-}
-
-// The rows of the records that have one, in the order they lie (so a scan reads ahead): marked
-// in a bitmap of every row and read back from it, which costs less than sorting them.
-std::vector<std::uint32_t> rows_in_order(const VectorRows& rows,
-                                         std::span<const record_index> records) {
-  constexpr std::size_t kBits = 64;
-  std::vector<std::uint64_t> marked((rows.size() + kBits - 1) / kBits);
-  std::size_t count = 0;
-  for (record_index record : records) {
-    if (auto row = rows.row_of(record)) {
-      marked[*row / kBits] |= std::uint64_t{1} << (*row % kBits);
-      ++count;
-    }
-  }
-  std::vector<std::uint32_t> in_order;
-  in_order.reserve(count);
-  for (std::size_t word = 0; word < marked.size(); ++word) {
-    for (std::uint64_t bits = marked[word]; bits != 0; bits &= bits - 1) {
-      in_order.push_back(static_cast<std::uint32_t>(word * kBits + std::countr_zero(bits)));
-    }
-  }
-  return in_order;
-}
-
-// The best admitted rows of subset (every row when null), each as scoring every one finds.
-std::vector<VectorHit> exact_over(const ReadHandle& core, const VectorRankQuery& query,
-                                  std::span<const float> unit,
-                                  const std::vector<std::uint32_t>* subset) {
-  const VectorRows& rows = core.vectors();
-  const bool few = subset && subset->size() < kFewCandidates;
-  if (rows.dimension() <= kMostSketchedDimensions && !few) {
-    return core.derived_vector_index().read_sketch(rows, [&](const RowSketch& sketch) {
-      return exact_through_sketch(core, sketch, query, unit, subset);
-    });
-  }
-  if (subset) return scored_exactly(core, query, unit, *subset);
-  // A large pool is read at the speed of memory, which one core alone falls far short of: each
-  // thread reads an equal share of the rows.
-  const std::size_t parts =
-      parts_for(rows.size() * rows.dimension() * sizeof(float), kBytesWorthAThread);
-  std::vector<TopRanked> tops;
-  tops.reserve(parts);
-  for (std::size_t part = 0; part < parts; ++part) tops.emplace_back(core, query);
-  run_in_parts(parts, [&](std::size_t part) {
-    scan_rows(rows, unit, rows.size() * part / parts, rows.size() * (part + 1) / parts, tops[part]);
-  });
-  for (std::size_t part = 1; part < parts; ++part) tops.front().absorb(tops[part]);
-  return tops.front().best_first();
-}
-
-std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
-                             std::span<const float> unit) {
-  if (!query.candidates) return exact_over(core, query, unit, nullptr);
-  const std::vector<std::uint32_t> subset = rows_in_order(core.vectors(), *query.candidates);
-  return exact_over(core, query, unit, &subset);
 }
 
 // The distance between unit rows the graph orders by, 1 - cosine, scored with the dot product
@@ -502,7 +207,7 @@ struct KeptNodes {
 // 0..covered() - 1 of the rows of epoch(); the rows of label l, ascending, all equal (bit for
 // bit) the first of them; every label is filed in the graph; digest() is the digest of the rows
 // covered, in order.
-class VectorGraph final : public DerivedVectorIndex {
+class VectorGraph {
  public:
   // A graph without nodes, with room for room distinct rows before it first grows.
   VectorGraph(const VectorRows& rows, std::size_t room)
@@ -705,6 +410,113 @@ class VectorGraph final : public DerivedVectorIndex {
   std::unordered_multimap<std::uint64_t, std::uint32_t> labels_by_hash_;
 };
 
+// What vector search derives from a store's rows and keeps beside them: the ranking settings,
+// the rows' sketch and the approximate index. A copy of the store starts with the settings only
+// (the copy derives its own when first asked); a move carries everything. Readers holding the
+// store's shared lock read the index under the index's shared lock; a build extends it a step at
+// a time under its exclusive lock, one build at a time; the sketch is read under a shared lock
+// and caught up under an exclusive one.
+class DerivedVectors final : public StoreAttachment {
+ public:
+  explicit DerivedVectors(const VectorSearchSettings& settings = {}) : settings_(settings) {}
+  std::shared_ptr<StoreAttachment> fresh() const override {
+    return std::make_shared<DerivedVectors>(settings());
+  }
+  // An index the change gave the copy (a loaded snapshot's) describes the rows taken with it.
+  void take_staged(StoreAttachment& staged) override {
+    auto& copy = static_cast<DerivedVectors&>(staged);
+    if (!copy.index_) return;
+    std::lock_guard<WriterFirstMutex> lock(index_mutex_);
+    index_ = std::move(copy.index_);
+  }
+
+  VectorSearchSettings settings() const {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    return settings_;
+  }
+  void set_settings(const VectorSearchSettings& settings) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_ = settings;
+  }
+  // Runs read(sketch), sketch being a RowSketch of every row of rows (caught up first, under
+  // the sketch's exclusive lock, when rows were added or renumbered since), under the sketch's
+  // shared lock, so scans read it at once. rows must have no more than kMostSketchedDimensions.
+  template <typename Read>
+  decltype(auto) read_sketch(const VectorRows& rows, Read&& read) {
+    for (;;) {
+      {
+        std::shared_lock<WriterFirstMutex> lock(sketch_mutex_);
+        if (sketch_.holds(rows)) return read(std::as_const(sketch_));
+      }
+      std::lock_guard<WriterFirstMutex> lock(sketch_mutex_);
+      sketch_.catch_up(rows);
+    }
+  }
+  // Runs read(graph), graph being the held VectorGraph or null, under the index's shared lock;
+  // when a build holds the index's exclusive lock and may_wait is false, runs read(null) at
+  // once, so a search answers without the index rather than wait for a build's step.
+  template <typename Read>
+  decltype(auto) read_index(bool may_wait, Read&& read) const {
+    std::shared_lock<WriterFirstMutex> lock(index_mutex_, std::defer_lock);
+    if (may_wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return read(static_cast<const VectorGraph*>(nullptr));
+    }
+    return read(static_cast<const VectorGraph*>(index_.get()));
+  }
+  // Runs change(index), index being the held std::unique_ptr<VectorGraph>, which change may
+  // replace, under the index's exclusive lock.
+  template <typename Change>
+  decltype(auto) change_index(Change&& change) {
+    std::lock_guard<WriterFirstMutex> lock(index_mutex_);
+    return change(index_);
+  }
+  // Held by a build for its whole run, so builds follow each other.
+  WriterFirstMutex& build_mutex() { return build_mutex_; }
+
+ private:
+  mutable std::mutex settings_mutex_;
+  VectorSearchSettings settings_;
+  mutable WriterFirstMutex index_mutex_;
+  std::unique_ptr<VectorGraph> index_;
+  WriterFirstMutex build_mutex_;
+  WriterFirstMutex sketch_mutex_;
+  RowSketch sketch_;
+};
+
+// The store's derived vectors, attached on first use.
+std::shared_ptr<DerivedVectors> derived_vectors(const ReadHandle& core) {
+  return core.attachment().get_or_attach([] { return std::make_shared<DerivedVectors>(); });
+}
+
+// What the flat scan keeps of query: ties go to the later recorded_at.
+FlatRanking ranking_of(const ReadHandle& core, const VectorRankQuery& query) {
+  return {query.count, query.admit,
+          [&core](std::uint32_t record) { return tick_count(core.record(record).recorded_at); }};
+}
+
+// The best admitted rows of subset (every row when null), each as scoring every one finds.
+std::vector<VectorHit> exact_over(const ReadHandle& core, const FlatRanking& ranking,
+                                  std::span<const float> unit,
+                                  const std::vector<std::uint32_t>* subset) {
+  const VectorRows& rows = core.vectors();
+  if (worth_sketching(rows, subset)) {
+    return derived_vectors(core)->read_sketch(rows, [&](const RowSketch& sketch) {
+      return flat_scan(rows, &sketch, unit, ranking, subset);
+    });
+  }
+  return flat_scan(rows, nullptr, unit, ranking, subset);
+}
+
+std::vector<VectorHit> exact(const ReadHandle& core, const VectorRankQuery& query,
+                             std::span<const float> unit) {
+  const FlatRanking ranking = ranking_of(core, query);
+  if (!query.candidates) return exact_over(core, ranking, unit, nullptr);
+  const std::vector<std::uint32_t> subset = rows_in_order(core.vectors(), *query.candidates);
+  return exact_over(core, ranking, unit, &subset);
+}
+
 // The share of rows query admits, from an even sample.
 double admitted_share(const VectorRows& rows, const VectorRankQuery& query) {
   if (!query.admit) return 1.0;
@@ -741,10 +553,10 @@ std::optional<std::vector<VectorHit>> approximate(const ReadHandle& core,
   // Enough distinct rows that, at the sampled share, about twice the count asked for are
   // admitted.
   const auto wanted = static_cast<std::size_t>(std::ceil(2.0 * query.count / share));
-  TopRanked top(core, query);
-  const std::optional<std::size_t> covered = core.derived_vector_index().read_index(
-      false, [&](const DerivedVectorIndex* index) -> std::optional<std::size_t> {
-        const auto* graph = dynamic_cast<const VectorGraph*>(index);
+  const FlatRanking ranking = ranking_of(core, query);
+  TopScored top(ranking);
+  const std::optional<std::size_t> covered = derived_vectors(core)->read_index(
+      false, [&](const VectorGraph* graph) -> std::optional<std::size_t> {
         if (!graph || !graph->continues(rows) || graph->covered() == 0) return std::nullopt;
         for (std::uint32_t label : graph->nearest(unit, std::max(wanted, query.count))) {
           const std::span<const std::uint32_t> equal_rows = graph->rows_of(label);
@@ -757,7 +569,7 @@ std::optional<std::vector<VectorHit>> approximate(const ReadHandle& core,
   if (!covered) return std::nullopt;
   if (*covered < rows.size()) {
     const std::vector<std::uint32_t> past = rows_past(rows, query, *covered);
-    for (const VectorHit& hit : exact_over(core, query, unit, &past)) {
+    for (const VectorHit& hit : exact_over(core, ranking, unit, &past)) {
       top.offer(hit.score, hit.record);
     }
   }
@@ -766,6 +578,14 @@ std::optional<std::vector<VectorHit>> approximate(const ReadHandle& core,
 }
 
 }  // namespace
+
+VectorSearchSettings vector_search_settings(const ReadHandle& core) {
+  return derived_vectors(core)->settings();
+}
+
+void set_vector_search_settings(const ReadHandle& core, const VectorSearchSettings& settings) {
+  derived_vectors(core)->set_settings(settings);
+}
 
 void check_query_vector(const ReadHandle& core, std::span<const float> vector,
                         std::string_view operation) {
@@ -780,9 +600,9 @@ std::vector<VectorHit> rank_by_vector_exactly(const ReadHandle& core, const Vect
 }
 
 std::size_t build_vector_index(const TemporalCore& store) {
-  // The slot lives as long as the store; a build waits for another without holding the store.
-  const DerivedVectorIndexSlot& slot = store.read().derived_vector_index();
-  const std::lock_guard<WriterFirstMutex> build(slot.build_mutex());
+  // A build waits for another without holding the store.
+  const std::shared_ptr<DerivedVectors> derived = derived_vectors(store.read());
+  const std::lock_guard<WriterFirstMutex> build(derived->build_mutex());
   for (std::size_t before = 0;;) {
     std::size_t covered = 0;
     {
@@ -790,16 +610,12 @@ std::size_t build_vector_index(const TemporalCore& store) {
       const VectorRows& rows = core.vectors();
       const std::size_t step_labels =
           parts_for(rows.size(), kLabelsPerThreadStep) * kLabelsPerThreadStep;
-      covered = core.derived_vector_index().change_index([&](auto& index) {
+      covered = derived_vectors(core)->change_index([&](std::unique_ptr<VectorGraph>& graph) {
         if (rows.size() == 0) {
-          index.reset();
+          graph.reset();
           return std::size_t{0};
         }
-        auto* graph = dynamic_cast<VectorGraph*>(index.get());
-        if (!graph || !graph->continues(rows)) {
-          index = std::make_unique<VectorGraph>(rows);
-          graph = static_cast<VectorGraph*>(index.get());
-        }
+        if (!graph || !graph->continues(rows)) graph = std::make_unique<VectorGraph>(rows);
         graph->extend(rows, step_labels, kMostRowsPerStep);
         return graph->covered();
       });
@@ -813,15 +629,13 @@ std::size_t build_vector_index(const TemporalCore& store) {
 }
 
 std::size_t vector_index_rows(const ReadHandle& core) {
-  return core.derived_vector_index().read_index(true, [&](const DerivedVectorIndex* index) {
-    const auto* graph = dynamic_cast<const VectorGraph*>(index);
+  return derived_vectors(core)->read_index(true, [&](const VectorGraph* graph) {
     return graph && graph->continues(core.vectors()) ? graph->covered() : std::size_t{0};
   });
 }
 
 std::string encode_vector_index(const ReadHandle& core) {
-  return core.derived_vector_index().read_index(true, [&](const DerivedVectorIndex* index) {
-    const auto* graph = dynamic_cast<const VectorGraph*>(index);
+  return derived_vectors(core)->read_index(true, [&](const VectorGraph* graph) {
     if (!graph || !graph->continues(core.vectors()) || graph->covered() == 0) return std::string();
     IndexWriter out;
     graph->encode(out);
@@ -832,12 +646,11 @@ std::string encode_vector_index(const ReadHandle& core) {
 std::size_t adopt_vector_index(const TemporalCore& store, std::string_view bytes) {
   const ReadHandle core = store.read();
   std::unique_ptr<VectorGraph> kept = VectorGraph::decode(core.vectors(), bytes);
-  return core.derived_vector_index().change_index([&](auto& index) {
-    const auto* held = dynamic_cast<const VectorGraph*>(index.get());
+  return derived_vectors(core)->change_index([&](std::unique_ptr<VectorGraph>& held) {
     const std::size_t covered = held && held->continues(core.vectors()) ? held->covered() : 0;
     if (!kept || kept->covered() <= covered) return covered;
-    index = std::move(kept);
-    return static_cast<const VectorGraph*>(index.get())->covered();
+    held = std::move(kept);
+    return held->covered();
   });
 }
 
@@ -846,7 +659,7 @@ std::vector<VectorHit> rank_by_vector(const ReadHandle& core, const VectorRankQu
   const VectorRows& rows = core.vectors();
   const std::vector<float> unit = unit_query(rows, query.vector, operation);
   if (rows.size() == 0 || query.count == 0) return {};
-  const std::size_t approximate_from = core.derived_vector_index().settings().approximate_from;
+  const std::size_t approximate_from = derived_vectors(core)->settings().approximate_from;
   const std::size_t visited = query.candidates ? query.candidates->size() : rows.size();
   if (rows.size() >= approximate_from && visited >= approximate_from) {
     const double share = admitted_share(rows, query);

@@ -6,10 +6,12 @@
 // ranking whose filter admits a broad share of the rows walks the approximate index (HNSW of
 // the distinct rows) kept with the store, once build_vector_index made one (or a snapshot gave
 // it back, adopt_vector_index), and scores exactly the rows added since; a ranking never builds
-// it. Without an index of the current rows (none
-// built, rows renumbered since, or a build taking a step), a narrow filter, or a walk that finds
-// fewer admitted rows than asked for, the ranking is exact, so a filter never shortens a page
-// that has more matches. The caller reads through a read handle.
+// it. Without an index of the current rows (none built, rows renumbered since, or a build taking
+// a step), a narrow filter, or a walk that finds fewer admitted rows than asked for, the ranking
+// is exact, so a filter never shortens a page that has more matches. The exact scan is
+// vectors/flat_scan's; this file holds the choice between it and the index, and keeps the
+// sketch, the index and the settings beside the store as one attachment. The caller reads
+// through a read handle.
 
 #include <cstddef>
 #include <functional>
@@ -20,13 +22,30 @@
 #include <vector>
 
 #include "core/temporal_core.h"
+#include "vectors/flat_scan.h"
 
 namespace taverin {
 
-struct VectorHit {
-  record_index record = 0;
-  float score = 0.0f;  // Cosine similarity with the query.
+// How a store's vectors are ranked, kept with the store (a copy of the store keeps them too).
+struct VectorSearchSettings {
+  // Rows with vectors from which a ranking without filter, or with a broad one, walks the
+  // approximate index, once one is built (build_vector_index), instead of scoring every row. An
+  // exact ranking of 250,000 rows of 384 floats reads their 96 MB sketch at the speed of memory
+  // (about 5 ms on 15 cores); past that a walk, about a millisecond on clustered vectors, is
+  // worth its index.
+  std::size_t approximate_from = 250000;
+  // The weight of the vector ranking when it is fused with a text ranking (the text ranking's
+  // is 1).
+  double vector_weight = 1.0;
 };
+
+// The store's settings: the defaults until set_vector_search_settings. Each is one step under
+// the settings' own mutex, so a reader may set them (they are derived data's, not the store's).
+VectorSearchSettings vector_search_settings(const ReadHandle& core);
+void set_vector_search_settings(const ReadHandle& core, const VectorSearchSettings& settings);
+
+// A record and its score: the cosine similarity with the query.
+using VectorHit = ScoredRecord;
 
 // What one ranking asks for.
 struct VectorRankQuery {

@@ -1,16 +1,18 @@
 #include "tools/argument_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "reasoning/allen_relation.h"
+#include "tools/argument_table.h"
 
 namespace taverin {
 namespace {
@@ -37,15 +39,6 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-bool is_time_schema(const json& schema) {
-  return schema["type"].is_array();
-}
-
-bool is_string_map_schema(const json& schema) {
-  return schema["type"] == "object" && schema.contains("additionalProperties") &&
-         schema["additionalProperties"].is_object();
-}
-
 bool is_integer(const json& value) {
   return value.is_number_integer() || value.is_number_unsigned();
 }
@@ -56,139 +49,64 @@ bool is_key_value_pair(const json& item) {
          item.contains("value") && item["value"].is_string();
 }
 
-// What a value of this schema must be, for messages.
-std::string expected(const json& schema) {
-  if (schema.contains("enum")) {
-    std::vector<std::string> names;
-    for (const json& name : schema["enum"]) names.push_back(name.get<std::string>());
-    return "one of: " + joined(names);
-  }
-  if (is_time_schema(schema)) return "an ISO 8601 UTC timestamp string or integer nanoseconds";
-  if (is_string_map_schema(schema)) return "an object of strings";
-  const std::string& type = schema["type"].get_ref<const std::string&>();
-  if (type == "string") return "a string";
-  if (type == "boolean") return "a boolean";
-  if (type == "array") return "an array of strings";
-  if (type == "object") return "an object";
-  if (type == "integer") return "a non-negative integer";
-  if (schema.contains("minimum") && schema.contains("maximum")) {
-    return "a number from " + schema["minimum"].dump() + " to " + schema["maximum"].dump();
-  }
-  return "a finite number";
-}
-
 // A value's kind as messages name it: its JSON type, or its text for a string.
 std::string given(const json& value) {
   if (value.is_string()) return quoted(value.get_ref<const std::string&>());
   return value.type_name();
 }
 
-// One checked value, typed as its schema says.
-struct CheckedValue {
-  std::string text;  // a string, or a relation name
-  time_point time{};
-  bool flag = false;
-  std::uint64_t count = 0;
-  double number = 0;
-  std::vector<std::string> list;
-  std::map<std::string, std::string> map;
-  ToolArguments nested;  // the members of an object
-};
-
-void set_event_member(EventArgument& target, const std::string& name, CheckedValue& value) {
-  TemporalEvent& event = target.event;
-  if (name == "valid_from") event.valid_from = value.time;
-  if (name == "valid_to") event.valid_to = value.time;
-  if (name == "recorded_at") {
-    event.recorded_at = value.time;
-    target.recorded = true;
+const ToolArgument* find_use(std::span<const ToolArgument> uses, std::string_view name) {
+  for (const ToolArgument& use : uses) {
+    if (use.name() == name) return &use;
   }
-  if (name == "type") event.type = std::move(value.text);
-  if (name == "data") event.data = std::move(value.map);
-  if (name == "causal_links") event.causal_links = std::move(value.list);
-  if (name == "branch_id") event.branch_id = std::move(value.text);
-  if (name == "confidence") event.confidence = value.number;
-}
-
-// Stores a checked member where the handlers read it.
-void set_member(ToolArguments& args, const std::string& name, CheckedValue& value) {
-  if (name == "id") {
-    args.id = value.text;
-    args.event.event.id = std::move(value.text);
-  } else if (name == "target_id") {
-    args.id = std::move(value.text);
-  } else if (name == "branch") {
-    args.branch = std::move(value.text);
-  } else if (name == "as_of") {
-    args.as_of = value.time;
-  } else if (name == "start") {
-    args.window.start = value.time;
-    args.start_given = true;
-  } else if (name == "end") {
-    args.window.end = value.time;
-    args.end_given = true;
-  } else if (name == "query") {
-    args.query = std::move(value.text);
-  } else if (name == "types") {
-    args.types = std::move(value.list);
-  } else if (name == "ids") {
-    args.ids = std::move(value.list);
-  } else if (name == "where") {
-    args.where = std::move(value.map);
-  } else if (name == "relation") {
-    args.relation = parse_allen_relation(value.text);
-  } else if (name == "require_completed_before") {
-    args.require_completed_before = value.flag;
-  } else if (name == kLatestOnlyArgument) {
-    args.latest_only = value.flag;
-  } else if (name == kLimitArgument) {
-    args.limit = value.count;
-  } else if (name == kOffsetArgument) {
-    args.offset = value.count;
-  } else if (name == "mutation") {
-    args.event = std::move(value.nested.event);
-  } else {
-    set_event_member(args.event, name, value);
-  }
+  return nullptr;
 }
 
 class ArgumentChecker {
  public:
   explicit ArgumentChecker(std::string_view tool) : tool_(tool) {}
 
-  ToolArguments object(const json& schema, const json& value, const std::string& prefix) {
+  ToolArguments object(std::span<const ToolArgument> uses, const json& value,
+                       const std::string& prefix) {
     if (!value.is_object()) {
       if (prefix.empty())
         fail(std::string("arguments must be a JSON object, got ") + value.type_name());
       fail(argument(prefix.substr(0, prefix.size() - 1)) + " must be an object, got " +
            value.type_name());
     }
-    const json& properties = schema["properties"];
     for (const auto& [name, member] : value.items()) {
-      if (!properties.contains(name)) unknown(prefix, name, properties);
-    }
-    for (const json& name : schema["required"]) {
-      auto member = value.find(name.get<std::string>());
-      if (member == value.end() || member->is_null()) {
-        const std::string& key = name.get_ref<const std::string&>();
-        fail("missing required argument \"" + prefix + key + "\" (" + expected(properties[key]) +
-             ")");
-      }
+      if (!find_use(uses, name)) unknown(prefix, name, uses);
     }
     ToolArguments checked;
+    for (const ToolArgument& use : uses) {
+      if (!use.required) continue;
+      auto member = value.find(use.name());
+      if (member == value.end() || member->is_null()) {
+        fail("missing required argument \"" + prefix + std::string(use.name()) + "\" (" +
+             expected_value(use) + ")");
+      }
+    }
+    for (const ToolArgument& use : uses) {
+      if (use.kind() == ArgumentKind::kFlag) {
+        ArgumentValue absent;
+        absent.flag = use.default_flag;
+        use.argument->land(checked, absent);
+      }
+    }
     for (const auto& [name, member] : value.items()) {
       if (member.is_null()) continue;
-      CheckedValue typed = check(prefix + name, properties[name], member);
-      set_member(checked, name, typed);
+      const ToolArgument& use = *find_use(uses, name);
+      ArgumentValue typed = check(prefix + name, use, member);
+      use.argument->land(checked, typed);
     }
-    if (properties.contains("valid_to")) {
+    if (find_use(uses, arguments::kValidTo.name)) {
       in_order(prefix, "valid_from", checked.event.event.valid_from, "valid_to",
                checked.event.event.valid_to);
     }
     // A window may be optional as a whole (search); only one given both ends has an order.
-    if (properties.contains("end") && checked.start_given && checked.end_given) {
-      in_order(prefix, "start", checked.window.start, "end", checked.window.end);
-    }
+    if (checked.start && checked.end)
+      in_order(prefix, "start", *checked.start, "end", *checked.end);
+    join_window(checked);
     return checked;
   }
 
@@ -199,16 +117,19 @@ class ArgumentChecker {
 
   static std::string argument(const std::string& path) { return "argument \"" + path + "\""; }
 
-  [[noreturn]] void wrong(const std::string& path, const json& schema, const json& value) const {
+  [[noreturn]] void wrong(const std::string& path, const ToolArgument& use,
+                          const json& value) const {
     // A list of names ends in a comma-separated list, so what was given follows a semicolon.
-    const char* separator = schema.contains("enum") ? "; got " : ", got ";
-    fail(argument(path) + " must be " + expected(schema) + separator + given(value));
+    const char* separator = use.kind() == ArgumentKind::kRelation ? "; got " : ", got ";
+    fail(argument(path) + " must be " + expected_value(use) + separator + given(value));
   }
 
+  // The accepted arguments are listed in the order of their names.
   [[noreturn]] void unknown(const std::string& prefix, const std::string& name,
-                            const json& properties) const {
+                            std::span<const ToolArgument> uses) const {
     std::vector<std::string> accepted;
-    for (const auto& [key, property] : properties.items()) accepted.push_back(key);
+    for (const ToolArgument& use : uses) accepted.emplace_back(use.name());
+    std::sort(accepted.begin(), accepted.end());
     fail("unknown argument " + quoted(prefix + name) + "; accepted arguments: " + joined(accepted));
   }
 
@@ -222,64 +143,72 @@ class ArgumentChecker {
     }
   }
 
-  CheckedValue check(const std::string& path, const json& schema, const json& value) {
-    if (schema.contains("enum")) return enumerated(path, schema, value);
-    if (is_time_schema(schema)) return time(path, schema, value);
-    if (is_string_map_schema(schema)) return string_map(path, schema, value);
-    const std::string& type = schema["type"].get_ref<const std::string&>();
-    CheckedValue typed;
-    if (type == "object") {
-      typed.nested = object(schema, value, path + ".");
-    } else if (type == "array") {
-      typed.list = string_list(path, schema, value);
-    } else if (type == "integer") {
-      typed.count = count(path, schema, value);
-    } else if (type == "number") {
-      typed.number = number(path, schema, value);
-    } else if (type == "string") {
-      if (!value.is_string()) wrong(path, schema, value);
-      typed.text = value.get<std::string>();
-    } else {
-      if (!value.is_boolean()) wrong(path, schema, value);
-      typed.flag = value.get<bool>();
+  ArgumentValue check(const std::string& path, const ToolArgument& use, const json& value) {
+    ArgumentValue typed;
+    switch (use.kind()) {
+      case ArgumentKind::kRelation:
+        typed.text = relation(path, use, value);
+        break;
+      case ArgumentKind::kTime:
+        typed.time = time(path, use, value);
+        break;
+      case ArgumentKind::kStringMap:
+        typed.map = string_map(path, use, value);
+        break;
+      case ArgumentKind::kEvent:
+        typed.event = object(added_event_arguments(), value, path + ".").event;
+        break;
+      case ArgumentKind::kStrings:
+        typed.list = string_list(path, use, value);
+        break;
+      case ArgumentKind::kCount:
+        typed.count = count(path, use, value);
+        break;
+      case ArgumentKind::kProbability:
+        typed.number = probability(path, use, value);
+        break;
+      case ArgumentKind::kString:
+        if (!value.is_string()) wrong(path, use, value);
+        typed.text = value.get<std::string>();
+        break;
+      case ArgumentKind::kFlag:
+        if (!value.is_boolean()) wrong(path, use, value);
+        typed.flag = value.get<bool>();
+        break;
     }
     return typed;
   }
 
-  CheckedValue enumerated(const std::string& path, const json& schema, const json& value) {
-    for (const json& allowed : schema["enum"]) {
-      if (allowed == value) {
-        CheckedValue typed;
-        typed.text = value.get<std::string>();
-        return typed;
-      }
+  std::string relation(const std::string& path, const ToolArgument& use, const json& value) {
+    for (std::string_view name : kAllenRelationNames) {
+      if (value.is_string() && value.get_ref<const std::string&>() == name)
+        return std::string(name);
     }
-    wrong(path, schema, value);
+    wrong(path, use, value);
   }
 
-  CheckedValue time(const std::string& path, const json& schema, const json& value) {
-    if (!is_integer(value) && !value.is_string()) wrong(path, schema, value);
+  time_point time(const std::string& path, const ToolArgument& use, const json& value) {
+    if (!is_integer(value) && !value.is_string()) wrong(path, use, value);
     // Nanoseconds past the signed 64-bit range are refused rather than read as another time.
     if (value.is_number_unsigned() &&
         value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-      fail(argument(path) + " must be " + expected(schema) + kSigned64 + ", got " + value.dump());
+      fail(argument(path) + " must be " + expected_value(use) + kSigned64 + ", got " +
+           value.dump());
     }
-    CheckedValue typed;
     try {
-      typed.time = parse_timestamp(value);
-      return typed;
+      return parse_timestamp(value);
     } catch (const std::runtime_error& error) {
       fail(argument(path) + ": " + error.what());
     }
   }
 
-  std::vector<std::string> string_list(const std::string& path, const json& schema,
+  std::vector<std::string> string_list(const std::string& path, const ToolArgument& use,
                                        const json& value) {
-    if (!value.is_array()) wrong(path, schema, value);
+    if (!value.is_array()) wrong(path, use, value);
     std::vector<std::string> list;
     for (std::size_t index = 0; index < value.size(); ++index) {
       if (!value[index].is_string()) {
-        fail(argument(path) + " must be " + expected(schema) + "; element " +
+        fail(argument(path) + " must be " + expected_value(use) + "; element " +
              std::to_string(index) + " is " + value[index].type_name());
       }
       list.push_back(value[index].get<std::string>());
@@ -287,123 +216,71 @@ class ArgumentChecker {
     return list;
   }
 
-  CheckedValue string_map(const std::string& path, const json& schema, const json& value) {
-    if (value.is_array()) return pairs(path, schema, value);
-    if (!value.is_object()) wrong(path, schema, value);
-    CheckedValue typed;
+  std::map<std::string, std::string> string_map(const std::string& path, const ToolArgument& use,
+                                                const json& value) {
+    if (value.is_array()) return pairs(path, use, value);
+    if (!value.is_object()) wrong(path, use, value);
+    std::map<std::string, std::string> map;
     for (const auto& [key, text] : value.items()) {
       if (!text.is_string()) {
-        fail(argument(path) + " must be " + expected(schema) + "; member " + quoted(key) + " is " +
-             text.type_name());
+        fail(argument(path) + " must be " + expected_value(use) + "; member " + quoted(key) +
+             " is " + text.type_name());
       }
-      typed.map[key] = text.get<std::string>();
+      map[key] = text.get<std::string>();
     }
-    return typed;
+    return map;
   }
 
   // The strict form of a string map: a list of {"key", "value"} pairs; a later key wins.
-  CheckedValue pairs(const std::string& path, const json& schema, const json& value) {
-    CheckedValue typed;
+  std::map<std::string, std::string> pairs(const std::string& path, const ToolArgument& use,
+                                           const json& value) {
+    std::map<std::string, std::string> map;
     for (const json& item : value) {
       if (!is_key_value_pair(item)) {
-        fail(argument(path) + " must be " + expected(schema) +
+        fail(argument(path) + " must be " + expected_value(use) +
              " or a list of {\"key\": string, \"value\": string} pairs");
       }
-      typed.map[item["key"].get<std::string>()] = item["value"].get<std::string>();
+      map[item["key"].get<std::string>()] = item["value"].get<std::string>();
     }
-    return typed;
+    return map;
   }
 
-  std::uint64_t count(const std::string& path, const json& schema, const json& value) {
+  std::uint64_t count(const std::string& path, const ToolArgument& use, const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (!value.is_number_integer()) wrong(path, schema, value);
+    if (!value.is_number_integer()) wrong(path, use, value);
     if (value.get<std::int64_t>() < 0) {
-      fail(argument(path) + " must be " + expected(schema) + ", got " + value.dump());
+      fail(argument(path) + " must be " + expected_value(use) + ", got " + value.dump());
     }
     return value.get<std::uint64_t>();
   }
 
-  double number(const std::string& path, const json& schema, const json& value) {
-    if (!value.is_number()) wrong(path, schema, value);
+  double probability(const std::string& path, const ToolArgument& use, const json& value) {
+    if (!value.is_number()) wrong(path, use, value);
     const double number = value.get<double>();
-    const bool in_range =
-        std::isfinite(number) &&
-        (!schema.contains("minimum") || number >= schema["minimum"].get<double>()) &&
-        (!schema.contains("maximum") || number <= schema["maximum"].get<double>());
-    if (!in_range)
-      fail(argument(path) + " must be " + expected(schema) + ", got " + number_text(number));
+    if (!std::isfinite(number) || number < 0 || number > 1)
+      fail(argument(path) + " must be " + expected_value(use) + ", got " + number_text(number));
     return number;
   }
 
   std::string tool_;
 };
 
-// --- the unchecked reading ---------------------------------------------------------------------
-
-// The member's value when args is an object holding it and it is not null.
-const json* optional_member(const json& args, const char* name) {
-  if (!args.is_object()) return nullptr;
-  auto member = args.find(name);
-  return member == args.end() || member->is_null() ? nullptr : &*member;
-}
-
-EventArgument event_argument(const json& object) {
-  return {event_from_json(object), object.contains("recorded_at")};
-}
-
-void read_slot(ArgumentSlot slot, const json& args, ToolArguments& out) {
-  switch (slot) {
-    case ArgumentSlot::kId:
-      out.id = args.at("id").get<std::string>();
-      break;
-    case ArgumentSlot::kTargetId:
-      out.id = args.at("target_id").get<std::string>();
-      break;
-    case ArgumentSlot::kRelation:
-      out.relation = parse_allen_relation(args.at("relation").get<std::string>());
-      break;
-    case ArgumentSlot::kBranch:
-      if (const json* member = optional_member(args, "branch")) {
-        out.branch = member->get<std::string>();
-      }
-      break;
-    case ArgumentSlot::kRequiredBranch:
-      out.branch = args.at("branch").get<std::string>();
-      break;
-    case ArgumentSlot::kAsOf:
-      if (const json* member = optional_member(args, "as_of")) out.as_of = parse_timestamp(*member);
-      break;
-    case ArgumentSlot::kStart:
-      out.window.start = parse_timestamp(args.at("start"));
-      break;
-    case ArgumentSlot::kEnd:
-      out.window.end = parse_timestamp(args.at("end"));
-      break;
-    case ArgumentSlot::kRequireCompletedBefore:
-      out.require_completed_before = args.value("require_completed_before", true);
-      break;
-    case ArgumentSlot::kEvent:
-      out.event = event_argument(args);
-      break;
-    case ArgumentSlot::kMutation:
-      out.event = event_argument(args.at("mutation"));
-      break;
-  }
-}
-
 }  // namespace
 
-ToolArguments check_arguments(const ToolDefinition& tool, const json& input_schema,
-                              const json& args) {
-  ToolArguments checked =
-      ArgumentChecker(tool.name).object(input_schema, args.is_null() ? json::object() : args, "");
-  if (tool.pages() && !checked.limit) checked.limit = kDefaultPageLimit;
+ToolArguments check_arguments(const ToolDefinition& tool, const json& args) {
+  ToolArguments checked = ArgumentChecker(tool.name).object(
+      tool.checked_arguments, args.is_null() ? json::object() : args, "");
+  if (tool.pages() && !checked.page.limit) checked.page.limit = tool.default_limit;
   return checked;
 }
 
 ToolArguments read_arguments(const ToolDefinition& tool, const json& args) {
   ToolArguments read;
-  for (ArgumentSlot slot : tool.reading_order) read_slot(slot, args, read);
+  for (const Argument* argument : tool.reading_order) {
+    const ToolArgument* use = find_use(tool.arguments, argument->name);
+    read_unchecked(use ? *use : ToolArgument{argument}, args, read);
+  }
+  join_window(read);
   return read;
 }
 

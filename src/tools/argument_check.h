@@ -11,13 +11,13 @@
 
 namespace taverin {
 
-// The arguments of a checked call. Members that are null are dropped (null means absent, as
-// strict schemas send it), "data" given as a list of {"key", "value"} pairs is read as an
-// object, a null args as {}, and a paged tool without "limit" takes kDefaultPageLimit. Throws
+// The arguments of a checked call, against the tool's checked arguments. Members that are null
+// are dropped (null means absent, as strict schemas send it), a flag left out takes its default,
+// "data" given as a list of {"key", "value"} pairs is read as an object, a null args as {}, and a
+// paged tool without "limit" takes its default_limit. Throws
 // std::invalid_argument whose message names the tool, the argument and what it must be: an
 // unknown argument lists the accepted ones, a closed list of names ("relation") lists them all.
-ToolArguments check_arguments(const ToolDefinition& tool, const json& input_schema,
-                              const json& args);
+ToolArguments check_arguments(const ToolDefinition& tool, const json& args);
 
 // The arguments of an unchecked call, read in tool.reading_order, each as the JSON library reads
 // it; the first bad one throws (the library's own exceptions, std::runtime_error for a time).

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 
 namespace taverin {
 namespace {

@@ -18,10 +18,6 @@ constexpr const char* kKnownFormats =
 constexpr const char* kNotJson = ": the arguments are not JSON text: ";
 constexpr const char* kTooDeep = ": the arguments: ";
 
-json error_result(std::string_view message) {
-  return {{"error", message}, {"ok", false}};
-}
-
 // Text that may hold bytes that are not UTF-8, with each bad byte replaced by U+FFFD, so the
 // message that echoes it is still valid JSON.
 std::string printable_text(std::string_view text) {
@@ -39,9 +35,9 @@ std::string tool_names(bool checked) {
 }
 
 json unknown_tool(std::string_view tool_name, bool checked) {
-  if (!checked) return error_result(kUnknownTool + std::string(tool_name));
-  return error_result(kUnknownTool + printable_text(tool_name) + kAvailableTools +
-                      tool_names(true));
+  if (!checked) return error_envelope(kUnknownTool + std::string(tool_name));
+  return error_envelope(kUnknownTool + printable_text(tool_name) + kAvailableTools +
+                        tool_names(true));
 }
 
 // JSON text read without recursion, refusing nesting deeper than max_depth.
@@ -60,6 +56,10 @@ json parse_bounded(std::string_view text, int max_depth) {
 
 }  // namespace
 
+json error_envelope(std::string_view message) {
+  return {{"error", message}, {"ok", false}};
+}
+
 json LLMToolAdapter::get_tool_schemas() const {
   return checked_ ? checked_tool_catalogue() : tool_catalogue();
 }
@@ -74,10 +74,9 @@ json LLMToolAdapter::handle_tool_call(std::string_view tool_name, const json& ar
   const ToolDefinition* tool = find_tool(tool_name, checked_);
   if (!tool) return unknown_tool(tool_name, checked_);
   try {
-    return run(*tool, checked_ ? check_arguments(*tool, checked_input_schema(*tool), args)
-                               : read_arguments(*tool, args));
+    return run(*tool, checked_ ? check_arguments(*tool, args) : read_arguments(*tool, args));
   } catch (const std::exception& error) {
-    return error_result(error.what());
+    return error_envelope(error.what());
   }
 }
 
@@ -88,9 +87,9 @@ std::string LLMToolAdapter::handle_tool_call_json(std::string_view tool_name,
     const json args = parse_bounded(arguments_json, kMaxArgumentDepth);
     envelope = handle_tool_call(tool_name, args);
   } catch (const std::length_error& error) {
-    envelope = error_result(printable_text(tool_name) + kTooDeep + error.what());
+    envelope = error_envelope(printable_text(tool_name) + kTooDeep + error.what());
   } catch (const std::exception& error) {
-    envelope = error_result(printable_text(tool_name) + kNotJson + error.what());
+    envelope = error_envelope(printable_text(tool_name) + kNotJson + error.what());
   }
   return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -16,6 +16,10 @@ namespace taverin {
 struct ToolDefinition;
 struct ToolArguments;
 
+// The answer of a call that failed: {"error": message, "ok": false}. Every error a tool call
+// answers, in this layer or in a binding, is written by it.
+json error_envelope(std::string_view message);
+
 class LLMToolAdapter {
  public:
   // Owns neither; both must outlive the adapter. "explain", "what_happened_during" and

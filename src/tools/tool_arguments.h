@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/read_handle.h"
 #include "core/temporal_event.h"
 #include "core/time_point.h"
 #include "reasoning/allen_relation.h"
@@ -22,25 +23,33 @@ struct EventArgument {
   bool recorded = false;
 };
 
-struct ToolArguments {
-  std::string id;                     // "id", or "target_id" of "explain_with"
-  std::optional<std::string> branch;  // "branch": a filter, or the branch a lifecycle tool acts on
-  std::optional<time_point> as_of;
-  TimeWindow window;  // "start" and "end"
-  bool start_given = false;
-  bool end_given = false;
-  AllenRelation relation = AllenRelation::kEquals;
-  bool require_completed_before = true;
-  std::optional<bool> latest_only;  // Absent: the tool's own default.
-  // The query and filters of "search".
+// The query and filters of "search" beyond the read's own view.
+struct SearchTerms {
   std::optional<std::string> query;
   std::optional<std::vector<std::string>> types;
   std::optional<std::vector<std::string>> ids;
   std::map<std::string, std::string> where;
-  EventArgument event;  // "add_event" and "add_projection" themselves, or "mutation"
-  // The page of a list result: items from offset on, at most limit of them (none: all).
+};
+
+// The page of a list result: items from offset on, at most limit of them (none: all).
+struct PageRequest {
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> limit;
+};
+
+struct ToolArguments {
+  // The read's view: "as_of", "branch" (a filter, or the branch a lifecycle tool acts on),
+  // "latest_only", and the window once both "start" and "end" are given.
+  ReadFilter read;
+  // "start" and "end" as given, so a tool taking the window as a whole can tell one end alone.
+  std::optional<time_point> start;
+  std::optional<time_point> end;
+  std::string id;  // "id", or "target_id" of "explain_with"
+  AllenRelation relation = AllenRelation::kEquals;
+  bool require_completed_before = true;
+  SearchTerms search;
+  EventArgument event;  // "add_event" and "add_projection" themselves, or "mutation"
+  PageRequest page;
 };
 
 }  // namespace taverin

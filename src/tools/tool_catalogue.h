@@ -1,14 +1,14 @@
 #pragma once
 // The one table of the tools offered to a language-model agent: for each, its name, the
-// description written for the agent, the JSON Schema of its arguments, the order in which the
-// unchecked adapter reads them, its handler and its flags. Both catalogues are built from it.
+// description written for the agent, its arguments (from the argument table), the order in which
+// the unchecked adapter reads them, its handler and its flags. Both catalogues are built from it.
 
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "tools/argument_table.h"
 #include "tools/json_codec.h"
 #include "tools/tool_handlers.h"
 
@@ -16,38 +16,35 @@ namespace taverin {
 
 // What a tool is, for the catalogues and the dispatcher. Flags combine with |.
 enum ToolFlag : std::uint32_t {
-  kCheckedOnly = 1u << 0,   // Offered by the checked adapter only.
-  kListResult = 1u << 1,    // The result is a list, paged by "limit" and "offset".
-  kPagedCauses = 1u << 2,   // The result's "causes" are paged by "limit" and "offset".
-  kWindowRead = 1u << 3,    // Takes "latest_only" when checked.
-  kReadOnly = 1u << 4,      // Changes nothing.
-  kDestructive = 1u << 5,   // Removes what cannot be had back.
-  kIdempotent = 1u << 6,    // Calling twice with the same arguments does no more than once.
+  kCheckedOnly = 1u << 0,  // Offered by the checked adapter only.
+  kListResult = 1u << 1,   // The result is a list, paged by "limit" and "offset".
+  kPagedCauses = 1u << 2,  // The result's "causes" are paged by "limit" and "offset".
+  kWindowRead = 1u << 3,   // Takes "latest_only" when checked.
+  kReadOnly = 1u << 4,     // Changes nothing.
+  kDestructive = 1u << 5,  // Removes what cannot be had back.
+  kIdempotent = 1u << 6,   // Calling twice with the same arguments does no more than once.
 };
 
-// The arguments the unchecked adapter reads, each as the JSON library reads it, in a tool's own
-// order: the first bad one is the error.
-enum class ArgumentSlot : std::uint8_t {
-  kId,                      // required string "id"
-  kTargetId,                // required string "target_id"
-  kRelation,                // required relation name "relation"
-  kBranch,                  // optional string "branch"
-  kRequiredBranch,          // required string "branch"
-  kAsOf,                    // optional time "as_of"
-  kStart,                   // required time "start"
-  kEnd,                     // required time "end"
-  kRequireCompletedBefore,  // boolean "require_completed_before", true when absent
-  kEvent,                   // the arguments themselves as an event
-  kMutation,                // the event object "mutation"
-};
+// The page size of a checked list result without "limit".
+inline constexpr std::uint64_t kDefaultPageLimit = 100;
+// The hits a search answers when the call names no limit.
+inline constexpr std::uint64_t kDefaultSearchLimit = 10;
 
 struct ToolDefinition {
   std::string_view name;
   std::string_view description;
-  json input_schema;  // {"type": "object", "properties", "required"}
-  std::vector<ArgumentSlot> reading_order;
+  std::vector<ToolArgument> arguments;  // The open schema's properties.
+  // The order in which the unchecked adapter reads the arguments, each as the JSON library
+  // reads it: the first bad one is the error.
+  std::vector<const Argument*> reading_order;
   ToolHandler handler;
   std::uint32_t flags = 0;
+  std::uint64_t default_limit = kDefaultPageLimit;  // A checked page's size without "limit".
+  // Made from the above: the open input schema, and the arguments of the checked form (the
+  // tool's own, then "latest_only" for a window read and "limit"/"offset" for a paged tool
+  // unless the tool declares them itself).
+  json input_schema;
+  std::vector<ToolArgument> checked_arguments;
 
   bool has(ToolFlag flag) const { return (flags & flag) != 0; }
   bool pages() const { return has(kListResult) || has(kPagedCauses); }
@@ -66,23 +63,5 @@ json tool_catalogue();
 // "limit"/"offset" on every paged tool, "latest_only" on the window reads; "mutation" is
 // add_event's own schema. Built once.
 const json& checked_tool_catalogue();
-// A tool of tool_table()'s input schema as the checked catalogue has it.
-const json& checked_input_schema(const ToolDefinition& tool);
-
-// The property shapes the catalogue is built from.
-json string_property_schema(std::string_view description);
-// A string property whose description gains the suffix naming both accepted time forms.
-json time_property_schema(std::string_view description);
-json boolean_property_schema(std::string_view description, bool default_value);
-
-// The arguments that page a list result; both optional, non-negative integers.
-inline constexpr const char* kLimitArgument = "limit";
-inline constexpr const char* kOffsetArgument = "offset";
-// The window reads' switch to the latest visible version of each id.
-inline constexpr const char* kLatestOnlyArgument = "latest_only";
-// The hits a search answers when the call names no limit.
-inline constexpr std::uint64_t kDefaultSearchLimit = 10;
-// The page size of a checked list result without "limit".
-inline constexpr std::uint64_t kDefaultPageLimit = 100;
 
 }  // namespace taverin

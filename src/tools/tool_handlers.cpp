@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
@@ -78,27 +78,44 @@ ToolResult page_from(const ToolContext& context, std::span<const Item> items, st
   return result;
 }
 
+// What a list handler has of its list of total items: the items from position first on. A whole
+// list starts at 0; a ranked search holds only the page asked for, so starts at the offset.
+template <typename Item>
+struct ListPart {
+  std::span<const Item> items;
+  std::uint64_t first = 0;
+  std::uint64_t total = 0;
+};
+
+template <typename Item>
+ListPart<Item> whole_list(const std::vector<Item>& items) {
+  return {std::span<const Item>(items), 0, items.size()};
+}
+
 // The page of items that args asks for, each written by write, within the context's byte bound.
 template <typename Item, typename Write>
-ToolResult page_of(const ToolContext& context, const ToolArguments& args,
-                   const std::vector<Item>& items, Write write) {
-  const std::uint64_t total = items.size();
-  const std::uint64_t first = std::min<std::uint64_t>(args.offset, total);
-  const std::uint64_t end = first + std::min(args.limit.value_or(total), total - first);
-  const std::span<const Item> page(items.data() + first, items.data() + end);
-  return page_from(context, page, first, total, write);
+ToolResult page_of(const ToolContext& context, const ToolArguments& args, ListPart<Item> part,
+                   Write write) {
+  const std::uint64_t first = std::min<std::uint64_t>(args.page.offset, part.total);
+  const std::uint64_t end =
+      first + std::min(args.page.limit.value_or(part.total), part.total - first);
+  const std::uint64_t held = part.items.size();
+  const std::uint64_t from = std::min(first > part.first ? first - part.first : 0, held);
+  const std::uint64_t count = std::min(end - first, held - from);
+  return page_from(context, part.items.subspan(from, count), first, part.total, write);
 }
 
 ToolResult events_page(const ToolContext& context, const ToolArguments& args,
                        const std::vector<TemporalEvent>& events) {
   const JsonStyle style = context.style();
-  return page_of(context, args, events,
+  return page_of(context, args, whole_list(events),
                  [style](const TemporalEvent& event) { return event_to_json(event, style); });
 }
 
 ToolResult names_page(const ToolContext& context, const ToolArguments& args,
                       const std::vector<std::string>& names) {
-  return page_of(context, args, names, [](const std::string& name) { return json(name); });
+  return page_of(context, args, whole_list(names),
+                 [](const std::string& name) { return json(name); });
 }
 
 ToolResult explanation_result(const ToolContext& context, const ToolArguments& args,
@@ -118,7 +135,7 @@ TemporalEvent stamped(const EventArgument& argument, TemporalCore& clock) {
 }
 
 const std::string& branch_named(const ToolArguments& args) {
-  return args.branch.value();
+  return args.read.branch.value();
 }
 
 // One entry of why_not. A checked entry holds the first causes only, as a first page within half
@@ -127,7 +144,7 @@ json counterfactual_json(const ToolContext& context, const CounterfactualExplana
   ToolContext half = context;
   half.page_bytes = context.page_bytes / 2;
   ToolArguments first_page;
-  if (context.checked) first_page.limit = kDefaultPageLimit;
+  if (context.checked) first_page.page.limit = kDefaultPageLimit;
   ToolResult causes = events_page(half, first_page, entry.would_have_been_causes);
   json written{{"branch", entry.branch},
                {"hypothetical_event", event_to_json(entry.hypothetical_event, context.style())},
@@ -136,7 +153,51 @@ json counterfactual_json(const ToolContext& context, const CounterfactualExplana
   return written;
 }
 
+// The search a call asks for: its page, the read's view and the search's own terms.
+SearchRequest search_request(const ToolArguments& args) {
+  SearchRequest request;
+  request.query = args.search.query;
+  request.limit = args.page.limit.value_or(kDefaultSearchLimit);
+  request.offset = args.page.offset;
+  request.filters.window = args.read.window;
+  request.filters.as_of = args.read.as_of;
+  request.filters.branch = args.read.branch;
+  request.filters.latest_only = args.read.latest_only;
+  request.filters.types = args.search.types;
+  request.filters.where.assign(args.search.where.begin(), args.search.where.end());
+  request.filters.ids = args.search.ids;
+  request.count_total = true;
+  return request;
+}
+
 }  // namespace
+
+template <CausalWalk walk>
+ToolResult walk_result(ToolContext& context, const ToolArguments& args) {
+  const std::vector<std::string> names =
+      walk(context.core.read({.as_of = args.read.as_of, .branch = args.read.branch}), args.id);
+  return names_page(context, args, names);
+}
+
+template <auto store>
+ToolResult window_result(ToolContext& context, const ToolArguments& args) {
+  return events_page(context, args, store(context).query_range(*args.read.window, args.read));
+}
+
+const TemporalCore& adapter_store(const ToolContext& context) {
+  return context.core;
+}
+
+const TemporalCore& engine_store(const ToolContext& context) {
+  return context.engine.store();
+}
+
+template ToolResult walk_result<&taverin::get_ancestors>(ToolContext&, const ToolArguments&);
+template ToolResult walk_result<&taverin::get_descendants>(ToolContext&, const ToolArguments&);
+template ToolResult walk_result<&taverin::get_causes>(ToolContext&, const ToolArguments&);
+template ToolResult walk_result<&taverin::get_effects>(ToolContext&, const ToolArguments&);
+template ToolResult window_result<&adapter_store>(ToolContext&, const ToolArguments&);
+template ToolResult window_result<&engine_store>(ToolContext&, const ToolArguments&);
 
 ToolResult now(ToolContext& context, const ToolArguments&) {
   const time_point now = context.core.now();
@@ -159,62 +220,34 @@ ToolResult add_projection(ToolContext& context, const ToolArguments& args) {
 }
 
 ToolResult get_event(ToolContext& context, const ToolArguments& args) {
-  const auto event = context.core.get(args.id, args.as_of, args.branch);
+  const auto event = context.core.read(args.read).get(args.id);
   return plain(event ? event_to_json(*event, context.style()) : json(nullptr));
 }
 
 ToolResult history(ToolContext& context, const ToolArguments& args) {
-  return events_page(context, args, context.core.history(args.id, args.branch));
-}
-
-ToolResult query_range(ToolContext& context, const ToolArguments& args) {
-  return events_page(context, args,
-                     context.core.query_range(args.window,
-                                              {args.as_of, args.branch, args.latest_only.value_or(false)}));
+  // Read, then written: the store's lock is not held while the page is written.
+  const std::vector<TemporalEvent> versions = context.core.read(args.read).history(args.id);
+  return events_page(context, args, versions);
 }
 
 ToolResult explain(ToolContext& context, const ToolArguments& args) {
   return explanation_result(
       context, args,
-      context.engine.explain(args.id, args.as_of, args.require_completed_before, args.branch));
-}
-
-ToolResult what_happened_during(ToolContext& context, const ToolArguments& args) {
-  return events_page(context, args,
-                     context.engine.store().query_range(
-                         args.window, {args.as_of, args.branch, args.latest_only.value_or(false)}));
-}
-
-ToolResult get_ancestors(ToolContext& context, const ToolArguments& args) {
-  return names_page(context, args,
-                    taverin::get_ancestors(context.core, args.id, args.as_of, args.branch));
-}
-
-ToolResult get_descendants(ToolContext& context, const ToolArguments& args) {
-  return names_page(context, args,
-                    taverin::get_descendants(context.core, args.id, args.as_of, args.branch));
-}
-
-ToolResult get_causes(ToolContext& context, const ToolArguments& args) {
-  return names_page(context, args,
-                    taverin::get_causes(context.core, args.id, args.as_of, args.branch));
-}
-
-ToolResult get_effects(ToolContext& context, const ToolArguments& args) {
-  return names_page(context, args,
-                    taverin::get_effects(context.core, args.id, args.as_of, args.branch));
+      context.engine.explain(args.id, args.read.as_of, args.require_completed_before,
+                             args.read.branch));
 }
 
 ToolResult find_related(ToolContext& context, const ToolArguments& args) {
   return names_page(context, args,
-                    taverin::find_related(context.core, args.id, args.relation, args.as_of,
-                                          args.branch));
+                    taverin::find_related(context.core, args.id, args.relation, args.read.as_of,
+                                          args.read.branch));
 }
 
 ToolResult promote_branch(ToolContext& context, const ToolArguments& args) {
   const std::string& branch = branch_named(args);
   reject_main(branch, kPromoteMain);
-  if (!context.core.read().find_branch(branch)) throw std::invalid_argument(kPromoteUnknown + branch);
+  if (!context.core.read().find_branch(branch))
+    throw std::invalid_argument(kPromoteUnknown + branch);
   context.core.promote_branch(branch);
   return status("promoted");
 }
@@ -238,7 +271,7 @@ ToolResult is_refuted(ToolContext& context, const ToolArguments& args) {
 }
 
 ToolResult get_projections(ToolContext& context, const ToolArguments& args) {
-  return events_page(context, args, context.core.get_projections(args.branch));
+  return events_page(context, args, context.core.get_projections(args.read.branch));
 }
 
 ToolResult get_refuted_branches(ToolContext& context, const ToolArguments& args) {
@@ -250,7 +283,8 @@ ToolResult get_all_events(ToolContext& context, const ToolArguments& args) {
 }
 
 ToolResult why_not(ToolContext& context, const ToolArguments& args) {
-  return page_of(context, args, taverin::why_not(context.core, args.id),
+  const std::vector<CounterfactualExplanation> entries = taverin::why_not(context.core, args.id);
+  return page_of(context, args, whole_list(entries),
                  [&context](const CounterfactualExplanation& entry) {
                    return counterfactual_json(context, entry);
                  });
@@ -261,34 +295,22 @@ ToolResult explain_with(ToolContext& context, const ToolArguments& args) {
   const auto run = args.event.recorded ? &TemporalEngine::explain_with
                                        : &TemporalEngine::explain_with_on_fork_clock;
   return explanation_result(context, args,
-                            (context.engine.*run)(args.id, args.event.event, args.as_of,
-                                                  args.require_completed_before, args.branch));
+                            (context.engine.*run)(args.id, args.event.event, args.read.as_of,
+                                                  args.require_completed_before, args.read.branch));
 }
 
 ToolResult search(ToolContext& context, const ToolArguments& args) {
-  if (args.start_given != args.end_given) {
+  if (args.start.has_value() != args.end.has_value()) {
     throw std::invalid_argument("search: give start and end together, or neither");
   }
-  SearchRequest request;
-  request.query = args.query;
-  request.limit = args.limit.value_or(kDefaultSearchLimit);
-  request.offset = args.offset;
-  if (args.start_given) request.filters.window = args.window;
-  request.filters.as_of = args.as_of;
-  request.filters.branch = args.branch;
-  request.filters.latest_only = args.latest_only.value_or(true);
-  request.filters.types = args.types;
-  request.filters.where.assign(args.where.begin(), args.where.end());
-  request.filters.ids = args.ids;
-  request.count_total = true;
-  const SearchPage found = taverin::search(context.core, request);
+  const SearchPage found = taverin::search(context.core, search_request(args));
   const JsonStyle style = context.style();
-  return page_from(context, std::span<const SearchHit>(found.hits), args.offset, *found.total,
-                   [style](const SearchHit& hit) {
-                     return json{{"event", event_to_json(hit.event, style)},
-                                 {"score", hit.score},
-                                 {"fields", hit.fields}};
-                   });
+  const ListPart<SearchHit> ranked{std::span<const SearchHit>(found.hits), args.page.offset,
+                                   *found.total};
+  return page_of(context, args, ranked, [style](const SearchHit& hit) {
+    return json{
+        {"event", event_to_json(hit.event, style)}, {"score", hit.score}, {"fields", hit.fields}};
+  });
 }
 
 ToolResult list_tools(ToolContext& context, const ToolArguments&) {

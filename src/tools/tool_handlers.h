@@ -50,13 +50,18 @@ ToolResult history(ToolContext& context, const ToolArguments& args);
 // kDefaultSearchLimit) and "offset", and its page ends and says where the next starts as every
 // list result's does.
 ToolResult search(ToolContext& context, const ToolArguments& args);
-ToolResult query_range(ToolContext& context, const ToolArguments& args);
 ToolResult explain(ToolContext& context, const ToolArguments& args);
-ToolResult what_happened_during(ToolContext& context, const ToolArguments& args);
-ToolResult get_ancestors(ToolContext& context, const ToolArguments& args);
-ToolResult get_descendants(ToolContext& context, const ToolArguments& args);
-ToolResult get_causes(ToolContext& context, const ToolArguments& args);
-ToolResult get_effects(ToolContext& context, const ToolArguments& args);
+// The causal walks (get_ancestors, get_descendants, get_causes, get_effects), one handler each,
+// the same but for walk: the ids it finds from "id" under the read's as_of and branch.
+using CausalWalk = std::vector<std::string> (*)(const ReadHandle&, std::string_view);
+template <CausalWalk walk>
+ToolResult walk_result(ToolContext& context, const ToolArguments& args);
+// The window reads, the same but for the store they read: versions overlapping the window under
+// the read's filter. "query_range" reads the adapter's store, "what_happened_during" the engine's.
+template <auto store>
+ToolResult window_result(ToolContext& context, const ToolArguments& args);
+const TemporalCore& adapter_store(const ToolContext& context);
+const TemporalCore& engine_store(const ToolContext& context);
 ToolResult find_related(ToolContext& context, const ToolArguments& args);
 ToolResult promote_branch(ToolContext& context, const ToolArguments& args);
 ToolResult refute_branch(ToolContext& context, const ToolArguments& args);

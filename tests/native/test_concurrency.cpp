@@ -82,7 +82,7 @@ TEST_F(Concurrency, EveryChangeSurvivesReadersLoadsSavesAndToolCalls) {
       EXPECT_EQ(ids.size(), current.size());
       get_ancestors(core, numbered("w0-", kAddsPerWriter / 2));
       engine.explain("w1-10");
-      detector.detect_frequency_anomaly(TimeWindow(from_ticks(0), from_ticks(50)),
+      detector.detect_frequency_anomaly(core.read(), TimeWindow(from_ticks(0), from_ticks(50)),
                                         TimeWindow(from_ticks(50), from_ticks(100)), 2.0);
     }
   });

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "core/interruption.h"
+#include "base/interruption.h"
 #include "core/temporal_core.h"
 
 namespace taverin {

@@ -367,7 +367,7 @@ TEST_F(SnapshotFile, EveryByteOfTheKeptIndexDamagedLoadsSafely) {
     const std::size_t covered = vector_index_rows(reader);
     EXPECT_TRUE(covered == 0 || covered == 120) << "at " << at << ": " << covered;
     ignored += covered == 0;
-    reader.derived_vector_index().set_settings({10, 1.0});
+    set_vector_search_settings(reader, {10, 1.0});
     EXPECT_EQ(rank_by_vector(reader, VectorRankQuery{query, 10, {}, nullptr}, "test").size(), 10u);
   }
   EXPECT_GT(refused, 0u);

@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/row_sketch.h"
+#include "base/worker_pool.h"
 #include "core/temporal_core.h"
-#include "core/worker_pool.h"
+#include "vectors/kernels.h"
+#include "vectors/row_sketch.h"
 
 namespace taverin {
 namespace {
@@ -59,7 +60,9 @@ TEST(RowSketch, IntervalsHoldTheDotProductWhateverTheRows) {
         core.add_event(event, row);
       }
       const ReadHandle reader = core.read();
-      reader.derived_vector_index().read_sketch(reader.vectors(), [&](const RowSketch& sketch) {
+      RowSketch sketch;
+      sketch.catch_up(reader.vectors());
+      [&] {
         ASSERT_EQ(sketch.size(), rows.size());
         for (const RowShape& query_shape : kShapes) {
           std::vector<float> query(dimension);
@@ -89,7 +92,7 @@ TEST(RowSketch, IntervalsHoldTheDotProductWhateverTheRows) {
             }
           }
         }
-      });
+      }();
     }
   }
 }

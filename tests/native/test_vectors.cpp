@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/row_sketch.h"
 #include "core/temporal_core.h"
 #include "persistence/journal.h"
 #include "search/vector_search.h"
+#include "vectors/kernels.h"
+#include "vectors/row_sketch.h"
 
 namespace taverin {
 namespace {
@@ -189,7 +190,7 @@ TEST(VectorRanking, ExactAndApproximateFindTheReferenceBest) {
       exact.push_back(hit.record);
     }
     EXPECT_EQ(exact, expected);
-    reader.derived_vector_index().set_settings({100, 1.0});
+    set_vector_search_settings(reader, {100, 1.0});
     const auto approximate = rank_by_vector(reader, request, "test");
     ASSERT_EQ(approximate.size(), expected.size());
     std::size_t found = 0;
@@ -198,7 +199,7 @@ TEST(VectorRanking, ExactAndApproximateFindTheReferenceBest) {
       found += std::count(expected.begin(), expected.end(), hit.record);
     }
     EXPECT_GE(found, std::min<std::size_t>(9, expected.size()));
-    reader.derived_vector_index().set_settings({});
+    set_vector_search_settings(reader, {});
   }
 }
 
@@ -217,7 +218,7 @@ TEST(VectorRanking, RepeatedVectorsShareOneNodeAndRankAsTheExactScan) {
     core.add_event(event_at(std::string("e").append(std::to_string(number)), number),
                    distinct[number % 200]);
   }
-  core.read().derived_vector_index().set_settings({100, 1.0});
+  set_vector_search_settings(core.read(), {100, 1.0});
   EXPECT_EQ(build_vector_index(core), 2000u);
   core.add_event(event_at("late", 5000), distinct[3]);
   const ReadHandle reader = core.read();

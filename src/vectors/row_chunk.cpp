@@ -1,4 +1,4 @@
-#include "core/row_chunk.h"
+#include "vectors/row_chunk.h"
 
 #include <sys/mman.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "core/growth.h"
+#include "base/growth.h"
 
 namespace taverin {
 namespace {
@@ -18,7 +18,9 @@ std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t step) {
   return (value + step - 1) / step * step;
 }
 
-std::size_t mapped_bytes(std::size_t bytes) { return round_up(bytes, RowChunk::kHugePageBytes); }
+std::size_t mapped_bytes(std::size_t bytes) {
+  return round_up(bytes, RowChunk::kHugePageBytes);
+}
 
 // A fresh mapping of bytes (a multiple of a huge page) starting on a huge page boundary: mapped
 // with a huge page to spare, the slack on either side handed back.

@@ -6,17 +6,18 @@
 //   u·q = s·t·(c·k) + s·(c·f) + e·q,   |s·(c·f)| <= s·|c|·|f|,   |e·q| <= |e|·|q|,
 // and a float dot product of the row and the query, summed in any order, differs from u·q by at
 // most gamma(dimension + 1)·|u|·|q|. Lengths that bound are rounded up.
-// Derived from a store's VectorRows on first use and caught up with them (see
-// DerivedVectorIndexSlot). Invariant: holds the first size() rows of the rows of epoch(), row
-// r's codes code_stride() bytes at codes(r) (the dimension rounded up to a multiple of 16, zeros
-// past it), bounds(r) its scale and lengths.
+// Derived from VectorRows when first needed and caught up with them; its keeper guards it (a
+// scan reads it while no catch_up runs). Invariant: holds the first size() rows of the rows of
+// epoch(), row r's codes code_stride() bytes at codes(r) (the dimension rounded up to a multiple
+// of kCodeGroup, zeros past it), bounds(r) its scale and lengths. Rows are scored against the
+// codes with code_product (kernels.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "core/row_chunk.h"
+#include "vectors/row_chunk.h"
 
 namespace taverin {
 
@@ -84,8 +85,5 @@ class QuerySketch {
   double length_ = 0;           // |q|
   double rounding_ = 0;         // gamma(dimension + 1)·|q|
 };
-
-// The product of a row's codes with a query's, stride codes each (a multiple of 16).
-std::int32_t code_product(const std::int8_t* row, const std::int16_t* query, std::size_t stride);
 
 }  // namespace taverin

@@ -1,4 +1,4 @@
-#include "core/vector_rows.h"
+#include "vectors/vector_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "core/growth.h"
+#include "base/growth.h"
+#include "vectors/kernels.h"
 
 namespace taverin {
 namespace {
@@ -16,28 +17,6 @@ std::string row_name(std::size_t index, std::size_t rows) {
 }
 
 }  // namespace
-
-double vector_length(std::span<const float> vector) {
-  // Eight running sums, so the additions need not wait for each other.
-  constexpr std::size_t kLanes = 8;
-  double sums[kLanes] = {};
-  std::size_t index = 0;
-  for (; index + kLanes <= vector.size(); index += kLanes) {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      const double value = vector[index + lane];
-      sums[lane] += value * value;
-    }
-  }
-  double sum = 0.0;
-  for (double lane_sum : sums) sum += lane_sum;
-  for (; index < vector.size(); ++index) sum += static_cast<double>(vector[index]) * vector[index];
-  return std::sqrt(sum);
-}
-
-void write_unit(std::span<const float> vector, double length, float* into) {
-  const double inverse = 1.0 / length;
-  for (float value : vector) *into++ = static_cast<float>(value * inverse);
-}
 
 std::optional<std::uint32_t> VectorRows::row_of(record_index record) const {
   if (record >= record_rows_.size() || record_rows_[record] == kNoRow) return std::nullopt;
@@ -49,8 +28,10 @@ void VectorRows::check(const VectorBatch& batch, std::size_t expected_rows,
   const std::string prefix = "TemporalCore." + std::string(operation) + ": ";
   const std::string unchanged(outcome);
   if (batch.dimension == 0 || batch.values.size() % batch.dimension != 0) {
-    throw std::invalid_argument(prefix + "a vector needs at least one float, and every row the "
-                                "same number" + unchanged);
+    throw std::invalid_argument(prefix +
+                                "a vector needs at least one float, and every row the "
+                                "same number" +
+                                unchanged);
   }
   if (batch.rows() != expected_rows) {
     throw std::invalid_argument(prefix + std::to_string(batch.rows()) + " vectors for " +
@@ -58,8 +39,8 @@ void VectorRows::check(const VectorBatch& batch, std::size_t expected_rows,
   }
   if (dimension_ != 0 && batch.dimension != dimension_) {
     throw std::invalid_argument(prefix + "vectors of " + std::to_string(batch.dimension) +
-                                " dimensions, but this store's have " +
-                                std::to_string(dimension_) + unchanged);
+                                " dimensions, but this store's have " + std::to_string(dimension_) +
+                                unchanged);
   }
   for (std::size_t index = 0; index < batch.rows(); ++index) {
     // NaN or infinity anywhere makes the sum of squares NaN or infinite; finite floats cannot.

@@ -1,4 +1,4 @@
-#include "core/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <pthread.h>
 

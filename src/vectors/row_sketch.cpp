@@ -1,22 +1,17 @@
-#include "core/row_sketch.h"
+#include "vectors/row_sketch.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/vector_clones.h"
-#include "core/vector_rows.h"
-#include "core/worker_pool.h"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define TAVERIN_SKETCH_AVX2 1
-#endif
+#include "base/worker_pool.h"
+#include "vectors/kernels.h"
+#include "vectors/vector_clones.h"
+#include "vectors/vector_rows.h"
 
 namespace taverin {
 namespace {
 
-constexpr std::size_t kCodeGroup = 16;
 // Room each bound computed in double leaves for its own rounding, relative and absolute.
 constexpr double kRelativeRoom = 1e-6;
 constexpr double kAbsoluteRoom = 1e-12;
@@ -54,7 +49,9 @@ float largest_magnitude(std::span<const float> values) {
 }
 
 // The scale that codes values of largest magnitude largest within most.
-float scale_for(float largest, int most) { return largest > 0 ? largest / most : 1.0f; }
+float scale_for(float largest, int most) {
+  return largest > 0 ? largest / most : 1.0f;
+}
 
 // Sums of squares encoding values gives: of the codes, of what they leave out (as computed in
 // float), and of the values.
@@ -101,14 +98,9 @@ SquareSums encode_plainly(std::span<const float> values, float scale, int most, 
   return sums;
 }
 
-#ifdef TAVERIN_SKETCH_AVX2
-bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
-// As encode_plainly for a row's int8 codes, thirty-two values at a time: the same codes, the sums in
-// another order.
+#ifdef TAVERIN_HAND_AVX2
+// As encode_plainly for a row's int8 codes, thirty-two values at a time: the same codes, the sums
+// in another order.
 __attribute__((target("avx2"))) SquareSums encode_row_avx2(std::span<const float> values,
                                                            float scale, std::int8_t* codes) {
   constexpr std::size_t kBlock = 32;
@@ -145,8 +137,8 @@ __attribute__((target("avx2"))) SquareSums encode_row_avx2(std::span<const float
   _mm256_store_ps(residual_lanes, residual);
   _mm256_store_ps(length_lanes, length);
   _mm256_store_si256(reinterpret_cast<__m256i*>(code_lanes), code_squares);
-  SquareSums sums = encode_plainly(values.subspan(index), scale, RowSketch::kMostCode,
-                                   codes + index);
+  SquareSums sums =
+      encode_plainly(values.subspan(index), scale, RowSketch::kMostCode, codes + index);
   for (std::size_t lane = 0; lane < 8; ++lane) {
     sums.residual += residual_lanes[lane];
     sums.length += length_lanes[lane];
@@ -158,7 +150,7 @@ __attribute__((target("avx2"))) SquareSums encode_row_avx2(std::span<const float
 
 // Writes the codes of a row at scale.
 SquareSums encode_row(std::span<const float> row, float scale, std::int8_t* codes) {
-#ifdef TAVERIN_SKETCH_AVX2
+#ifdef TAVERIN_HAND_AVX2
   if (has_avx2()) return encode_row_avx2(row, scale, codes);
 #endif
   return encode_plainly(row, scale, RowSketch::kMostCode, codes);
@@ -191,32 +183,6 @@ int most_query_code(std::size_t stride) {
                               (RowSketch::kMostCode * std::max<std::size_t>(stride, 1));
   return static_cast<int>(std::min<std::size_t>(fitting, std::numeric_limits<std::int16_t>::max()));
 }
-
-std::int32_t plain_code_product(const std::int8_t* row, const std::int16_t* query,
-                                std::size_t stride) {
-  std::int32_t sum = 0;
-  for (std::size_t index = 0; index < stride; ++index) sum += row[index] * query[index];
-  return sum;
-}
-
-#ifdef TAVERIN_SKETCH_AVX2
-__attribute__((target("avx2"))) std::int32_t avx2_code_product(const std::int8_t* row,
-                                                               const std::int16_t* query,
-                                                               std::size_t stride) {
-  __m256i sum = _mm256_setzero_si256();
-  for (std::size_t index = 0; index < stride; index += kCodeGroup) {
-    const __m256i codes = _mm256_cvtepi8_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + index)));
-    const __m256i query_codes =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + index));
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(codes, query_codes));
-  }
-  const __m128i half =
-      _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-  const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0b01001110));
-  return _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0b10110001)));
-}
-#endif
 
 }  // namespace
 
@@ -278,16 +244,8 @@ QuerySketch::Interval QuerySketch::interval(const SketchBounds& row,
                                             std::int32_t code_product) const {
   const double estimate = static_cast<double>(row.scale) * scale_ * code_product;
   const double slack = row.code_length * residual_length_ + row.residual_length * length_ +
-                       row.length * rounding_ + std::fabs(estimate) * kAbsoluteRoom +
-                       kAbsoluteRoom;
+                       row.length * rounding_ + std::fabs(estimate) * kAbsoluteRoom + kAbsoluteRoom;
   return {estimate - slack, estimate + slack};
-}
-
-std::int32_t code_product(const std::int8_t* row, const std::int16_t* query, std::size_t stride) {
-#ifdef TAVERIN_SKETCH_AVX2
-  if (has_avx2()) return avx2_code_product(row, query, stride);
-#endif
-  return plain_code_product(row, query, stride);
 }
 
 }  // namespace taverin

@@ -1,0 +1,39 @@
+#pragma once
+// Which versions a search admits: the read handle's view (as_of, branch, window, latest_only,
+// by the handle's own rule) and the search's own filters (ids, types, where), resolved to the
+// store's numbers once, so a candidate compares numbers, not strings. A name the store never
+// entered matches nothing. Lives within one read handle, whose lock keeps the numbers valid.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/temporal_core.h"
+#include "search/search.h"
+
+namespace taverin {
+
+class Admission {
+ public:
+  // reader: the handle whose filter is the search's view, with a branch it knows.
+  Admission(const ReadHandle& reader, const SearchFilters& filters);
+
+  bool admits(record_index index) const;
+
+  // The only records worth visiting, in record order, or nothing when no filter narrows: the
+  // versions of the ids when ids are given, else the records reaching the window. Computed once.
+  const std::optional<std::vector<record_index>>& candidates() const { return candidates_; }
+
+ private:
+  void resolve_where(const SearchFilters& filters);
+  bool matches_where(const StoredEvent& record) const;
+
+  const ReadHandle& reader_;
+  bool admits_none_ = false;                       // A filter names what the store never entered.
+  std::optional<std::vector<id_number>> ids_;      // Sorted; unknown ids left out.
+  std::optional<std::vector<name_number>> types_;  // Sorted; unknown types left out.
+  std::vector<std::pair<name_number, name_number>> where_;  // Key and value numbers.
+  std::optional<std::vector<record_index>> candidates_;
+};
+
+}  // namespace taverin
