@@ -1,5 +1,6 @@
 // Arbitrary bytes as a journal: reading either refuses the header with a standard exception or
-// yields whole, checked records that replay into a store without failing.
+// yields whole, checked records that replay into a store without failing, and replaying them as
+// they are read makes the same store.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
       std::abort();  // A record that passed its checks must replay.
     }
+  }
+  taverin::TemporalCore replayed;
+  const taverin::JournalReplay replay =
+      taverin::replay_journal(bytes, "fuzzed-journal", replayed, scan.header.base);
+  if (replay.first != std::size_t{0} || replay.scan.valid_end != scan.valid_end ||
+      replay.scan.ending != scan.ending || replayed.get_all_events() != core.get_all_events() ||
+      replayed.read().high_water_mark() != core.read().high_water_mark()) {
+    std::abort();
   }
   return 0;
 }

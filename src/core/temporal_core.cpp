@@ -104,7 +104,9 @@ void TemporalCore::add_event(const TemporalEvent& event, std::span<const float> 
   const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
   ExclusiveLock lock(mutex_);
   check_vectors(vectors, 1, "add_event");
-  if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1), vectors);
+  if (hook_.get()) {
+    hook_.get()->events_added(read_held(), views_of(std::span(&event, 1)).views(), vectors);
+  }
   add_event_locked(event, vector);
 }
 
@@ -145,7 +147,9 @@ TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> val
   // The stamp is taken before the hook runs: a vetoed add still leaves the clock moved, as
   // now() would.
   event.recorded_at = stamp_clock(stamp);
-  if (hook_.get()) hook_.get()->events_added(read_held(), std::span(&event, 1), vectors);
+  if (hook_.get()) {
+    hook_.get()->events_added(read_held(), views_of(std::span(&event, 1)).views(), vectors);
+  }
   add_event_locked(event, vector);
   return event;
 }
@@ -162,7 +166,7 @@ void TemporalCore::add_events(std::span<const TemporalEvent> events, const Vecto
 void TemporalCore::add_events_locked(std::span<const TemporalEvent> events,
                                      const VectorBatch& vectors) {
   check_vectors(vectors, events.size(), "add_events");
-  if (hook_.get()) hook_.get()->events_added(read_held(), events, vectors);
+  if (hook_.get()) hook_.get()->events_added(read_held(), views_of(events).views(), vectors);
   for (std::size_t index = 0; index < events.size(); ++index) {
     add_event_locked(events[index],
                      vectors.empty() ? std::span<const float>{} : vectors.row(index));
@@ -180,15 +184,8 @@ void TemporalCore::add_event_views(std::span<const EventView> events, const Vect
 
 void TemporalCore::add_event_views_locked(std::span<const EventView> events,
                                           const VectorBatch& vectors) {
-  if (hook_.get()) {
-    // The hook writes events down: give it what add_events would.
-    std::vector<TemporalEvent> copies;
-    copies.reserve(events.size());
-    for (const EventView& view : events) copies.push_back(to_event(view));
-    add_events_locked(copies, vectors);
-    return;
-  }
   check_vectors(vectors, events.size(), "add_events");
+  if (hook_.get()) hook_.get()->events_added(read_held(), events, vectors);
   for (std::size_t index = 0; index < events.size(); ++index) {
     const EventView& view = events[index];
     append_record(record_of_view(view, enter_ids(view.id, view.causal_links)));

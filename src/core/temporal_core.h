@@ -85,8 +85,8 @@ class TemporalCore {
   // As add_events, event i with row i of vectors (none when vectors is empty); every row is
   // checked as add_event checks a vector before any event is added.
   void add_events(std::span<const TemporalEvent> events, const VectorBatch& vectors);
-  // As add_events, reading borrowed text: no TemporalEvent is built unless a change hook needs
-  // one to write down.
+  // As add_events, reading borrowed text: no TemporalEvent is built, and a change hook is told
+  // of the views themselves.
   void add_event_views(std::span<const EventView> events);
   // As add_events with vectors, reading borrowed text.
   void add_event_views(std::span<const EventView> events, const VectorBatch& vectors);

@@ -45,21 +45,11 @@ void ByteWriter::put_string(std::string_view text) {
   bytes_.append(text);
 }
 
-void ByteWriter::put_event(const TemporalEvent& event, TimeUnit unit) {
-  put_string(event.id);
-  put_time(event.valid_from, unit);
-  put_time(event.valid_to, unit);
-  put_time(event.recorded_at, unit);
-  put_string(event.type);
-  put_count(event.data.size());
-  for (const auto& [key, value] : event.data) {
-    put_string(key);
-    put_string(value);
+void ByteWriter::put_u32_at(std::size_t offset, std::uint32_t value) {
+  for (std::size_t byte = 0; byte < sizeof value; ++byte) {
+    bytes_[offset + byte] = static_cast<char>(value & 0xFF);
+    value >>= 8;
   }
-  put_count(event.causal_links.size());
-  for (const std::string& link : event.causal_links) put_string(link);
-  put_string(event.branch_id);
-  put_f64(event.confidence);
 }
 
 void ByteReader::throw_truncated() {

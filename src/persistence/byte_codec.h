@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/event_view.h"
-#include "core/temporal_event.h"
 #include "core/time_point.h"
 
 namespace taverin {
@@ -31,6 +30,78 @@ void check_storable_length(std::size_t length, Refusal&& refusal) {
   if (length > kMaxStoredString) throw std::runtime_error(refusal());
 }
 
+// The elements of a span as map gives them, one at a time: a store's numbered names read as text.
+template <typename Element, typename Map>
+class MappedSpan {
+ public:
+  class iterator {
+   public:
+    iterator(const Element* at, const Map* map) : at_(at), map_(map) {}
+    decltype(auto) operator*() const { return (*map_)(*at_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const Element* at_;
+    const Map* map_;
+  };
+
+  MappedSpan(std::span<const Element> elements, Map map) : elements_(elements), map_(map) {}
+  iterator begin() const { return {elements_.data(), &map_}; }
+  iterator end() const { return {elements_.data() + elements_.size(), &map_}; }
+  std::size_t size() const { return elements_.size(); }
+
+ private:
+  std::span<const Element> elements_;
+  Map map_;
+};
+
+// One event version as the snapshot and the journal write it, whatever holds it: Data is a sized
+// range of (key, value) text pairs in ascending key order, each key once; Links a sized range of
+// text in the event's order.
+template <typename Data, typename Links>
+struct EventFields {
+  std::string_view id;
+  time_point valid_from{};
+  time_point valid_to{};
+  time_point recorded_at{};
+  std::string_view type;
+  Data data;
+  Links causal_links;
+  std::string_view branch_id;
+  double confidence = 1.0;
+};
+
+template <typename Data, typename Links>
+EventFields(std::string_view, time_point, time_point, time_point, std::string_view, Data, Links,
+            std::string_view, double) -> EventFields<Data, Links>;
+
+// The strings of an event version, as a refusal names them.
+enum class EventString { kId, kType, kDataKey, kDataValue, kCausalLink, kBranchId };
+
+// Refuses, before anything is written, an event with a string no reader would take back, checked
+// in file order: throws std::runtime_error with the text refusal(what, key, length) makes for the
+// first such string, key being the data key it is or belongs to (empty for the others).
+template <typename Data, typename Links, typename Refusal>
+void check_storable_event(const EventFields<Data, Links>& event, Refusal&& refusal) {
+  const auto check = [&](EventString what, std::string_view key, std::size_t length) {
+    check_storable_length(length, [&] { return refusal(what, key, length); });
+  };
+  check(EventString::kId, {}, event.id.size());
+  check(EventString::kType, {}, event.type.size());
+  for (const auto& [key, value] : event.data) {
+    check(EventString::kDataKey, key, std::string_view(key).size());
+    check(EventString::kDataValue, key, std::string_view(value).size());
+  }
+  for (const auto& link : event.causal_links) {
+    check(EventString::kCausalLink, {}, std::string_view(link).size());
+  }
+  check(EventString::kBranchId, {}, event.branch_id.size());
+}
+
 // Appends encoded values to a byte string it owns.
 class ByteWriter {
  public:
@@ -45,7 +116,26 @@ class ByteWriter {
   void put_count(std::size_t count);
   // Throws "persistence: string too long to serialize" beyond 32 bits.
   void put_string(std::string_view text);
-  void put_event(const TemporalEvent& event, TimeUnit unit);
+  // The event record: fields in file order, data and links each after their u32 count.
+  template <typename Data, typename Links>
+  void put_event(const EventFields<Data, Links>& event, TimeUnit unit) {
+    put_string(event.id);
+    put_time(event.valid_from, unit);
+    put_time(event.valid_to, unit);
+    put_time(event.recorded_at, unit);
+    put_string(event.type);
+    put_count(event.data.size());
+    for (const auto& [key, value] : event.data) {
+      put_string(key);
+      put_string(value);
+    }
+    put_count(event.causal_links.size());
+    for (const auto& link : event.causal_links) put_string(link);
+    put_string(event.branch_id);
+    put_f64(event.confidence);
+  }
+  // Overwrites the four bytes at offset, written before, with value.
+  void put_u32_at(std::size_t offset, std::uint32_t value);
 
   std::string& bytes() { return bytes_; }
 

@@ -158,9 +158,10 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
     return;
   }
   const std::string bytes = read_whole_file(journal_path_);
-  const JournalScan scan = scan_journal(bytes, journal_path_);
-  const std::optional<std::size_t> first_new = first_record_continuing(scan, snapshot);
-  if (!first_new) {
+  // Replayed as it is read: a journal refused below leaves only this unfinished core changed.
+  const JournalReplay replay = replay_journal(bytes, journal_path_, core, snapshot);
+  const JournalScan& scan = replay.scan;
+  if (!replay.first) {
     throw std::runtime_error("taverin.open: the journal " + journal_path_ +
                              " continues another snapshot than " + path_ +
                              " (the snapshot was replaced, restored or removed); nothing was "
@@ -174,8 +175,6 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
         std::to_string(scan.valid_end) + " bytes before it and saves the damaged journal as " +
         journal_path_ + "-damaged");
   }
-  core.advance_clock_to(scan.header.clock);
-  replay_journal_from(core, scan, *first_new);
   written_end_ = bytes.size();
   if (scan.ending != JournalEnding::kClean) drop_bad_end(bytes, scan);
   journal_descriptor_ = ::open(journal_path_.c_str(), O_RDWR | O_CLOEXEC);
@@ -337,7 +336,7 @@ void DurableStore::close() {
   }
 }
 
-void DurableStore::events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+void DurableStore::events_added(const ReadHandle& store, std::span<const EventView> events,
                                 const VectorBatch& vectors) {
   append(store, journal_events_record(events, vectors), true);
 }

@@ -70,7 +70,7 @@ class DurableStore final : public ChangeHook {
   std::uint64_t dropped_bytes() const { return dropped_bytes_; }
   const std::string& dropped_reason() const { return dropped_reason_; }
 
-  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
+  void events_added(const ReadHandle& store, std::span<const EventView> events,
                     const VectorBatch& vectors) override;
   void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
                         const VectorBatch& rows) override;

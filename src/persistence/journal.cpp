@@ -1,5 +1,6 @@
 #include "persistence/journal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -14,29 +15,49 @@ namespace taverin {
 namespace {
 
 constexpr std::size_t kHeaderChecked = kJournalHeaderBytes - sizeof(std::uint32_t);
-constexpr std::size_t kEventsPerBatch = 4096;
 // Events go into one record until it holds this many bytes.
 constexpr std::size_t kEventsRecordBytes = std::size_t{64} << 20;
 
-std::string framed(ByteWriter& body) {
-  const std::string& content = body.bytes();
-  if (content.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::runtime_error("TemporalCore: a change of " + std::to_string(content.size()) +
-                             " bytes is too large for one journal record; the change was not "
-                             "made");
+// A record framed in place: room for its header first, the body after it, and the header filled
+// in once the body is complete, so the body is never copied.
+class RecordWriter {
+ public:
+  // Starts a record of kind at the end of out.
+  RecordWriter(ByteWriter& out, JournalRecordKind kind) : out_(out), start_(out.bytes().size()) {
+    out_.bytes().append(kJournalRecordHeaderBytes, '\0');
+    out_.put_u8(static_cast<std::uint8_t>(kind));
   }
-  ByteWriter record;
-  record.put_u32(static_cast<std::uint32_t>(content.size()));
-  record.put_u32(crc32c(record.bytes()));
-  record.put_u32(crc32c(content));
-  record.bytes().append(content);
-  return std::move(record.bytes());
-}
+  ByteWriter& body() { return out_; }
+  std::size_t body_size() const { return out_.bytes().size() - body_start(); }
+  // Fills in the header: the body's length, the checksum of that length, the body's checksum.
+  void finish() {
+    const std::size_t length = body_size();
+    if (length > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::runtime_error("TemporalCore: a change of " + std::to_string(length) +
+                               " bytes is too large for one journal record; the change was not "
+                               "made");
+    }
+    out_.put_u32_at(start_, static_cast<std::uint32_t>(length));
+    const std::string_view bytes = out_.bytes();
+    out_.put_u32_at(start_ + 4, crc32c(bytes.substr(start_, sizeof(std::uint32_t))));
+    out_.put_u32_at(start_ + 8, crc32c(bytes.substr(body_start())));
+  }
 
-ByteWriter body_of(JournalRecordKind kind) {
-  ByteWriter body;
-  body.put_u8(static_cast<std::uint8_t>(kind));
-  return body;
+ private:
+  std::size_t body_start() const { return start_ + kJournalRecordHeaderBytes; }
+
+  ByteWriter& out_;
+  std::size_t start_;
+};
+
+// One record of kind, its body after the kind byte put by write_body.
+template <typename BodyWriter>
+std::string record_of(JournalRecordKind kind, BodyWriter&& write_body) {
+  ByteWriter out;
+  RecordWriter record(out, kind);
+  write_body(record.body());
+  record.finish();
+  return std::move(out.bytes());
 }
 
 std::string header_error(const std::string& path, std::string_view what) {
@@ -54,120 +75,120 @@ void take_row(ByteReader& in, std::uint32_t dimension, std::vector<float>& into)
   }
 }
 
-// Decodes one body completely, calling the visitor for its content; throws on anything that
-// does not decode or leaves bytes over.
-template <typename Visitor>
-void decode_body(std::string_view body, Visitor&& visit) {
+// One body decoded whole and checked, before any of it is handed on: a record is applied
+// completely or not at all. Its views point into the body.
+struct DecodedBody {
+  JournalRecordKind kind{};
+  EventViewList events;               // kEvents, kVectorEvents.
+  std::uint32_t dimension = 0;        // kVectorEvents, kVectors.
+  std::vector<float> values;          // Their rows, back to back.
+  std::vector<record_index> records;  // kVectors.
+  std::string_view branch;            // kPromote, kRefute, kPrune.
+  time_point time{};                  // kPromote, kClock.
+  SnapshotIdentity snapshot;          // kCheckpoint.
+
+  VectorBatch rows() const { return VectorBatch{values, dimension}; }
+};
+
+// Decodes body completely into decoded (reusing its room); throws on anything that does not
+// decode or leaves bytes over.
+void decode_body(std::string_view body, DecodedBody& decoded) {
   ByteReader in(body);
-  const auto kind = static_cast<JournalRecordKind>(in.take_u8());
-  switch (kind) {
-    case JournalRecordKind::kEvents: {
-      EventViewList batch;
+  decoded.kind = static_cast<JournalRecordKind>(in.take_u8());
+  decoded.events.clear();
+  decoded.values.clear();
+  decoded.records.clear();
+  switch (decoded.kind) {
+    case JournalRecordKind::kEvents:
+      decoded.dimension = 0;
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        take_event(in, TimeUnit::kTicks, batch);
-        if (batch.size() == kEventsPerBatch) {
-          visit.events(batch.views(), {});
-          batch.clear();
-        }
+        take_event(in, TimeUnit::kTicks, decoded.events);
       }
-      if (batch.size() > 0) visit.events(batch.views(), {});
       break;
-    }
-    case JournalRecordKind::kVectorEvents: {
-      const std::uint32_t dimension = in.take_u32();
-      EventViewList batch;
-      std::vector<float> values;
-      const auto hand_over = [&] {
-        visit.events(batch.views(), VectorBatch{values, dimension});
-        batch.clear();
-        values.clear();
-      };
+    case JournalRecordKind::kVectorEvents:
+      decoded.dimension = in.take_u32();
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        take_event(in, TimeUnit::kTicks, batch);
-        take_row(in, dimension, values);
-        if (batch.size() == kEventsPerBatch) hand_over();
+        take_event(in, TimeUnit::kTicks, decoded.events);
+        take_row(in, decoded.dimension, decoded.values);
       }
-      if (batch.size() > 0) hand_over();
       break;
-    }
-    case JournalRecordKind::kVectors: {
-      const std::uint32_t dimension = in.take_u32();
-      std::vector<record_index> records;
-      std::vector<float> values;
+    case JournalRecordKind::kVectors:
+      decoded.dimension = in.take_u32();
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
-        records.push_back(in.take_u32());
-        take_row(in, dimension, values);
+        decoded.records.push_back(in.take_u32());
+        take_row(in, decoded.dimension, decoded.values);
       }
-      visit.vectors(records, VectorBatch{values, dimension});
       break;
-    }
-    case JournalRecordKind::kPromote: {
-      const std::string_view branch = in.take_string();
-      visit.promote(branch, in.take_time(TimeUnit::kTicks));
+    case JournalRecordKind::kPromote:
+      decoded.branch = in.take_string();
+      decoded.time = in.take_time(TimeUnit::kTicks);
       break;
-    }
     case JournalRecordKind::kRefute:
     case JournalRecordKind::kPrune:
-      visit.branch(kind, in.take_string());
+      decoded.branch = in.take_string();
       break;
     case JournalRecordKind::kClock:
-      visit.clock(in.take_time(TimeUnit::kTicks));
+      decoded.time = in.take_time(TimeUnit::kTicks);
       break;
-    case JournalRecordKind::kCheckpoint: {
-      SnapshotIdentity snapshot;
-      snapshot.size = in.take_u64();
-      snapshot.crc = in.take_u32();
-      visit.checkpoint(snapshot);
+    case JournalRecordKind::kCheckpoint:
+      decoded.snapshot.size = in.take_u64();
+      decoded.snapshot.crc = in.take_u32();
       break;
-    }
     default:
-      throw std::runtime_error("unknown record kind " + std::to_string(static_cast<int>(kind)));
+      throw std::runtime_error("unknown record kind " +
+                               std::to_string(static_cast<int>(decoded.kind)));
   }
   if (in.remaining() > 0) throw std::runtime_error("bytes left over after the record");
 }
 
-struct IgnoreAll {
-  void events(std::span<const EventView>, const VectorBatch&) {}
-  void vectors(std::span<const record_index>, const VectorBatch&) {}
-  void promote(std::string_view, time_point) {}
-  void branch(JournalRecordKind, std::string_view) {}
-  void clock(time_point) {}
-  void checkpoint(const SnapshotIdentity&) {}
-};
+// Applies a decoded body to core through its public operations (a checkpoint changes nothing).
+void apply(TemporalCore& core, DecodedBody& decoded) {
+  switch (decoded.kind) {
+    case JournalRecordKind::kEvents:
+    case JournalRecordKind::kVectorEvents:
+      if (decoded.events.size() > 0) core.add_event_views(decoded.events.views(), decoded.rows());
+      break;
+    case JournalRecordKind::kVectors:
+      core.attach_vectors(decoded.records, decoded.rows());
+      break;
+    case JournalRecordKind::kPromote:
+      core.promote_branch_at(decoded.branch, decoded.time);
+      break;
+    case JournalRecordKind::kRefute:
+      core.refute_branch(decoded.branch);
+      break;
+    case JournalRecordKind::kPrune:
+      core.prune_branch(decoded.branch);
+      break;
+    case JournalRecordKind::kClock:
+      core.advance_clock_to(decoded.time);
+      break;
+    case JournalRecordKind::kCheckpoint:
+      break;
+  }
+}
 
-struct ApplyTo {
-  TemporalCore& core;
-  void events(std::span<const EventView> views, const VectorBatch& vectors) {
-    core.add_event_views(views, vectors);
+// What a run of records changes that the run alone tells; false once it holds a change that
+// needs the store it continues.
+bool collect(JournalChanges& changes, DecodedBody& decoded) {
+  switch (decoded.kind) {
+    case JournalRecordKind::kEvents:
+    case JournalRecordKind::kVectorEvents:
+      changes.added.add_event_views(decoded.events.views(), decoded.rows());
+      return true;
+    case JournalRecordKind::kRefute:
+      changes.refuted.emplace_back(decoded.branch);
+      return true;
+    case JournalRecordKind::kClock:
+    case JournalRecordKind::kCheckpoint:
+      return true;
+    case JournalRecordKind::kVectors:
+    case JournalRecordKind::kPromote:
+    case JournalRecordKind::kPrune:
+      return false;
   }
-  void vectors(std::span<const record_index> records, const VectorBatch& rows) {
-    core.attach_vectors(records, rows);
-  }
-  void promote(std::string_view branch, time_point first_time) {
-    core.promote_branch_at(branch, first_time);
-  }
-  void branch(JournalRecordKind kind, std::string_view name) {
-    if (kind == JournalRecordKind::kRefute) core.refute_branch(name);
-    if (kind == JournalRecordKind::kPrune) core.prune_branch(name);
-  }
-  void clock(time_point high_water_mark) { core.advance_clock_to(high_water_mark); }
-  void checkpoint(const SnapshotIdentity&) {}
-};
-
-struct CollectChanges {
-  JournalChanges& changes;
-  void events(std::span<const EventView> views, const VectorBatch& vectors) {
-    changes.added.add_event_views(views, vectors);
-  }
-  void vectors(std::span<const record_index>, const VectorBatch&) { changes.complete = false; }
-  void promote(std::string_view, time_point) { changes.complete = false; }
-  void branch(JournalRecordKind kind, std::string_view name) {
-    if (kind == JournalRecordKind::kRefute) changes.refuted.emplace_back(name);
-    if (kind == JournalRecordKind::kPrune) changes.complete = false;
-  }
-  void clock(time_point) {}
-  void checkpoint(const SnapshotIdentity&) {}
-};
+  return false;
+}
 
 bool all_zero(std::string_view bytes) {
   return bytes.find_first_not_of('\0') == std::string_view::npos;
@@ -176,7 +197,10 @@ bool all_zero(std::string_view bytes) {
 // Reads the record at offset into scan, or sets how reading ends. Zeros to the end of the file
 // are space written ahead for records to come: the journal ends cleanly before them. A record
 // that fails its checks with nothing but zeros after it is the write a crash interrupted.
-bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) {
+// A record that reads whole is decoded into decoded and handed to on_record(body, decoded).
+template <typename OnRecord>
+bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan,
+                 DecodedBody& decoded, OnRecord&& on_record) {
   const std::string_view rest = bytes.substr(offset);
   if (all_zero(rest)) return false;
   auto end_with = [&](std::string problem, std::size_t checked_extent) {
@@ -197,7 +221,7 @@ bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) 
   const std::size_t extent = kJournalRecordHeaderBytes + length;
   if (crc32c(body) != body_crc) return end_with("a record that fails its checksum", extent);
   try {
-    decode_body(body, IgnoreAll{});
+    decode_body(body, decoded);
   } catch (const std::exception& error) {
     scan.ending = JournalEnding::kDamaged;
     scan.problem = std::string("a record that does not decode (") + error.what() + ")";
@@ -205,8 +229,19 @@ bool take_record(std::string_view bytes, std::size_t offset, JournalScan& scan) 
   }
   scan.records.push_back(body);
   scan.valid_end = offset + extent;
+  on_record(body, decoded);
   return true;
 }
+
+// Reads the records of bytes from scan.valid_end on, handing each to on_record.
+template <typename OnRecord>
+void take_records(std::string_view bytes, JournalScan& scan, OnRecord&& on_record) {
+  DecodedBody decoded;
+  while (take_record(bytes, scan.valid_end, scan, decoded, on_record)) {
+  }
+}
+
+void ignore(std::string_view, DecodedBody&) {}
 
 }  // namespace
 
@@ -223,94 +258,115 @@ std::string encode_journal_header(const JournalHeader& header) {
 
 namespace {
 
-void check_length(std::string_view id, std::string_view what, std::size_t length) {
-  check_storable_length(
-      length, [&] { return persistence_messages::string_too_long_for_journal(id, what, length); });
+// The pairs an event's map would hold, as the store keeps them: ascending keys, the first value
+// of a repeated key. Sorted into scratch only when data is not so already.
+std::span<const std::pair<std::string_view, std::string_view>> canonical_data(
+    std::span<const std::pair<std::string_view, std::string_view>> data,
+    std::vector<std::pair<std::string_view, std::string_view>>& scratch) {
+  const auto not_ascending = [](const auto& a, const auto& b) { return a.first >= b.first; };
+  if (std::adjacent_find(data.begin(), data.end(), not_ascending) == data.end()) return data;
+  scratch.assign(data.begin(), data.end());
+  std::stable_sort(scratch.begin(), scratch.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto same_key = [](const auto& a, const auto& b) { return a.first == b.first; };
+  scratch.erase(std::unique(scratch.begin(), scratch.end(), same_key), scratch.end());
+  return scratch;
 }
 
-void check_lengths(const TemporalEvent& event) {
-  check_length(event.id, "id", event.id.size());
-  check_length(event.id, "type", event.type.size());
-  for (const auto& entry : event.data) {
-    check_length(event.id, "data key", entry.first.size());
-    check_storable_length(entry.second.size(), [&] {
-      return persistence_messages::string_too_long_for_journal(
-          event.id, "data value of key '" + persistence_messages::clipped(entry.first) + "'",
-          entry.second.size());
-    });
-  }
-  for (const std::string& link : event.causal_links) {
-    check_length(event.id, "causal link", link.size());
-  }
-  check_length(event.id, "branch_id", event.branch_id.size());
+auto fields_of(const EventView& view,
+               std::span<const std::pair<std::string_view, std::string_view>> data) {
+  return EventFields{view.id, view.valid_from,   view.valid_to,  view.recorded_at, view.type,
+                     data,    view.causal_links, view.branch_id, view.confidence};
+}
+
+template <typename Fields>
+void check_journal_lengths(const Fields& event) {
+  check_storable_event(event, [&](EventString what, std::string_view key, std::size_t length) {
+    // A key too long is named without its text.
+    const std::string field =
+        what == EventString::kDataKey ? "data key" : persistence_messages::field_named(what, key);
+    return persistence_messages::string_too_long_for_journal(event.id, field, length);
+  });
 }
 
 }  // namespace
 
-std::string journal_events_record(std::span<const TemporalEvent> events,
-                                  const VectorBatch& vectors) {
-  for (const TemporalEvent& event : events) check_lengths(event);
+std::string journal_events_record(std::span<const EventView> events, const VectorBatch& vectors) {
+  std::vector<std::pair<std::string_view, std::string_view>> scratch;
+  for (const EventView& event : events) {
+    check_journal_lengths(fields_of(event, canonical_data(event.data, scratch)));
+  }
   const auto kind = vectors.empty() ? JournalRecordKind::kEvents : JournalRecordKind::kVectorEvents;
   // A large batch becomes several records, each of whole events, so no record's length
   // outgrows its 32 bits; replaying them adds the same events in the same order.
-  std::string records;
+  ByteWriter out;
   std::size_t first = 0;
-  while (first < events.size() || (first == 0 && records.empty())) {
-    ByteWriter encoded;
-    std::size_t count = 0;
-    for (; first + count < events.size() && encoded.bytes().size() < kEventsRecordBytes; ++count) {
-      poll_interruption();  // Nothing is written yet: stopping makes no change.
-      encoded.put_event(events[first + count], TimeUnit::kTicks);
-      if (!vectors.empty()) encoded.put_f32s(vectors.row(first + count));
-    }
-    ByteWriter body = body_of(kind);
+  while (first < events.size() || (first == 0 && out.bytes().empty())) {
+    RecordWriter record(out, kind);
+    ByteWriter& body = record.body();
     if (!vectors.empty()) body.put_u32(vectors.dimension);
-    body.put_count(count);
-    body.bytes().append(encoded.bytes());
-    records += framed(body);
+    const std::size_t count_at = body.bytes().size();
+    body.put_u32(0);  // The count, known once the record is full.
+    std::size_t count = 0;
+    // The kind byte and the count (with vectors, the dimension too) before the events.
+    const std::size_t before_events = record.body_size();
+    for (; first + count < events.size() && record.body_size() - before_events < kEventsRecordBytes;
+         ++count) {
+      poll_interruption();  // Nothing is written yet: stopping makes no change.
+      const EventView& event = events[first + count];
+      body.put_event(fields_of(event, canonical_data(event.data, scratch)), TimeUnit::kTicks);
+      if (!vectors.empty()) body.put_f32s(vectors.row(first + count));
+    }
+    body.put_u32_at(count_at, static_cast<std::uint32_t>(count));
+    record.finish();
     first += count;
   }
-  return records;
+  return std::move(out.bytes());
+}
+
+std::string journal_events_record(std::span<const TemporalEvent> events,
+                                  const VectorBatch& vectors) {
+  EventViewList views = views_of(events);
+  return journal_events_record(views.views(), vectors);
 }
 
 std::string journal_vectors_record(std::span<const record_index> records, const VectorBatch& rows) {
-  ByteWriter body = body_of(JournalRecordKind::kVectors);
-  body.put_u32(rows.dimension);
-  body.put_count(records.size());
-  for (std::size_t index = 0; index < records.size(); ++index) {
-    body.put_u32(records[index]);
-    body.put_f32s(rows.row(index));
-  }
-  return framed(body);
+  return record_of(JournalRecordKind::kVectors, [&](ByteWriter& body) {
+    body.put_u32(rows.dimension);
+    body.put_count(records.size());
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      body.put_u32(records[index]);
+      body.put_f32s(rows.row(index));
+    }
+  });
 }
 
 std::string journal_promote_record(std::string_view branch, time_point first_time) {
-  ByteWriter body = body_of(JournalRecordKind::kPromote);
-  body.put_string(branch);
-  body.put_time(first_time, TimeUnit::kTicks);
-  return framed(body);
+  return record_of(JournalRecordKind::kPromote, [&](ByteWriter& body) {
+    body.put_string(branch);
+    body.put_time(first_time, TimeUnit::kTicks);
+  });
 }
 
 std::string journal_branch_record(JournalRecordKind kind, std::string_view branch) {
-  ByteWriter body = body_of(kind);
-  body.put_string(branch);
-  return framed(body);
+  return record_of(kind, [&](ByteWriter& body) { body.put_string(branch); });
 }
 
 std::string journal_clock_record(time_point high_water_mark) {
-  ByteWriter body = body_of(JournalRecordKind::kClock);
-  body.put_time(high_water_mark, TimeUnit::kTicks);
-  return framed(body);
+  return record_of(JournalRecordKind::kClock,
+                   [&](ByteWriter& body) { body.put_time(high_water_mark, TimeUnit::kTicks); });
 }
 
 std::string journal_checkpoint_record(const SnapshotIdentity& snapshot) {
-  ByteWriter body = body_of(JournalRecordKind::kCheckpoint);
-  body.put_u64(snapshot.size);
-  body.put_u32(snapshot.crc);
-  return framed(body);
+  return record_of(JournalRecordKind::kCheckpoint, [&](ByteWriter& body) {
+    body.put_u64(snapshot.size);
+    body.put_u32(snapshot.crc);
+  });
 }
 
-JournalScan scan_journal(std::string_view bytes, const std::string& path) {
+namespace {
+
+JournalHeader read_header(std::string_view bytes, const std::string& path) {
   if (bytes.size() < kJournalHeaderBytes) {
     throw std::runtime_error(header_error(path, "a header cut short"));
   }
@@ -319,10 +375,10 @@ JournalScan scan_journal(std::string_view bytes, const std::string& path) {
     throw std::runtime_error(header_error(path, "a wrong magic (it is not a journal)"));
   }
   const std::uint32_t version = in.take_u32();
-  JournalScan scan;
-  scan.header.base.size = in.take_u64();
-  scan.header.base.crc = in.take_u32();
-  scan.header.clock = in.take_time(TimeUnit::kTicks);
+  JournalHeader header;
+  header.base.size = in.take_u64();
+  header.base.crc = in.take_u32();
+  header.clock = in.take_time(TimeUnit::kTicks);
   if (in.take_u32() != crc32c(bytes.substr(0, kHeaderChecked))) {
     throw std::runtime_error(header_error(path, "a header that fails its checksum"));
   }
@@ -330,31 +386,75 @@ JournalScan scan_journal(std::string_view bytes, const std::string& path) {
     throw std::runtime_error(
         header_error(path, "an unsupported format version " + std::to_string(version)));
   }
+  return header;
+}
+
+// Applies each record to core as it is read, as replay_journal_from does.
+auto applying_to(TemporalCore& core, const std::function<void(std::string_view)>& on_record) {
+  return [&core, &on_record](std::string_view body, DecodedBody& decoded) {
+    poll_interruption();
+    apply(core, decoded);
+    if (on_record) on_record(body);
+  };
+}
+
+}  // namespace
+
+JournalScan scan_journal(std::string_view bytes, const std::string& path) {
+  JournalScan scan;
+  scan.header = read_header(bytes, path);
   scan.valid_end = kJournalHeaderBytes;
-  while (take_record(bytes, scan.valid_end, scan)) {
-  }
+  take_records(bytes, scan, ignore);
   return scan;
 }
 
 JournalScan scan_journal_records(std::string_view bytes) {
   JournalScan scan;
-  while (take_record(bytes, scan.valid_end, scan)) {
+  take_records(bytes, scan, ignore);
+  return scan;
+}
+
+JournalReplay replay_journal(std::string_view bytes, const std::string& path, TemporalCore& core,
+                             const SnapshotIdentity& snapshot,
+                             const std::function<void(std::string_view)>& on_record) {
+  JournalReplay replay;
+  JournalScan& scan = replay.scan;
+  scan.header = read_header(bytes, path);
+  scan.valid_end = kJournalHeaderBytes;
+  if (scan.header.base == snapshot) {
+    replay.first = 0;
+    core.advance_clock_to(scan.header.clock);
+    take_records(bytes, scan, applying_to(core, on_record));
+    return replay;
   }
+  // Continued after a checkpoint record, if one names snapshot: known once every record is read.
+  take_records(bytes, scan, ignore);
+  replay.first = first_record_continuing(scan, snapshot);
+  if (replay.first) {
+    core.advance_clock_to(scan.header.clock);
+    replay_journal_from(core, scan, *replay.first, on_record);
+  }
+  return replay;
+}
+
+JournalScan replay_journal_records(std::string_view bytes, TemporalCore& core,
+                                   const std::function<void(std::string_view)>& on_record) {
+  JournalScan scan;
+  take_records(bytes, scan, applying_to(core, on_record));
   return scan;
 }
 
 void replay_journal_record(TemporalCore& core, std::string_view body) {
-  decode_body(body, ApplyTo{core});
+  DecodedBody decoded;
+  decode_body(body, decoded);
+  apply(core, decoded);
 }
 
 std::optional<SnapshotIdentity> checkpoint_named(std::string_view body) {
   if (body.empty() || body[0] != static_cast<char>(JournalRecordKind::kCheckpoint)) return {};
-  struct Catch : IgnoreAll {
-    std::optional<SnapshotIdentity> found;
-    void checkpoint(const SnapshotIdentity& snapshot) { found = snapshot; }
-  } visitor;
-  decode_body(body, visitor);
-  return visitor.found;
+  DecodedBody decoded;
+  decode_body(body, decoded);
+  return decoded.snapshot;
 }
 
 std::optional<time_point> clock_named(std::string_view body) {
@@ -387,10 +487,14 @@ void replay_journal_from(TemporalCore& core, const JournalScan& scan, std::size_
 
 JournalChanges collect_journal_changes(const JournalScan& scan) {
   JournalChanges changes;
+  DecodedBody decoded;
   for (const std::string_view body : scan.records) {
     poll_interruption();
-    decode_body(body, CollectChanges{changes});
-    if (!changes.complete) break;
+    decode_body(body, decoded);
+    if (!collect(changes, decoded)) {
+      changes.complete = false;
+      break;
+    }
   }
   return changes;
 }

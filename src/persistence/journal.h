@@ -48,8 +48,12 @@ enum class JournalRecordKind : std::uint8_t {
 };
 
 std::string encode_journal_header(const JournalHeader& header);
-// One events record, or for a batch past 64 MiB several, each of whole events.
-// With vectors, records of kind vector_events.
+// One events record, or for a batch past 64 MiB several, each of whole events, the data of each
+// as the store keeps it (ascending keys, a repeated key's first value). With vectors, records of
+// kind vector_events. Refuses, before encoding any, an event with a string no reader would take
+// back.
+std::string journal_events_record(std::span<const EventView> events,
+                                  const VectorBatch& vectors = {});
 std::string journal_events_record(std::span<const TemporalEvent> events,
                                   const VectorBatch& vectors = {});
 std::string journal_vectors_record(std::span<const record_index> records, const VectorBatch& rows);
@@ -82,6 +86,25 @@ JournalScan scan_journal(std::string_view bytes, const std::string& path);
 // Reads the records of a journal's bytes that follow its header or records already read, as
 // scan_journal does; valid_end counts from the start of bytes, and the header is left unset.
 JournalScan scan_journal_records(std::string_view bytes);
+
+// Opening a store: scan_journal, first_record_continuing and replay_journal_from in one. Reads
+// the journal in bytes and replays into core, which holds snapshot, the records that continue
+// it, after moving core's clock to the header's. Each body is decoded once and applied whole as
+// it is read when the header names snapshot; when a checkpoint record does, the records are read
+// first and replayed after. core then holds the records before any damage the scan found; first
+// is nothing, and core unchanged, when no record continues snapshot. on_record as for
+// replay_journal_from.
+struct JournalReplay {
+  JournalScan scan;
+  std::optional<std::size_t> first;  // The first record continuing snapshot.
+};
+JournalReplay replay_journal(std::string_view bytes, const std::string& path, TemporalCore& core,
+                             const SnapshotIdentity& snapshot,
+                             const std::function<void(std::string_view)>& on_record = {});
+// Catching up: scan_journal_records and replay_journal_from from the first record in one, each
+// body decoded once and applied whole as it is read.
+JournalScan replay_journal_records(std::string_view bytes, TemporalCore& core,
+                                   const std::function<void(std::string_view)>& on_record = {});
 
 // Applies one checked record body to core through its public operations (a checkpoint record
 // changes nothing).

@@ -50,12 +50,30 @@ inline std::string clipped(std::string_view text) {
   return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
 }
 
+// An event's string as a refusal names it; a data key and a data value by the key.
+inline std::string field_named(EventString what, std::string_view key) {
+  switch (what) {
+    case EventString::kId:
+      return "id";
+    case EventString::kType:
+      return "type";
+    case EventString::kDataKey:
+      return "data key '" + clipped(key) + "'";
+    case EventString::kDataValue:
+      return "data value of key '" + clipped(key) + "'";
+    case EventString::kCausalLink:
+      return "causal link";
+    case EventString::kBranchId:
+      return "branch_id";
+  }
+  return {};
+}
+
 inline std::string string_too_long_to_load(std::string_view id, std::string_view what,
                                            std::size_t length) {
   return "TemporalPersistence::save: the " + std::string(what) + " of event '" + clipped(id) +
-         "' is " + std::to_string(length) +
-         " bytes, more than the " + std::to_string(kMaxStoredString) +
-         " a snapshot can load; nothing was written";
+         "' is " + std::to_string(length) + " bytes, more than the " +
+         std::to_string(kMaxStoredString) + " a snapshot can load; nothing was written";
 }
 
 inline std::string string_too_long_for_journal(std::string_view id, std::string_view what,
@@ -67,8 +85,8 @@ inline std::string string_too_long_for_journal(std::string_view id, std::string_
 
 inline std::string refuted_name_too_long(std::string_view name) {
   return "TemporalPersistence::save: the refuted branch name '" + clipped(name) + "' is " +
-         std::to_string(name.size()) + " bytes, more than the " +
-         std::to_string(kMaxStoredString) + " a snapshot can load; nothing was written";
+         std::to_string(name.size()) + " bytes, more than the " + std::to_string(kMaxStoredString) +
+         " a snapshot can load; nothing was written";
 }
 
 inline std::string vectors_need_format_2() {

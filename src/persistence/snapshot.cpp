@@ -38,9 +38,22 @@ bool fits_format_1(time_point value) {
   return value >= kEarliestSnapshotTime && value <= kLatestSnapshotTime;
 }
 
-void check_string(std::string_view id, std::string_view what, std::size_t length) {
-  check_storable_length(length,
-                        [&] { return messages::string_too_long_to_load(id, what, length); });
+// A record's fields as its store holds them, for the encoder and the length check.
+auto fields_of(const ReadHandle& core, const StoredEvent& record) {
+  const auto pair_of = [&core](const DataEntry& entry) {
+    return std::pair<std::string_view, std::string_view>(core.data_key(entry),
+                                                         core.data_value(entry));
+  };
+  const auto name_of = [&core](id_number link) { return std::string_view(core.id_name(link)); };
+  return EventFields{core.id_name(record.id),
+                     record.valid_from,
+                     record.valid_to,
+                     record.recorded_at,
+                     core.type_name(record),
+                     MappedSpan(core.data(record), pair_of),
+                     MappedSpan(core.links(record), name_of),
+                     core.branch_name(record.branch),
+                     record.confidence};
 }
 
 // Refuses, before any file is touched, what the chosen format cannot hold or a reader would
@@ -57,18 +70,10 @@ void check_record(const ReadHandle& core, const StoredEvent& record, std::uint32
       }
     }
   }
-  check_string(id, "id", id.size());
-  check_string(id, "type", core.type_name(record).size());
-  for (const DataEntry& entry : core.data(record)) {
-    const std::string& key = core.data_key(entry);
-    check_string(id, "data key '" + messages::clipped(key) + "'", key.size());
-    check_string(id, "data value of key '" + messages::clipped(key) + "'",
-                 core.data_value(entry).size());
-  }
-  for (id_number link : core.links(record)) {
-    check_string(id, "causal link", core.id_name(link).size());
-  }
-  check_string(id, "branch_id", core.branch_name(record.branch).size());
+  check_storable_event(
+      fields_of(core, record), [&](EventString what, std::string_view key, std::size_t length) {
+        return messages::string_too_long_to_load(id, messages::field_named(what, key), length);
+      });
 }
 
 void check_store(const ReadHandle& core, std::uint32_t version) {
@@ -88,23 +93,6 @@ void check_store(const ReadHandle& core, std::uint32_t version) {
       check_storable_length(name.size(), [&] { return messages::refuted_name_too_long(name); });
     }
   }
-}
-
-void put_record(ByteWriter& out, const ReadHandle& core, const StoredEvent& record, TimeUnit unit) {
-  out.put_string(core.id_name(record.id));
-  out.put_time(record.valid_from, unit);
-  out.put_time(record.valid_to, unit);
-  out.put_time(record.recorded_at, unit);
-  out.put_string(core.type_name(record));
-  out.put_count(core.data(record).size());
-  for (const DataEntry& entry : core.data(record)) {
-    out.put_string(core.data_key(entry));
-    out.put_string(core.data_value(entry));
-  }
-  out.put_count(record.link_count);
-  for (id_number link : core.links(record)) out.put_string(core.id_name(link));
-  out.put_string(core.branch_name(record.branch));
-  out.put_f64(record.confidence);
 }
 
 void drain(ByteWriter& out, AtomicFileWriter& file) {
@@ -164,7 +152,7 @@ SnapshotIdentity write_snapshot(
   out.put_count(core.record_count());
   for (record_index index = 0; index < core.record_count(); ++index) {
     poll_interruption();
-    put_record(out, core, core.record(index), unit);
+    out.put_event(fields_of(core, core.record(index)), unit);
     if (out.bytes().size() >= kWriteChunkBytes) drain(out, file);
   }
   std::vector<branch_number> refuted;

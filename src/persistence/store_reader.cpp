@@ -128,9 +128,13 @@ std::optional<StoreReader::Position> StoreReader::read_once(TemporalCore& core,
     return position;
   }
   const std::string bytes = read_rest(*position.journal, 0);
-  const JournalScan scan = scan_journal(bytes, journal_path_);
-  const std::optional<std::size_t> first_new = first_record_continuing(scan, snapshot);
-  if (!first_new) {
+  // Replayed as it is read: a journal refused below leaves only this unfinished core changed.
+  const JournalReplay replay = [&] {
+    const ReplayScope scope(replaying_);
+    return replay_journal(bytes, journal_path_, core, snapshot, noting_checkpoints(position));
+  }();
+  const JournalScan& scan = replay.scan;
+  if (!replay.first) {
     problem = "the journal " + journal_path_ + " continues another snapshot than " + path_;
     return std::nullopt;
   }
@@ -140,26 +144,20 @@ std::optional<StoreReader::Position> StoreReader::read_once(TemporalCore& core,
               "); opening with keep_valid_prefix=True reads the records before it";
     return std::nullopt;
   }
-  core.advance_clock_to(scan.header.clock);
-  apply(core, scan, *first_new, position);
   position.consumed = scan.valid_end;
   return position;
 }
 
-void StoreReader::apply(TemporalCore& core, const JournalScan& scan, std::size_t first,
-                        Position& position) const {
-  const ReplayScope scope(replaying_);
-  replay_journal_from(core, scan, first, [&position](std::string_view body) {
-    position.equals = checkpoint_named(body);
-  });
+std::function<void(std::string_view)> StoreReader::noting_checkpoints(Position& position) {
+  return [&position](std::string_view body) { position.equals = checkpoint_named(body); };
 }
 
 // Applied to the live core: not to be stopped half-way.
 void StoreReader::catch_up(TemporalCore& core, Position& position) const {
   const InterruptionHold whole;
   const std::string bytes = read_rest(*position.journal, position.consumed);
-  const JournalScan scan = scan_journal_records(bytes);
-  apply(core, scan, 0, position);
+  const ReplayScope scope(replaying_);
+  const JournalScan scan = replay_journal_records(bytes, core, noting_checkpoints(position));
   position.consumed += scan.valid_end;
 }
 
@@ -219,28 +217,6 @@ void StoreReader::refuse_change() const {
   throw std::runtime_error("TemporalCore: the durable store " + path_ +
                            " is open read-only; changes are refused (taverin.open(path) opens "
                            "it for writing)");
-}
-
-void StoreReader::events_added(const ReadHandle&, std::span<const TemporalEvent>,
-                               const VectorBatch&) {
-  refuse_change();
-}
-
-void StoreReader::vectors_attached(const ReadHandle&, std::span<const record_index>,
-                                   const VectorBatch&) {
-  refuse_change();
-}
-
-void StoreReader::branch_promoted(const ReadHandle&, std::string_view, time_point) {
-  refuse_change();
-}
-
-void StoreReader::branch_refuted(const ReadHandle&, std::string_view) {
-  refuse_change();
-}
-
-void StoreReader::branch_pruned(const ReadHandle&, std::string_view) {
-  refuse_change();
 }
 
 StoreReader* store_reader_of(const TemporalCore& core) {

@@ -2,12 +2,13 @@
 // A durable store opened read-only: the snapshot at PATH and every whole, checked record of
 // PATH-journal as of opening, caught up by refresh(). Writes nothing and takes no lock, so any
 // number of readers work beside the one writer, in any process, and on a read-only disk.
-// Installed as the change hook of the core it fills, it refuses every change but its own replay
-// (the clock may move: a reading changes nothing on disk). Invariant: the core holds exactly the
-// snapshot the open journal continues plus that journal's records before consumed.
+// Installed as the read-only mode of the core it fills: every change but its own replay is
+// refused. Invariant: the core holds exactly the snapshot the open journal continues plus that
+// journal's records before consumed.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,7 @@ struct JournalMark {
   bool operator==(const JournalMark&) const = default;
 };
 
-class StoreReader final : public ChangeHook {
+class StoreReader final : public ReadOnlyMode {
  public:
   // Reads the store at path. A writer's checkpoint racing the open is read again. Throws when
   // there is no store at path, when a file cannot be read (naming it and why), and when the
@@ -51,16 +52,6 @@ class StoreReader final : public ChangeHook {
   // Where the core's content ends in the journal; nothing when no journal was read.
   std::optional<JournalMark> mark();
   const std::string& path() const { return path_; }
-
-  void events_added(const ReadHandle& store, std::span<const TemporalEvent> events,
-                    const VectorBatch& vectors) override;
-  void vectors_attached(const ReadHandle& store, std::span<const record_index> records,
-                        const VectorBatch& rows) override;
-  void branch_promoted(const ReadHandle& store, std::string_view branch,
-                       time_point first_time) override;
-  void branch_refuted(const ReadHandle& store, std::string_view branch) override;
-  void branch_pruned(const ReadHandle& store, std::string_view branch) override;
-  void clock_moved(const ReadHandle&, time_point) override {}
 
  private:
   // Where reading the files stopped.
@@ -80,20 +71,20 @@ class StoreReader final : public ChangeHook {
   std::optional<Position> read_once(TemporalCore& core, std::string& problem) const;
   // Applies the records of position's journal after consumed.
   void catch_up(TemporalCore& core, Position& position) const;
-  // Applies scan's records from first on; those before only move the clock.
-  void apply(TemporalCore& core, const JournalScan& scan, std::size_t first,
-             Position& position) const;
+  // What replaying does with each record it applies: position then equals the snapshot a
+  // checkpoint record names, and no known snapshot after any other.
+  static std::function<void(std::string_view)> noting_checkpoints(Position& position);
   // Switches to a journal that continues the snapshot the core equals; false when there is
   // none such.
   bool continue_with_new_journal(TemporalCore& core);
-  void refuse_change() const;
+  void refuse_change() const override;
 
   std::string path_;
   std::string journal_path_;
   bool keep_valid_prefix_;
   Position position_;
-  bool closed_ = false;
-  std::mutex refreshing_;  // One refresh at a time.
+  std::atomic<bool> closed_ = false;  // Read without refreshing_, written under it.
+  std::mutex refreshing_;             // One refresh at a time.
   // The thread replaying records into the core: the only changes let through.
   mutable std::atomic<std::thread::id> replaying_{};
 };

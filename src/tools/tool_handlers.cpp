@@ -159,10 +159,7 @@ SearchRequest search_request(const ToolArguments& args) {
   request.query = args.search.query;
   request.limit = args.page.limit.value_or(kDefaultSearchLimit);
   request.offset = args.page.offset;
-  request.filters.window = args.read.window;
-  request.filters.as_of = args.read.as_of;
-  request.filters.branch = args.read.branch;
-  request.filters.latest_only = args.read.latest_only;
+  static_cast<ReadFilter&>(request.filters) = args.read;
   request.filters.types = args.search.types;
   request.filters.where.assign(args.search.where.begin(), args.search.where.end());
   request.filters.ids = args.search.ids;
