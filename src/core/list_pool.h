@@ -2,15 +2,16 @@
 // Many short lists of 32-bit numbers, one per key, in a single shared array: a list costs twelve
 // bytes plus its entries instead of a vector and its own allocation.
 //
-// Invariant: list k occupies entries [begin, begin + size) of the pool inside a reserved run of
-// capacity entries that no other list overlaps. A list that outgrows its run moves to the end of
-// the pool with twice the room; once the abandoned runs pass a quarter of the reserved ones the
-// pool is rewritten compactly, so it stays within about a quarter of the room its lists hold.
-// Not thread-safe: the owning store guards it.
+// Invariant: each list is a run of a PooledRuns (core/pooled_runs.h): a list that outgrows its
+// room moves to the end of the pool with twice the room; once the abandoned rooms pass a quarter
+// of the reserved ones the pool is rewritten compactly, so it stays within about a quarter of the
+// room its lists hold. Not thread-safe: the owning store guards it.
 
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "core/pooled_runs.h"
 
 namespace taverin {
 
@@ -19,11 +20,14 @@ class ListPool {
   using value_type = std::uint32_t;
 
   std::span<const value_type> list(std::uint32_t key) const {
-    if (key >= slots_.size()) return {};
-    const Slot& slot = slots_[key];
-    return {pool_.data() + slot.begin, slot.size};
+    const Slot* slot = runs_.find(key);
+    if (!slot) return {};
+    return {runs_.values(*slot), slot->size};
   }
-  std::size_t size(std::uint32_t key) const { return key < slots_.size() ? slots_[key].size : 0; }
+  std::size_t size(std::uint32_t key) const {
+    const Slot* slot = runs_.find(key);
+    return slot ? slot->size : 0;
+  }
   void push_back(std::uint32_t key, value_type value);
   // Inserts value before the entry at position (at most the list's size).
   void insert(std::uint32_t key, std::size_t position, value_type value);
@@ -39,30 +43,22 @@ class ListPool {
   // them, from the front, the list keeps.
   template <typename Edit>
   void edit_each(Edit edit) {
-    for (Slot& slot : slots_) {
-      slot.size = static_cast<std::uint32_t>(
-          edit(std::span<value_type>(pool_.data() + slot.begin, slot.size)));
+    for (Slot& slot : runs_.runs()) {
+      slot.size =
+          static_cast<std::uint32_t>(edit(std::span<value_type>(runs_.values(slot), slot.size)));
     }
   }
   // Empties one list, keeping its room.
   void clear(std::uint32_t key) {
-    if (key < slots_.size()) slots_[key].size = 0;
+    if (Slot* slot = runs_.find(key)) slot->size = 0;
   }
   // Empties one list for good: its room is left for the next compaction to take back.
-  void release(std::uint32_t key) {
-    if (key >= slots_.size()) return;
-    live_ -= slots_[key].capacity;
-    slots_[key] = Slot{};
-  }
+  void release(std::uint32_t key) { runs_.release(key); }
   // Rewrites the pool with each list's run exactly as long as the list, and an eighth of room
   // spare at its end for the lists that grow next.
-  void pack() { repack(false); }
+  void pack() { runs_.pack(); }
   // Drops every list.
-  void reset() {
-    slots_.clear();
-    pool_.clear();
-    live_ = 0;
-  }
+  void reset() { runs_.clear(); }
 
  private:
   struct Slot {
@@ -70,15 +66,16 @@ class ListPool {
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
   };
-  // Makes room for one more entry in key's list and returns its slot.
-  Slot& room_for_one(std::uint32_t key);
-  void compact() { repack(true); }
-  // Rewrites the pool without abandoned runs; each run keeps its room, or shrinks to its list.
-  void repack(bool keep_room);
+  struct Growth {
+    static constexpr std::size_t kFirstRoom = 2;
+    static constexpr std::size_t kGrowthNumerator = 2;
+    static constexpr std::size_t kGrowthDenominator = 1;
+    static constexpr std::size_t kCompactionSlack = 4096;
+    static constexpr std::size_t kPackSpareDivisor = 8;
+    static constexpr const char* kFullMessage = "a list pool would pass 2^32 entries";
+  };
 
-  std::vector<Slot> slots_;  // Indexed by key.
-  std::vector<value_type> pool_;
-  std::size_t live_ = 0;  // Entries reserved by the lists' runs.
+  PooledRuns<value_type, Slot, Growth> runs_;  // Keyed as the lists are.
 };
 
 }  // namespace taverin

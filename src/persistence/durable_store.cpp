@@ -14,6 +14,7 @@
 
 #include "persistence/file_io.h"
 #include "persistence/store_files.h"
+#include "persistence/store_reader.h"
 
 namespace taverin {
 namespace {
@@ -385,5 +386,58 @@ void write_backup(const ReadHandle& store, const std::string& target) {
 DurableStore* durable_store_of(const TemporalCore& core) {
   return dynamic_cast<DurableStore*>(core.change_hook());
 }
+
+SyncPolicy sync_policy_named(const std::string& name) {
+  if (name == "full") return SyncPolicy::kFull;
+  if (name == "normal") return SyncPolicy::kNormal;
+  if (name == "off") return SyncPolicy::kOff;
+  throw std::invalid_argument("taverin.open: sync must be 'full', 'normal' or 'off', not '" + name +
+                              "'");
+}
+
+const char* sync_policy_name(SyncPolicy policy) {
+  switch (policy) {
+    case SyncPolicy::kFull:
+      return "full";
+    case SyncPolicy::kNormal:
+      return "normal";
+    case SyncPolicy::kOff:
+      return "off";
+  }
+  return "";
+}
+
+StoreKind store_kind(const TemporalCore& core) {
+  if (durable_store_of(core)) return StoreKind::kDurable;
+  if (store_reader_of(core)) return StoreKind::kReadOnly;
+  return StoreKind::kInMemory;
+}
+
+DurableStore& writable_store_for(const TemporalCore& core, const char* method) {
+  if (const StoreReader* reader = store_reader_of(core)) {
+    throw std::runtime_error(std::string("TemporalCore.") + method + ": the store " +
+                             reader->path() + " is open read-only");
+  }
+  DurableStore* store = durable_store_of(core);
+  if (!store) {
+    throw std::runtime_error(std::string("TemporalCore.") + method +
+                             ": this store is held only in memory; open a durable one with "
+                             "taverin.open(path)");
+  }
+  return *store;
+}
+
+const std::string* store_path_of(const TemporalCore& core) {
+  if (const DurableStore* store = durable_store_of(core)) return &store->path();
+  if (const StoreReader* reader = store_reader_of(core)) return &reader->path();
+  return nullptr;
+}
+
+bool store_closed(const TemporalCore& core) {
+  const DurableStore* store = durable_store_of(core);
+  const StoreReader* reader = store_reader_of(core);
+  return (store && store->closed()) || (reader && reader->closed());
+}
+
 
 }  // namespace taverin

@@ -125,4 +125,23 @@ void write_backup(const ReadHandle& store, const std::string& target);
 // The durable store core belongs to, or nullptr for a store held only in memory.
 DurableStore* durable_store_of(const TemporalCore& core);
 
+// The policy a sync name ("full", "normal", "off") names, and back. Throws
+// std::invalid_argument for another name.
+SyncPolicy sync_policy_named(const std::string& name);
+const char* sync_policy_name(SyncPolicy policy);
+
+// The store kinds a TemporalCore can be: held only in memory, a durable store open for writing,
+// or a read-only one beside its writer.
+enum class StoreKind { kInMemory, kDurable, kReadOnly };
+StoreKind store_kind(const TemporalCore& core);
+
+// The writable durable store behind core, for TemporalCore.<method>. Throws std::runtime_error
+// naming the method and why for a read-only store or one held only in memory.
+DurableStore& writable_store_for(const TemporalCore& core, const char* method);
+// The snapshot path of a durable store of either kind, as the file system's bytes; nullptr for
+// a store held only in memory.
+const std::string* store_path_of(const TemporalCore& core);
+// Whether a durable store of either kind has been closed; false for one held only in memory.
+bool store_closed(const TemporalCore& core);
+
 }  // namespace taverin

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 #include "base/interruption.h"
@@ -220,6 +222,37 @@ void StoreReader::refuse_change() const {
 StoreReader* store_reader_of(const TemporalCore& core) {
   return dynamic_cast<StoreReader*>(core.change_hook());
 }
+
+std::string mark_text(const JournalMark& mark) {
+  return std::to_string(mark.file.device) + ':' + std::to_string(mark.file.inode) + ':' +
+         std::to_string(mark.offset) + ':' + std::to_string(mark.header_crc) + ':' +
+         std::to_string(mark.tail_crc);
+}
+
+JournalMark mark_of_text(const std::string& text) {
+  const auto refuse = [&] {
+    return std::invalid_argument("taverin: '" + text + "' is not a journal mark");
+  };
+  constexpr std::size_t kFields = 5;
+  std::uint64_t fields[kFields];
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  for (std::size_t index = 0; index < kFields; ++index) {
+    const auto [stop, error] = std::from_chars(at, end, fields[index]);
+    const bool last = index + 1 == kFields;
+    if (error != std::errc{} || stop == at || (last ? stop != end : stop == end || *stop != ':')) {
+      throw refuse();
+    }
+    at = stop + 1;
+  }
+  constexpr std::uint64_t kMostCrc = std::numeric_limits<std::uint32_t>::max();
+  if (fields[3] > kMostCrc || fields[4] > kMostCrc) throw refuse();
+  return JournalMark{{fields[0], fields[1]},
+                     fields[2],
+                     static_cast<std::uint32_t>(fields[3]),
+                     static_cast<std::uint32_t>(fields[4])};
+}
+
 
 std::optional<JournalChanges> read_journal_after(const std::string& path, JournalMark& mark) {
   const std::unique_ptr<FileReader> journal = open_if_present(journal_path_of(path));

@@ -92,6 +92,11 @@ class StoreReader final : public ReadOnlyMode {
 // The reader core belongs to, or nullptr when it is no read-only durable store.
 StoreReader* store_reader_of(const TemporalCore& core);
 
+// A journal mark as text a caller keeps between runs: "device:inode:offset:header_crc:tail_crc",
+// and back. mark_of_text throws std::invalid_argument for text that is no such mark.
+std::string mark_text(const JournalMark& mark);
+JournalMark mark_of_text(const std::string& text);
+
 // The changes the journal of the store at path holds after mark, reading nothing before it, and
 // mark moved past them. Nothing when the journal is no longer the file marked (a checkpoint
 // replaced it) or is damaged after the mark: the store is then to be read whole.

@@ -1,7 +1,7 @@
 // TemporalCore: the store, its lifecycle operations, its reasoning queries, its search and the
-// methods of a durable store, all bound here. Long native work runs with the GIL released; the
-// store's own lock keeps concurrent calls correct, and no call waits for the GIL while it holds
-// that lock.
+// methods of a durable store, all bound here. Every call that can wait on the store's lock or the
+// disk runs without the GIL (python/without_gil.h); the store's own lock keeps concurrent calls
+// correct, and no call waits for the GIL while it holds that lock.
 
 #include <pybind11/stl.h>
 
@@ -17,8 +17,8 @@
 #include "python/event_rows.h"
 #include "python/float_rows.h"
 #include "python/id_strings.h"
-#include "python/interruptible.h"
 #include "python/time_point_caster.h"
+#include "python/without_gil.h"
 #include "reasoning/allen_queries.h"
 #include "reasoning/causal_walk.h"
 #include "reasoning/counterfactual.h"
@@ -60,19 +60,15 @@ py::typing::List<TemporalEvent> event_list(std::vector<TemporalEvent>&& events) 
 py::typing::List<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
                                             OptionalTime as_of, const OptionalName& branch,
                                             bool latest_only) {
-  return event_list(interruptible([&] {
-    const py::gil_scoped_release release;
-    return core.query_range(window, {as_of, branch, latest_only});
+  return event_list(stoppable_without_gil([&] {
+    return core.query_range(window, {as_of, branch, latest_only, {}});
   }));
 }
 
 // A store's method that materialises events, run without the GIL and stopped by Ctrl-C.
 template <auto method, typename... Arguments>
 py::typing::List<TemporalEvent> materialising(const TemporalCore& core, Arguments... arguments) {
-  return event_list(interruptible([&] {
-    const py::gil_scoped_release release;
-    return (core.*method)(arguments...);
-  }));
+  return event_list(stoppable_without_gil([&] { return (core.*method)(arguments...); }));
 }
 
 // A causal query as a method: the store first, then the query's own arguments. The walk runs
@@ -81,26 +77,31 @@ py::typing::List<TemporalEvent> materialising(const TemporalCore& core, Argument
 template <WalkFunction walk>
 py::typing::List<py::str> walk_method(const TemporalCore& core, const std::string& id,
                                       OptionalTime as_of, const OptionalName& branch) {
-  const std::vector<std::string> ids = interruptible([&] {
-    const py::gil_scoped_release release;
-    return walk(core, id, as_of, branch);
-  });
+  const std::vector<std::string> ids =
+      stoppable_without_gil([&] { return walk(core, id, as_of, branch); });
   return id_strings(ids);
 }
 
+// The module of that name if Python has imported it, else None: without pyarrow (pandas)
+// imported, no object can be a table (frame).
+py::object imported_module(const char* name) {
+  return py::module_::import("sys").attr("modules").attr("get")(name);
+}
+
+bool is_arrow_table(const py::object& events) {
+  const py::object pyarrow = imported_module("pyarrow");
+  return !pyarrow.is_none() && (py::isinstance(events, pyarrow.attr("Table")) ||
+                                py::isinstance(events, pyarrow.attr("RecordBatch")));
+}
+
 // A pyarrow Table or RecordBatch, or a pandas DataFrame, goes through its columns; anything else
-// is an iterable of rows. Without pyarrow (pandas) imported, no object can be a table (frame).
+// is an iterable of rows.
 void add_table_or_rows(TemporalCore& core, const py::object& events) {
-  const py::dict modules = py::module_::import("sys").attr("modules");
-  const py::object pyarrow = modules.attr("get")("pyarrow");
-  if (!pyarrow.is_none()) {
-    if (py::isinstance(events, pyarrow.attr("Table")) ||
-        py::isinstance(events, pyarrow.attr("RecordBatch"))) {
-      add_events_from_arrow(core, events);
-      return;
-    }
+  if (is_arrow_table(events)) {
+    add_events_from_arrow(core, events);
+    return;
   }
-  const py::object pandas = modules.attr("get")("pandas");
+  const py::object pandas = imported_module("pandas");
   if (!pandas.is_none() && py::isinstance(events, pandas.attr("DataFrame"))) {
     add_events_from_pandas(core, events);
     return;
@@ -108,19 +109,19 @@ void add_table_or_rows(TemporalCore& core, const py::object& events) {
   add_event_rows(core, events);
 }
 
-std::size_t locked_record_count(const TemporalCore& core) { return core.read().record_count(); }
+std::size_t locked_record_count(const TemporalCore& core) {
+  return without_gil([&] { return core.read().record_count(); });
+}
 
 // The rows and their vectors: the store checks both against each other before adding any.
 void add_rows_with_vectors(TemporalCore& core, const py::object& events,
                            const VectorRowsArgument& vectors) {
   const FloatRows rows = read_vector_rows(vectors.object, "add_events");
-  const py::dict modules = py::module_::import("sys").attr("modules");
-  const py::object pyarrow = modules.attr("get")("pyarrow");
-  const bool table = !pyarrow.is_none() && (py::isinstance(events, pyarrow.attr("Table")) ||
-                                            py::isinstance(events, pyarrow.attr("RecordBatch")));
+  const bool table = is_arrow_table(events);
   if (rows.rows > 0 && rows.dimension == 0) {
-    throw py::value_error("TemporalCore.add_events: a vector needs at least one float; nothing "
-                          "was added");
+    throw py::value_error(
+        "TemporalCore.add_events: a vector needs at least one float; nothing "
+        "was added");
   }
   if (table) {
     check_vector_count(rows, py::len(events));
@@ -139,23 +140,71 @@ void add_events(TemporalCore& core, const py::object& events,
   } else {
     add_table_or_rows(core, events);
   }
-  py::gil_scoped_release release;
   const std::size_t after = locked_record_count(core);
-  core.trim_after_batch(after > before ? after - before : 0);
+  without_gil([&] { core.trim_after_batch(after > before ? after - before : 0); });
+}
+
+// An event copied out of Python while the GIL is held, into this thread's own event: the next
+// copy reuses its strings and nodes, where a fresh copy per call would interleave its
+// allocations with the store's growth and leave the heap holding more per stored event. The room
+// a big version took is given back once its call is done.
+class CopiedEvent {
+ public:
+  explicit CopiedEvent(const TemporalEvent& event) : event_(scratch()) { event_ = event; }
+  CopiedEvent(const CopiedEvent&) = delete;
+  CopiedEvent& operator=(const CopiedEvent&) = delete;
+  ~CopiedEvent() {
+    if (text_bytes() > kKeptTextBytes) event_ = TemporalEvent{};
+  }
+  const TemporalEvent& event() const { return event_; }
+
+ private:
+  static constexpr std::size_t kKeptTextBytes = std::size_t{64} << 10;
+
+  static TemporalEvent& scratch() {
+    thread_local TemporalEvent event;
+    return event;
+  }
+  std::size_t text_bytes() const {
+    std::size_t bytes = event_.id.size() + event_.type.size() + event_.branch_id.size();
+    for (const auto& [key, value] : event_.data) bytes += key.size() + value.size();
+    for (const std::string& link : event_.causal_links) bytes += link.size();
+    return bytes;
+  }
+
+  TemporalEvent& event_;
+};
+
+// A store with a change hook (a durable one) writes each change down before the call returns: its
+// adds run on a copy without the GIL. An add to a store held only in memory takes a microsecond
+// or two, which releasing and taking back the GIL would lengthen by a sixth: it keeps the GIL.
+template <typename Add>
+void add_to(TemporalCore& core, const TemporalEvent& given, const Add& add) {
+  if (!core.change_hook()) {
+    add(given);
+    return;
+  }
+  const CopiedEvent copied(given);
+  without_gil([&] { add(copied.event()); });
 }
 
 void add_event(TemporalCore& core, const TemporalEvent& event,
                const std::optional<VectorArgument>& vector) {
   if (!vector) {
-    core.add_event(event);
+    add_to(core, event, [&](const TemporalEvent& added) { core.add_event(added); });
     return;
   }
   const FloatRows row = read_vector(vector->object, "add_event");
   if (row.dimension == 0) {
-    throw py::value_error("TemporalCore.add_event: a vector needs at least one float; nothing "
-                          "was added");
+    throw py::value_error(
+        "TemporalCore.add_event: a vector needs at least one float; nothing "
+        "was added");
   }
-  core.add_event(event, row.values);
+  add_to(core, event, [&](const TemporalEvent& added) { core.add_event(added, row.values); });
+}
+
+void add_projection(TemporalCore& core, const TemporalEvent& event) {
+  add_to(core, event, [&](const TemporalEvent& added) { core.add_projection(added); });
 }
 
 // record() with its optional containers defaulting to empty ones.
@@ -167,21 +216,23 @@ TemporalEvent record(TemporalCore& core, std::string id, OptionalTime valid_from
   std::optional<FloatRows> row;
   if (vector) row = read_vector(vector->object, "record");
   if (row && row->dimension == 0) {
-    throw py::value_error("TemporalCore.record: a vector needs at least one float; nothing was "
-                          "added");
+    throw py::value_error(
+        "TemporalCore.record: a vector needs at least one float; nothing was "
+        "added");
   }
-  py::gil_scoped_release release;
-  return core.record(std::move(id), valid_from, valid_to, std::move(type),
-                     std::move(data).value_or(std::map<std::string, std::string>{}),
-                     std::move(causal_links).value_or(std::vector<std::string>{}),
-                     std::move(branch_id), confidence,
-                     row ? row->values : std::span<const float>{});
+  return without_gil([&] {
+    return core.record(std::move(id), valid_from, valid_to, std::move(type),
+                       std::move(data).value_or(std::map<std::string, std::string>{}),
+                       std::move(causal_links).value_or(std::vector<std::string>{}),
+                       std::move(branch_id), confidence,
+                       row ? row->values : std::span<const float>{});
+  });
 }
 
 }  // namespace
 
 std::string core_repr(const TemporalCore& core) {
-  const ReadHandle::Counts counts = core.read().counts();
+  const ReadHandle::Counts counts = without_gil([&] { return core.read().counts(); });
   return "<TemporalCore events=" + std::to_string(counts.events) +
          " ids=" + std::to_string(counts.ids) + " branches=" + std::to_string(counts.branches) +
          " refuted=" + std::to_string(counts.refuted) + ">";
@@ -191,21 +242,21 @@ void bind_temporal_core(py::module_& m) {
   const auto as_of = py::arg("as_of") = py::none();
   const auto branch = py::arg("branch") = py::none();
   const auto since = py::arg("since") = py::none();
-  const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<TemporalCore>(m, "TemporalCore", doc::kTemporalCore)
       .def(py::init<>(), doc::kCoreInit)
       .def("add_event", &add_event, py::arg("event"), py::arg("vector") = py::none(),
            doc::kAddEvent)
-      .def("add_projection", &TemporalCore::add_projection, py::arg("event"), doc::kAddProjection)
+      .def("add_projection", &add_projection, py::arg("event"), doc::kAddProjection)
       .def("record", &record, py::arg("id"), py::kw_only(), py::arg("valid_from") = py::none(),
            py::arg("valid_to") = py::none(), py::arg("type") = "", py::arg("data") = py::none(),
            py::arg("causal_links") = py::none(), py::arg("branch_id") = kMainBranch,
            py::arg("confidence") = 1.0, py::arg("vector") = py::none(), doc::kRecord)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
            py::arg("latest_only") = false, doc::kQueryRange)
-      .def("get", &TemporalCore::get, py::arg("id"), as_of, branch, doc::kGet)
-      .def("build_causal_graph", &TemporalCore::build_causal_graph, release, doc::kBuildCausalGraph)
-      .def("has_cycle", py::overload_cast<const TemporalCore&>(&has_cycle), release,
+      .def("get", &WithoutGil<&TemporalCore::get>::call, py::arg("id"), as_of, branch, doc::kGet)
+      .def("build_causal_graph", &WithoutGil<&TemporalCore::build_causal_graph>::call,
+           doc::kBuildCausalGraph)
+      .def("has_cycle", &WithoutGil<static_cast<bool (*)(const TemporalCore&)>(&has_cycle)>::call,
            doc::kHasCycle)
       .def("get_ancestors", &walk_method<&get_ancestors>, py::arg("id"), as_of, branch,
            doc::kGetAncestors)
@@ -226,22 +277,29 @@ void bind_temporal_core(py::module_& m) {
              const TemporalEvent& b) { return holds(relation, a, b); },
           py::arg("relation"), py::arg("a"), py::arg("b"), doc::kHolds)
       .def("find_related",
-           py::overload_cast<const TemporalCore&, std::string_view, AllenRelation, OptionalTime,
-                             const OptionalName&>(&find_related),
-           py::arg("id"), py::arg("relation"), as_of, branch, release, doc::kFindRelated)
-      .def("get_projections", &TemporalCore::get_projections, branch, release, doc::kGetProjections)
-      .def("promote_branch", &TemporalCore::promote_branch, py::arg("branch"), release,
+           &WithoutGil<static_cast<std::vector<std::string> (*)(
+               const TemporalCore&, std::string_view, AllenRelation, OptionalTime,
+               const OptionalName&)>(&find_related)>::call,
+           py::arg("id"), py::arg("relation"), as_of, branch, doc::kFindRelated)
+      .def("get_projections", &WithoutGil<&TemporalCore::get_projections>::call, branch,
+           doc::kGetProjections)
+      .def("promote_branch", &WithoutGil<&TemporalCore::promote_branch>::call, py::arg("branch"),
            doc::kPromoteBranch)
-      .def("refute_branch", &TemporalCore::refute_branch, py::arg("branch"), doc::kRefuteBranch)
-      .def("prune_branch", &TemporalCore::prune_branch, py::arg("branch"), release,
+      .def("refute_branch", &WithoutGil<&TemporalCore::refute_branch>::call, py::arg("branch"),
+           doc::kRefuteBranch)
+      .def("prune_branch", &WithoutGil<&TemporalCore::prune_branch>::call, py::arg("branch"),
            doc::kPruneBranch)
-      .def("is_refuted", &TemporalCore::is_refuted, py::arg("branch"), doc::kIsRefuted)
-      .def("now", &TemporalCore::now, doc::kNow)
+      .def("is_refuted", &WithoutGil<&TemporalCore::is_refuted>::call, py::arg("branch"),
+           doc::kIsRefuted)
+      .def("now", &WithoutGil<&TemporalCore::now>::call, doc::kNow)
       .def("get_all_events", &materialising<&TemporalCore::get_all_events>, doc::kGetAllEvents)
-      .def("get_refuted_branches", &TemporalCore::get_refuted_branches, doc::kGetRefutedBranches)
-      .def("clone", &TemporalCore::clone, kCloneDoc, release)
-      .def("why_not", py::overload_cast<const TemporalCore&, std::string_view>(&why_not),
-           py::arg("id"), kWhyNotDoc, release)
+      .def("get_refuted_branches", &WithoutGil<&TemporalCore::get_refuted_branches>::call,
+           doc::kGetRefutedBranches)
+      .def("clone", &WithoutGil<&TemporalCore::clone>::call, kCloneDoc)
+      .def("why_not",
+           &WithoutGil<static_cast<std::vector<CounterfactualExplanation> (*)(
+               const TemporalCore&, std::string_view)>(&why_not)>::call,
+           py::arg("id"), kWhyNotDoc)
       .def("history", &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
            py::arg("id"), branch, doc::kHistory)
       .def(
@@ -309,11 +367,15 @@ void bind_temporal_core_search(py::module_& m) {
            py::arg("branch") = py::none(), doc::kVectorOf)
       .def_property_readonly(
           "vector_index_rows",
-          [](const TemporalCore& store) { return vector_index_rows(store.read()); },
+          [](const TemporalCore& store) {
+            return without_gil([&] { return vector_index_rows(store.read()); });
+          },
           doc::kVectorIndexRows)
       .def_property_readonly(
           "vector_dimension",
-          [](const TemporalCore& store) { return store.read().vectors().dimension(); },
+          [](const TemporalCore& store) {
+            return without_gil([&] { return store.read().vectors().dimension(); });
+          },
           doc::kVectorDimension);
 }
 

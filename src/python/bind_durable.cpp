@@ -4,9 +4,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/warnings.h>
 
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -16,8 +14,8 @@
 #include "python/bindings.h"
 #include "python/core_methods.h"
 #include "python/docstrings.h"
-#include "python/interruptible.h"
 #include "python/path_argument.h"
+#include "python/without_gil.h"
 
 namespace py = pybind11;
 
@@ -37,46 +35,6 @@ constexpr const char* kOpenDoc =
     "without one, also on a read-only disk: it writes no file and takes no lock. It holds the "
     "snapshot and every whole journal record as of the open; refresh() catches up with the "
     "writer; changes raise.";
-
-SyncPolicy sync_policy_named(const std::string& name) {
-  if (name == "full") return SyncPolicy::kFull;
-  if (name == "normal") return SyncPolicy::kNormal;
-  if (name == "off") return SyncPolicy::kOff;
-  throw py::value_error("taverin.open: sync must be 'full', 'normal' or 'off', not '" + name + "'");
-}
-
-const char* sync_policy_name(SyncPolicy policy) {
-  switch (policy) {
-    case SyncPolicy::kFull:
-      return "full";
-    case SyncPolicy::kNormal:
-      return "normal";
-    case SyncPolicy::kOff:
-      return "off";
-  }
-  return "";
-}
-
-DurableStore& durable_store(const TemporalCore& core, const char* method) {
-  if (const StoreReader* reader = store_reader_of(core)) {
-    throw std::runtime_error(std::string("TemporalCore.") + method + ": the store " +
-                             reader->path() + " is open read-only");
-  }
-  DurableStore* store = durable_store_of(core);
-  if (!store) {
-    throw std::runtime_error(std::string("TemporalCore.") + method +
-                             ": this store is held only in memory; open a durable one with "
-                             "taverin.open(path)");
-  }
-  return *store;
-}
-
-// The path of a durable store of either kind, as the file system's bytes.
-const std::string* store_path(const TemporalCore& core) {
-  if (const DurableStore* store = durable_store_of(core)) return &store->path();
-  if (const StoreReader* reader = store_reader_of(core)) return &reader->path();
-  return nullptr;
-}
 
 // Text that may hold a path's bytes: those that are not UTF-8 kept as os.fsdecode keeps them.
 py::object text_object(std::string_view text) {
@@ -98,16 +56,15 @@ TemporalCore open_store(py::module_& m, const PathArgument& path, const std::str
   options.sync = sync_policy_named(sync);
   options.auto_checkpoint_bytes = auto_checkpoint_bytes;
   options.keep_valid_prefix = keep_valid_prefix;
-  TemporalCore core = interruptible([&] {
-    const py::gil_scoped_release release;
+  TemporalCore core = stoppable_without_gil([&] {
     return readonly ? StoreReader::open(path.text, keep_valid_prefix)
                     : DurableStore::open(path.text, options);
   });
   const DurableStore* store = durable_store_of(core);
   if (store && store->dropped_bytes() > 0) {
     const std::string message = "taverin.open: dropped " + std::to_string(store->dropped_bytes()) +
-                                " bytes at the end of the journal " + store->path() +
-                                "-journal (" + store->dropped_reason() + ")";
+                                " bytes at the end of the journal " + store->path() + "-journal (" +
+                                store->dropped_reason() + ")";
     py::module_::import("warnings")
         .attr("warn")(text_object(message), m.attr("RecoveryWarning"), 2);
   }
@@ -134,52 +91,18 @@ void translate_undecodable_runtime_errors(std::exception_ptr error) {
   }
 }
 
-// A journal mark as text a caller keeps between runs: "device:inode:offset:header_crc:tail_crc".
-std::string mark_text(const JournalMark& mark) {
-  return std::to_string(mark.file.device) + ':' + std::to_string(mark.file.inode) + ':' +
-         std::to_string(mark.offset) + ':' + std::to_string(mark.header_crc) + ':' +
-         std::to_string(mark.tail_crc);
-}
-
-JournalMark mark_of_text(const std::string& text) {
-  const auto refuse = [&] {
-    return py::value_error("taverin: '" + text + "' is not a journal mark");
-  };
-  constexpr std::size_t kFields = 5;
-  std::uint64_t fields[kFields];
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  for (std::size_t index = 0; index < kFields; ++index) {
-    const auto [stop, error] = std::from_chars(at, end, fields[index]);
-    const bool last = index + 1 == kFields;
-    if (error != std::errc{} || stop == at || (last ? stop != end : stop == end || *stop != ':')) {
-      throw refuse();
-    }
-    at = stop + 1;
-  }
-  constexpr std::uint64_t kMostCrc = std::numeric_limits<std::uint32_t>::max();
-  if (fields[3] > kMostCrc || fields[4] > kMostCrc) throw refuse();
-  return JournalMark{{fields[0], fields[1]},
-                     fields[2],
-                     static_cast<std::uint32_t>(fields[3]),
-                     static_cast<std::uint32_t>(fields[4])};
-}
-
 std::optional<std::string> journal_mark(TemporalCore& core) {
   StoreReader* reader = store_reader_of(core);
   if (!reader) return std::nullopt;
-  const py::gil_scoped_release release;
-  const std::optional<JournalMark> mark = reader->mark();
+  const std::optional<JournalMark> mark = without_gil([&] { return reader->mark(); });
   if (!mark) return std::nullopt;
   return mark_text(*mark);
 }
 
 py::object journal_changes(const PathArgument& path, const std::string& mark_given) {
   JournalMark mark = mark_of_text(mark_given);
-  std::optional<JournalChanges> changes = interruptible([&] {
-    const py::gil_scoped_release release;
-    return read_journal_after(path.text, mark);
-  });
+  std::optional<JournalChanges> changes =
+      stoppable_without_gil([&] { return read_journal_after(path.text, mark); });
   if (!changes) return py::none();
   return py::make_tuple(py::cast(std::move(changes->added)), py::cast(changes->refuted),
                         changes->complete, mark_text(mark));
@@ -188,56 +111,51 @@ py::object journal_changes(const PathArgument& path, const std::string& mark_giv
 }  // namespace
 
 void checkpoint_method(TemporalCore& core) {
-  interruptible([&] {
-    const py::gil_scoped_release release;
+  stoppable_without_gil([&] {
     const auto lock = core.write_lock();
-    durable_store(core, "checkpoint").checkpoint(core.read_under(lock));
+    writable_store_for(core, "checkpoint").checkpoint(core.read_under(lock));
   });
 }
 
 void flush_method(TemporalCore& core) {
-  const py::gil_scoped_release release;
-  const auto lock = core.write_lock();
-  durable_store(core, "flush").flush();
+  without_gil([&] {
+    const auto lock = core.write_lock();
+    writable_store_for(core, "flush").flush();
+  });
 }
 
 void refresh_method(TemporalCore& core) {
-  interruptible([&] {
-    const py::gil_scoped_release release;
+  stoppable_without_gil([&] {
     if (StoreReader* reader = store_reader_of(core)) {
       reader->refresh(core);
     } else {
-      durable_store(core, "refresh");
+      writable_store_for(core, "refresh");
     }
   });
 }
 
 void backup_method(const TemporalCore& core, const PathArgument& path) {
-  interruptible([&] {
-    const py::gil_scoped_release release;
-    write_backup(core.read(), path.text);
-  });
+  stoppable_without_gil([&] { write_backup(core.read(), path.text); });
 }
 
 void close_method(TemporalCore& core) {
-  const py::gil_scoped_release release;
-  if (StoreReader* reader = store_reader_of(core)) reader->close();
-  const auto lock = core.write_lock();
-  if (DurableStore* store = durable_store_of(core)) store->close();
+  without_gil([&] {
+    if (StoreReader* reader = store_reader_of(core)) reader->close();
+    const auto lock = core.write_lock();
+    if (DurableStore* store = durable_store_of(core)) store->close();
+  });
 }
 
 bool is_closed(const TemporalCore& core) {
-  const DurableStore* store = durable_store_of(core);
-  const StoreReader* reader = store_reader_of(core);
-  return (store && store->closed()) || (reader && reader->closed());
+  return store_closed(core);
 }
 
 bool is_readonly(const TemporalCore& core) {
-  return store_reader_of(core) != nullptr;
+  return store_kind(core) == StoreKind::kReadOnly;
 }
 
 std::optional<py::str> store_path_object(const TemporalCore& core) {
-  const std::string* path = store_path(core);
+  const std::string* path = store_path_of(core);
   if (!path) return std::nullopt;
   return py::reinterpret_steal<py::str>(path_object(*path).release());
 }

@@ -11,6 +11,7 @@
 
 #include "core/event_view.h"
 #include "python/time_point_caster.h"
+#include "python/without_gil.h"
 
 namespace py = pybind11;
 
@@ -158,10 +159,7 @@ class RowChunk {
 };
 
 void store_chunk(TemporalCore& core, RowChunk& chunk) {
-  {
-    py::gil_scoped_release release;
-    core.add_event_views(chunk.views());
-  }
+  without_gil([&] { core.add_event_views(chunk.views()); });
   chunk.clear();
 }
 
@@ -182,8 +180,7 @@ void add_rows_with_vectors(TemporalCore& core, py::handle rows, const FloatRows&
     all.read(row, row_number++);
   }
   check_vector_count(vectors, all.size());
-  py::gil_scoped_release release;
-  core.add_event_views(all.views(), vectors.batch());
+  without_gil([&] { core.add_event_views(all.views(), vectors.batch()); });
 }
 
 }  // namespace

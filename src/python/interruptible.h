@@ -1,7 +1,7 @@
 #pragma once
 // Ctrl-C for long native calls. A SIGINT handler of our own sits in front of Python's: it notes
 // each SIGINT and passes it on. A call made through interruptible() on the main thread polls
-// that note (core/interruption.h) and stops; Python's handlers then run, and what they raise
+// that note (base/interruption.h) and stops; Python's handlers then run, and what they raise
 // (KeyboardInterrupt by default) is raised. A handler that raises nothing lets the call run
 // again: a stopped call leaves the store as it was. Polling never needs the GIL, so a call that
 // holds a store's lock cannot wait on a thread that holds the GIL and waits on that lock. Off

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
-#include <stdexcept>
-
-#include "base/growth.h"
 
 namespace taverin {
 namespace {
@@ -28,8 +24,6 @@ constexpr std::uint8_t kEscape = 0xFF;
 // Above every length's upper half: that of infinity.
 constexpr std::uint16_t kNoLength = 0x7F80;
 constexpr float kPlainFrequency = 1.0F;
-constexpr std::uint32_t kFirstRoom = 24;
-constexpr std::size_t kCompactionSlack = 1 << 16;
 
 template <typename T>
 T load(const std::uint8_t* bytes) {
@@ -54,7 +48,9 @@ half_bits rounded_up(float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   return static_cast<half_bits>((bits >> 16) + ((bits & kLowerHalf) != 0 ? 1 : 0));
 }
-float widened(half_bits bits) { return std::bit_cast<float>(std::uint32_t{bits} << 16); }
+float widened(half_bits bits) {
+  return std::bit_cast<float>(std::uint32_t{bits} << 16);
+}
 
 // A bound in a header: frequency rounded up, length rounded down.
 struct HalfBound {
@@ -79,7 +75,9 @@ void store_sizes(std::uint8_t* header, std::uint32_t bytes, std::uint32_t postin
   store(header + kSizesAt, static_cast<std::uint16_t>(bytes << kCountBits | (postings - 1)));
 }
 
-PostingBound widened(HalfBound bound) { return {widened(bound.frequency), widened(bound.length)}; }
+PostingBound widened(HalfBound bound) {
+  return {widened(bound.frequency), widened(bound.length)};
+}
 // A bound covering both.
 HalfBound cover(HalfBound a, HalfBound b) {
   return {std::max(a.frequency, b.frequency), std::min(a.length, b.length)};
@@ -125,20 +123,19 @@ std::uint64_t read_varint(const std::uint8_t*& in) {
 }  // namespace
 
 void PostingLists::add(term_number term, Posting posting, float length) {
-  if (term >= runs_.size()) runs_.resize(std::size_t{term} + 1);
-  Run& run = runs_[term];
+  Run& run = runs_.make_room(term, 0);
   const bool first = run.size == 0;
-  const std::uint8_t* const open = pool_.data() + run.begin + run.open_block;
+  const std::uint8_t* const open = runs_.values(run) + run.open_block;
   const record_index last_record = first ? 0 : load<record_index>(open + kLastRecordAt);
   std::uint32_t bytes = first ? 0 : bytes_in(open);
   std::uint32_t postings = first ? kPostingsPerBlock : postings_in(open);
   if (postings == kPostingsPerBlock) {
-    open_block(run);
+    open_block(term);
     bytes = 0;
     postings = 0;
   }
-  make_room(run, kMostPostingBytes);
-  std::uint8_t* const run_bytes = pool_.data() + run.begin;
+  runs_.make_room(term, kMostPostingBytes);
+  std::uint8_t* const run_bytes = runs_.values(run);
   std::uint8_t* const out = run_bytes + run.size;
   const auto written = static_cast<std::uint32_t>(
       write_posting(out, posting.record - last_record, posting.frequency) - out);
@@ -149,9 +146,9 @@ void PostingLists::add(term_number term, Posting posting, float length) {
   store_sizes(header, bytes + written, postings + 1);
 }
 
-void PostingLists::open_block(Run& run) {
-  make_room(run, kHeaderBytes);
-  std::uint8_t* const header = pool_.data() + run.begin + run.size;
+void PostingLists::open_block(term_number term) {
+  Run& run = runs_.make_room(term, kHeaderBytes);
+  std::uint8_t* const header = runs_.values(run) + run.size;
   store_bound(header + kTopAt, {0, kNoLength});
   store_bound(header + kRestAt, {0, kNoLength});
   run.open_block = run.size;
@@ -176,60 +173,18 @@ std::uint8_t* PostingLists::write_posting(std::uint8_t* out, record_index gap, f
   return out + sizeof frequency;
 }
 
-void PostingLists::make_room(Run& run, std::size_t bytes) {
-  if (run.size + bytes <= run.capacity) return;
-  if (pool_.size() > reserved_ + reserved_ / 4 + kCompactionSlack) repack(true);
-  const auto capacity = static_cast<std::uint32_t>(
-      std::max<std::size_t>({run.size + bytes, run.capacity + run.capacity / 2, kFirstRoom}));
-  if (pool_.size() + capacity > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("the text index's postings would pass 4 GiB");
-  }
-  const auto begin = static_cast<std::uint32_t>(pool_.size());
-  reserve_more(pool_, capacity);
-  pool_.resize(pool_.size() + capacity);
-  std::copy_n(pool_.begin() + run.begin, run.size, pool_.begin() + begin);
-  reserved_ += capacity - run.capacity;
-  run.begin = begin;
-  run.capacity = capacity;
-}
-
-void PostingLists::clear() {
-  runs_.clear();
-  pool_.clear();
-  reserved_ = 0;
-}
-
-void PostingLists::repack(bool keep_room) {
-  std::size_t room = 0;
-  for (Run& run : runs_) {
-    if (!keep_room) run.capacity = run.size;
-    room += run.capacity;
-  }
-  std::vector<std::uint8_t> packed;
-  packed.reserve(room + (keep_room ? kCompactionSlack : 0));
-  for (Run& run : runs_) {
-    const auto begin = static_cast<std::uint32_t>(packed.size());
-    packed.insert(packed.end(), pool_.begin() + run.begin,
-                  pool_.begin() + run.begin + run.capacity);
-    run.begin = begin;
-  }
-  pool_ = std::move(packed);
-  reserved_ = room;
-}
-
 PostingCursor::PostingCursor(const PostingLists& lists, term_number term)
     : codes_(lists.frequencies_.data()) {
   if (!lists.holds(term)) {
     run_ = nullptr;
     return;
   }
-  const PostingLists::Run& run = lists.runs_[term];
-  run_ = lists.pool_.data() + run.begin;
+  const PostingLists::Run& run = *lists.runs_.find(term);
+  run_ = lists.runs_.values(run);
   for (std::uint32_t offset = 0; offset < run.size;) {
     const std::uint8_t* header = run_ + offset;
     blocks_.push_back({load<record_index>(header + kLastRecordAt),
-                       widened(load_bound(header + kTopAt)),
-                       widened(load_bound(header + kRestAt)),
+                       widened(load_bound(header + kTopAt)), widened(load_bound(header + kRestAt)),
                        offset});
     count_ += postings_in(header);
     offset += kHeaderBytes + bytes_in(header);
@@ -265,7 +220,7 @@ void PostingCursor::decode_through(std::size_t position) {
   }
   const std::size_t end = std::min(block_size_, std::max(position + 1, decoded_ + at_once));
   const std::uint8_t* in = next_;
-  record_index record = decoded_ > 0      ? records_[decoded_ - 1]
+  record_index record = decoded_ > 0  ? records_[decoded_ - 1]
                         : block_ == 0 ? 0
                                       : blocks_[block_ - 1].last_record;
   for (std::size_t i = decoded_; i < end; ++i) {

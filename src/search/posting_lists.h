@@ -4,18 +4,19 @@
 //
 // A term's postings are a run of bytes: blocks of kPostingsPerBlock postings (the last one may
 // be shorter), each a header (its last record, the bounds of its postings' scores, and their
-// byte count and number) and then its postings. The bounds are kept in the upper half of their floats' bits,
-// frequencies rounded up and lengths down, so they stay bounds. A posting is one varint of the
-// gap to the record before it (the block's base: the last record of the block before, or 0)
-// shifted left one, its low bit set when a frequency code follows; without one the frequency is
+// byte count and number) and then its postings. The bounds are kept in the upper half of their
+// floats' bits, frequencies rounded up and lengths down, so they stay bounds. A posting is one
+// varint of the gap to the record before it (the block's base: the last record of the block before,
+// or 0) shifted left one, its low bit set when a frequency code follows; without one the frequency
+// is
 // 1. A code below kEscape is an index into a table of the distinct frequencies met, shared by
 // every term; kEscape is followed by the frequency's four bytes. So a posting takes one to three
 // bytes instead of eight, and every frequency reads back exactly as filed.
 //
-// Invariant: a run occupies pool_[begin, begin + size) inside a reserved room of capacity bytes
-// no other run overlaps. A run that outgrows its room moves to the pool's end with half as much
-// room again; once abandoned rooms pass a quarter of the reserved ones the pool is rewritten
-// without them. Records of a term ascend. Not thread-safe: the text index guards it.
+// Invariant: each term's run is a run of a PooledRuns (core/pooled_runs.h): a run that outgrows
+// its room moves to the pool's end with half as much room again; once abandoned rooms pass a
+// quarter of the reserved ones the pool is rewritten without them. Records of a term ascend. Not
+// thread-safe: the text index guards it.
 
 #include <array>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/pooled_runs.h"
 #include "core/stored_event.h"
 
 namespace taverin {
@@ -60,11 +62,14 @@ class PostingLists {
   // above theirs. Throws std::length_error once the pool would pass 4 GiB.
   void add(term_number term, Posting posting, float length);
   // Whether term has postings.
-  bool holds(term_number term) const { return term < runs_.size() && runs_[term].size > 0; }
+  bool holds(term_number term) const {
+    const Run* run = runs_.find(term);
+    return run && run->size > 0;
+  }
   // Drops every posting.
-  void clear();
+  void clear() { runs_.clear(); }
   // Rewrites the pool with every run exactly as long as it is, leaving no room to grow.
-  void pack() { repack(false); }
+  void pack() { runs_.pack(); }
 
  private:
   friend class PostingCursor;
@@ -72,20 +77,24 @@ class PostingLists {
     std::uint32_t begin = 0;
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
-    std::uint32_t open_block = 0;   // Offset in the run of the last block's header.
+    std::uint32_t open_block = 0;  // Offset in the run of the last block's header.
   };
 
-  // Makes room for bytes more at the end of run's bytes.
-  void make_room(Run& run, std::size_t bytes);
-  void open_block(Run& run);
-  std::uint8_t* write_posting(std::uint8_t* out, record_index gap, float frequency);
-  // Rewrites the pool without abandoned rooms; each run keeps its room, or shrinks to its size.
-  void repack(bool keep_room);
+  struct Growth {
+    static constexpr std::size_t kFirstRoom = 24;
+    static constexpr std::size_t kGrowthNumerator = 3;
+    static constexpr std::size_t kGrowthDenominator = 2;
+    static constexpr std::size_t kCompactionSlack = std::size_t{1} << 16;
+    static constexpr std::size_t kPackSpareDivisor = 0;
+    static constexpr const char* kFullMessage = "the text index's postings would pass 4 GiB";
+  };
 
-  std::vector<Run> runs_;  // By term.
-  std::vector<std::uint8_t> pool_;
-  std::size_t reserved_ = 0;                 // Bytes of the runs' rooms.
-  std::vector<float> frequencies_;           // By code.
+  // Opens a block at the end of term's run.
+  void open_block(term_number term);
+  std::uint8_t* write_posting(std::uint8_t* out, record_index gap, float frequency);
+
+  PooledRuns<std::uint8_t, Run, Growth> runs_;             // By term.
+  std::vector<float> frequencies_;                         // By code.
   std::unordered_map<std::uint32_t, std::uint8_t> codes_;  // Frequency's bits -> its code.
 };
 
