@@ -149,3 +149,22 @@ class TestTheInterpreterKeepsRunning:
         assert found.id == "e7"
         assert ticker.longest_pause(start, end) < LONGEST_PAUSE
         store.close()
+
+    def test_an_add_waiting_behind_a_save_lets_other_threads_run(self, tmp_path):
+        store = taverin.TemporalCore()
+        store.add_events([(f"e{n}", at(n), at(n + 1), at(0), "step", {}, [])
+                          for n in range(CHECKPOINTED_VERSIONS)])
+        target = tmp_path / "saved"
+        save = threading.Thread(target=taverin.TemporalPersistence(store).save, args=(str(target),))
+        with Ticker() as ticker:
+            save.start()
+            # The save holds the store's lock while the snapshot is written under a temporary
+            # name beside its target.
+            while save.is_alive() and not list(tmp_path.glob(".saved.*")):
+                pass
+            writing = save.is_alive()
+            _, start, end = timed(lambda: store.add_event(make_event("late", 0)))
+            save.join()
+        assert writing
+        assert store.get("late").id == "late"
+        assert ticker.longest_pause(start, end) < LONGEST_PAUSE

@@ -101,8 +101,23 @@ void TemporalCore::add_event(const TemporalEvent& event) {
 }
 
 void TemporalCore::add_event(const TemporalEvent& event, std::span<const float> vector) {
-  const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
   ExclusiveLock lock(mutex_);
+  add_one_event_locked(event, vector);
+}
+
+bool TemporalCore::try_add_event(const TemporalEvent& event, std::span<const float> vector) {
+  if (!mutex_.try_lock()) return false;
+  ExclusiveLock lock(mutex_, std::adopt_lock);
+  add_one_event_locked(event, vector);
+  return true;
+}
+
+bool TemporalCore::try_add_projection(const TemporalEvent& event) {
+  return event.branch_id == kMainBranch || try_add_event(event);
+}
+
+void TemporalCore::add_one_event_locked(const TemporalEvent& event, std::span<const float> vector) {
+  const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
   check_vectors(vectors, 1, "add_event");
   if (hook_.get()) {
     hook_.get()->events_added(read_held(), views_of(std::span(&event, 1)).views(), vectors);

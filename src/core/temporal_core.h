@@ -71,6 +71,11 @@ class TemporalCore {
   void add_event(const TemporalEvent& event, std::span<const float> vector);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
+  // As add_event and add_projection when the store's lock is free at once; false, with nothing
+  // done, when another thread holds it. Lets a caller that must not wait while it holds something
+  // (the binding, the GIL) try first and wait only when it has let go.
+  bool try_add_event(const TemporalEvent& event, std::span<const float> vector = {});
+  bool try_add_projection(const TemporalEvent& event);
   // Adds a version stamped by the transaction clock and returns it: recorded_at is a fresh
   // now(), valid_from defaults to it and valid_to to valid_from. A vector is taken as add_event
   // takes one. Throws std::invalid_argument for a refused vector or a valid_to before
@@ -237,6 +242,8 @@ class TemporalCore {
   void add_event_locked(const TemporalEvent& event, std::span<const float> vector = {})
       EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The changes of the public operations of the same names.
+  void add_one_event_locked(const TemporalEvent& event, std::span<const float> vector)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void add_events_locked(std::span<const TemporalEvent> events, const VectorBatch& vectors)
       EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void add_event_views_locked(std::span<const EventView> events, const VectorBatch& vectors)

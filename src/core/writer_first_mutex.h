@@ -17,6 +17,8 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 #include "core/thread_annotations.h"
 
 namespace taverin {
@@ -53,6 +55,9 @@ class SCOPED_LOCKABLE ExclusiveLock {
   explicit ExclusiveLock(WriterFirstMutex& mutex) EXCLUSIVE_LOCK_FUNCTION(mutex) : mutex_(mutex) {
     mutex_.lock();
   }
+  // Takes over the lock the caller already holds (after a try_lock that succeeded).
+  ExclusiveLock(WriterFirstMutex& mutex, std::adopt_lock_t) EXCLUSIVE_LOCKS_REQUIRED(mutex)
+      : mutex_(mutex) {}
   ~ExclusiveLock() UNLOCK_FUNCTION() { mutex_.unlock(); }
   ExclusiveLock(const ExclusiveLock&) = delete;
   ExclusiveLock& operator=(const ExclusiveLock&) = delete;

@@ -38,8 +38,7 @@ constexpr const char* kWhyNotDoc =
 
 using OptionalTime = std::optional<time_point>;
 using OptionalName = std::optional<std::string>;
-using WalkFunction = std::vector<std::string> (*)(const TemporalCore&, std::string_view,
-                                                  OptionalTime, const OptionalName&);
+using WalkFunction = std::vector<std::string> (*)(const ReadHandle&, std::string_view);
 
 // The events as a new list of Python objects, with Ctrl-C noticed while it is built.
 py::typing::List<TemporalEvent> event_list(std::vector<TemporalEvent>&& events) {
@@ -77,9 +76,24 @@ py::typing::List<TemporalEvent> materialising(const TemporalCore& core, Argument
 template <WalkFunction walk>
 py::typing::List<py::str> walk_method(const TemporalCore& core, const std::string& id,
                                       OptionalTime as_of, const OptionalName& branch) {
-  const std::vector<std::string> ids =
-      stoppable_without_gil([&] { return walk(core, id, as_of, branch); });
+  const std::vector<std::string> ids = stoppable_without_gil(
+      [&] { return walk(core.read({.as_of = as_of, .branch = branch}), id); });
   return id_strings(ids);
+}
+
+std::vector<std::string> find_related_method(const TemporalCore& core, std::string_view id,
+                                             AllenRelation relation, OptionalTime as_of,
+                                             const OptionalName& branch) {
+  return find_related(core.read({.as_of = as_of, .branch = branch}), id, relation);
+}
+
+bool has_cycle_method(const TemporalCore& core) {
+  return has_cycle(core.read());
+}
+
+std::vector<CounterfactualExplanation> why_not_method(const TemporalCore& core,
+                                                      std::string_view id) {
+  return why_not(core.read(), id);
 }
 
 // The module of that name if Python has imported it, else None: without pyarrow (pandas)
@@ -175,15 +189,13 @@ class CopiedEvent {
   TemporalEvent& event_;
 };
 
-// A store with a change hook (a durable one) writes each change down before the call returns: its
-// adds run on a copy without the GIL. An add to a store held only in memory takes a microsecond
-// or two, which releasing and taking back the GIL would lengthen by a sixth: it keeps the GIL.
-template <typename Add>
-void add_to(TemporalCore& core, const TemporalEvent& given, const Add& add) {
-  if (!core.change_hook()) {
-    add(given);
-    return;
-  }
+// An add to a store held only in memory takes a microsecond or two, which releasing and taking
+// back the GIL would lengthen by a sixth: it runs with the GIL when the store's lock is free at
+// once (try_add never waits). Otherwise, and always for a store with a change hook (a durable one
+// writes each change down before the call returns), the add runs on a copy without the GIL.
+template <typename TryAdd, typename Add>
+void add_to(TemporalCore& core, const TemporalEvent& given, const TryAdd& try_add, const Add& add) {
+  if (!core.change_hook() && try_add(given)) return;
   const CopiedEvent copied(given);
   without_gil([&] { add(copied.event()); });
 }
@@ -191,7 +203,9 @@ void add_to(TemporalCore& core, const TemporalEvent& given, const Add& add) {
 void add_event(TemporalCore& core, const TemporalEvent& event,
                const std::optional<VectorArgument>& vector) {
   if (!vector) {
-    add_to(core, event, [&](const TemporalEvent& added) { core.add_event(added); });
+    add_to(
+        core, event, [&](const TemporalEvent& added) { return core.try_add_event(added); },
+        [&](const TemporalEvent& added) { core.add_event(added); });
     return;
   }
   const FloatRows row = read_vector(vector->object, "add_event");
@@ -200,11 +214,16 @@ void add_event(TemporalCore& core, const TemporalEvent& event,
         "TemporalCore.add_event: a vector needs at least one float; nothing "
         "was added");
   }
-  add_to(core, event, [&](const TemporalEvent& added) { core.add_event(added, row.values); });
+  add_to(
+      core, event,
+      [&](const TemporalEvent& added) { return core.try_add_event(added, row.values); },
+      [&](const TemporalEvent& added) { core.add_event(added, row.values); });
 }
 
 void add_projection(TemporalCore& core, const TemporalEvent& event) {
-  add_to(core, event, [&](const TemporalEvent& added) { core.add_projection(added); });
+  add_to(
+      core, event, [&](const TemporalEvent& added) { return core.try_add_projection(added); },
+      [&](const TemporalEvent& added) { core.add_projection(added); });
 }
 
 // record() with its optional containers defaulting to empty ones.
@@ -256,8 +275,7 @@ void bind_temporal_core(py::module_& m) {
       .def("get", &WithoutGil<&TemporalCore::get>::call, py::arg("id"), as_of, branch, doc::kGet)
       .def("build_causal_graph", &WithoutGil<&TemporalCore::build_causal_graph>::call,
            doc::kBuildCausalGraph)
-      .def("has_cycle", &WithoutGil<static_cast<bool (*)(const TemporalCore&)>(&has_cycle)>::call,
-           doc::kHasCycle)
+      .def("has_cycle", &WithoutGil<&has_cycle_method>::call, doc::kHasCycle)
       .def("get_ancestors", &walk_method<&get_ancestors>, py::arg("id"), as_of, branch,
            doc::kGetAncestors)
       .def("get_descendants", &walk_method<&get_descendants>, py::arg("id"), as_of, branch,
@@ -276,11 +294,8 @@ void bind_temporal_core(py::module_& m) {
           [](const TemporalCore&, AllenRelation relation, const TemporalEvent& a,
              const TemporalEvent& b) { return holds(relation, a, b); },
           py::arg("relation"), py::arg("a"), py::arg("b"), doc::kHolds)
-      .def("find_related",
-           &WithoutGil<static_cast<std::vector<std::string> (*)(
-               const TemporalCore&, std::string_view, AllenRelation, OptionalTime,
-               const OptionalName&)>(&find_related)>::call,
-           py::arg("id"), py::arg("relation"), as_of, branch, doc::kFindRelated)
+      .def("find_related", &WithoutGil<&find_related_method>::call, py::arg("id"),
+           py::arg("relation"), as_of, branch, doc::kFindRelated)
       .def("get_projections", &WithoutGil<&TemporalCore::get_projections>::call, branch,
            doc::kGetProjections)
       .def("promote_branch", &WithoutGil<&TemporalCore::promote_branch>::call, py::arg("branch"),
@@ -296,10 +311,7 @@ void bind_temporal_core(py::module_& m) {
       .def("get_refuted_branches", &WithoutGil<&TemporalCore::get_refuted_branches>::call,
            doc::kGetRefutedBranches)
       .def("clone", &WithoutGil<&TemporalCore::clone>::call, kCloneDoc)
-      .def("why_not",
-           &WithoutGil<static_cast<std::vector<CounterfactualExplanation> (*)(
-               const TemporalCore&, std::string_view)>(&why_not)>::call,
-           py::arg("id"), kWhyNotDoc)
+      .def("why_not", &WithoutGil<&why_not_method>::call, py::arg("id"), kWhyNotDoc)
       .def("history", &materialising<&TemporalCore::history, std::string_view, const OptionalName&>,
            py::arg("id"), branch, doc::kHistory)
       .def(

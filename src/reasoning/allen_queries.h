@@ -22,12 +22,5 @@ bool holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& 
 // by as_of.
 std::vector<std::string> find_related(const ReadHandle& reader, std::string_view id,
                                       AllenRelation relation);
-// The same under a handle of its own, for callers that have not taken one yet.
-inline std::vector<std::string> find_related(const TemporalCore& core, std::string_view id,
-                                             AllenRelation relation,
-                                             std::optional<time_point> as_of = {},
-                                             const std::optional<std::string>& branch = {}) {
-  return find_related(core.read({.as_of = as_of, .branch = branch}), id, relation);
-}
 
 }  // namespace taverin

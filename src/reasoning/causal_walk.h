@@ -42,31 +42,6 @@ inline std::vector<std::string> get_descendants(const ReadHandle& reader, std::s
   return causal_reach(reader, WalkDirection::kDescendants, id);
 }
 
-// The same queries each under a handle of their own, for callers that have not taken one yet.
-inline bool has_cycle(const TemporalCore& core) {
-  return has_cycle(core.read());
-}
-inline std::vector<std::string> get_causes(const TemporalCore& core, std::string_view id,
-                                           std::optional<time_point> as_of = {},
-                                           const std::optional<std::string>& branch = {}) {
-  return get_causes(core.read({.as_of = as_of, .branch = branch}), id);
-}
-inline std::vector<std::string> get_effects(const TemporalCore& core, std::string_view id,
-                                            std::optional<time_point> as_of = {},
-                                            const std::optional<std::string>& branch = {}) {
-  return get_effects(core.read({.as_of = as_of, .branch = branch}), id);
-}
-inline std::vector<std::string> get_ancestors(const TemporalCore& core, std::string_view id,
-                                              std::optional<time_point> as_of = {},
-                                              const std::optional<std::string>& branch = {}) {
-  return get_ancestors(core.read({.as_of = as_of, .branch = branch}), id);
-}
-inline std::vector<std::string> get_descendants(const TemporalCore& core, std::string_view id,
-                                                std::optional<time_point> as_of = {},
-                                                const std::optional<std::string>& branch = {}) {
-  return get_descendants(core.read({.as_of = as_of, .branch = branch}), id);
-}
-
 // The resolved arguments of one walk.
 struct WalkStart {
   id_number id;

@@ -22,10 +22,5 @@ struct CounterfactualExplanation {
 // of id over every branch (latest version of each, no as_of). Empty for an unknown id. Reads
 // every record whatever the handle's filter.
 std::vector<CounterfactualExplanation> why_not(const ReadHandle& reader, std::string_view id);
-// The same under a handle of its own, for callers that have not taken one yet.
-inline std::vector<CounterfactualExplanation> why_not(const TemporalCore& core,
-                                                      std::string_view id) {
-  return why_not(core.read(), id);
-}
 
 }  // namespace taverin

@@ -64,6 +64,8 @@ class StoreView {
            (filter.refuted_too || !reader_.has_refuted_branches());
   }
   bool node_visible(id_number id, const VisibilityFilter& filter) const {
+    // Without a filter the version list alone answers, and the walk touches no record.
+    if (every_node_visible(filter)) return !reader_.versions(id).empty();
     return reader_.latest_visible(id, filter).has_value();
   }
   std::optional<version_ref> latest_visible(id_number id, const VisibilityFilter& filter) const {

@@ -63,32 +63,4 @@ Explanation explain_with_on_fork_clock(const ReadHandle& reader, std::string_vie
   return explain_in(WhatIfView(reader, stamped), target_id, require_completed_before);
 }
 
-Explanation TemporalEngine::explain(std::string_view id, std::optional<time_point> as_of,
-                                    bool require_completed_before,
-                                    const std::optional<std::string>& branch) const {
-  return taverin::explain(core_->read({.as_of = as_of, .branch = branch}), id,
-                          require_completed_before);
-}
-
-std::vector<TemporalEvent> TemporalEngine::what_happened_during(
-    const TimeWindow& window, std::optional<time_point> as_of,
-    const std::optional<std::string>& branch) const {
-  return taverin::what_happened_during(core_->read({.as_of = as_of, .branch = branch}), window);
-}
-
-Explanation TemporalEngine::explain_with(std::string_view target_id, const TemporalEvent& mutation,
-                                         std::optional<time_point> as_of,
-                                         bool require_completed_before,
-                                         const std::optional<std::string>& branch) const {
-  return taverin::explain_with(core_->read({.as_of = as_of, .branch = branch}), target_id, mutation,
-                               require_completed_before);
-}
-
-Explanation TemporalEngine::explain_with_on_fork_clock(
-    std::string_view target_id, const TemporalEvent& mutation, std::optional<time_point> as_of,
-    bool require_completed_before, const std::optional<std::string>& branch) const {
-  return taverin::explain_with_on_fork_clock(core_->read({.as_of = as_of, .branch = branch}),
-                                             target_id, mutation, require_completed_before);
-}
-
 }  // namespace taverin

@@ -30,23 +30,6 @@ class TemporalEngine {
   TemporalCore& store() const { return *core_; }
   const TemporalCore& core() const { return *core_; }
 
-  // The explanations below, each under a handle of its own on the engine's store, for callers
-  // that have not taken one yet.
-  Explanation explain(std::string_view id, std::optional<time_point> as_of = {},
-                      bool require_completed_before = true,
-                      const std::optional<std::string>& branch = {}) const;
-  std::vector<TemporalEvent> what_happened_during(
-      const TimeWindow& window, std::optional<time_point> as_of = {},
-      const std::optional<std::string>& branch = {}) const;
-  Explanation explain_with(std::string_view target_id, const TemporalEvent& mutation,
-                           std::optional<time_point> as_of = {},
-                           bool require_completed_before = true,
-                           const std::optional<std::string>& branch = {}) const;
-  Explanation explain_with_on_fork_clock(std::string_view target_id, const TemporalEvent& mutation,
-                                         std::optional<time_point> as_of = {},
-                                         bool require_completed_before = true,
-                                         const std::optional<std::string>& branch = {}) const;
-
  private:
   TemporalCore* core_;  // Not owned.
 };

@@ -48,15 +48,15 @@ TEST(CausalGraph, DeepChainIsWalkedIteratively) {
   TemporalCore core = make_chain(kDeepChainLength);
   const std::string first = chain_id(0), last = chain_id(kDeepChainLength - 1);
   const auto chain_size = static_cast<std::size_t>(kDeepChainLength);
-  EXPECT_FALSE(has_cycle(core));
+  EXPECT_FALSE(has_cycle(core.read()));
 
-  auto ancestors = get_ancestors(core, last);
+  auto ancestors = get_ancestors(core.read(), last);
   ASSERT_EQ(ancestors.size(), chain_size - 1);
   EXPECT_EQ(ancestors.front(), chain_id(kDeepChainLength - 2));
   EXPECT_EQ(ancestors.back(), first);
-  EXPECT_EQ(get_descendants(core, first).size(), chain_size - 1);
+  EXPECT_EQ(get_descendants(core.read(), first).size(), chain_size - 1);
 
-  auto explanation = TemporalEngine(core).explain(last);
+  auto explanation = explain(core.read(), last);
   ASSERT_EQ(explanation.causes.size(), chain_size - 1);
   EXPECT_EQ(explanation.causes.front().id, first);
 
@@ -66,7 +66,7 @@ TEST(CausalGraph, DeepChainIsWalkedIteratively) {
   prediction.causal_links = {last};
   core.add_event(prediction);
   core.refute_branch("forecast");
-  auto entries = why_not(core, "predicted");
+  auto entries = why_not(core.read(), "predicted");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.front().would_have_been_causes.size(), chain_size);
 
@@ -75,7 +75,7 @@ TEST(CausalGraph, DeepChainIsWalkedIteratively) {
   closing.id = first;
   closing.causal_links = {last};
   core.add_event(closing);
-  EXPECT_TRUE(has_cycle(core));
+  EXPECT_TRUE(has_cycle(core.read()));
 }
 
 // The reached set changes form twice as a walk grows (small table, larger table, bitmap); every
@@ -122,8 +122,8 @@ TEST(CausalGraph, LongWalksMatchTheGeneralPath) {
   for (int position : {0, 1, kIds / 2, kIds - 1}) starts.push_back(chain_id(position));
   std::vector<std::vector<std::string>> quick;
   for (const std::string& start : starts) {
-    quick.push_back(get_ancestors(core, start));
-    quick.push_back(get_descendants(core, start));
+    quick.push_back(get_ancestors(core.read(), start));
+    quick.push_back(get_descendants(core.read(), start));
   }
   TemporalEvent unrelated;
   unrelated.id = "unrelated";
@@ -132,8 +132,8 @@ TEST(CausalGraph, LongWalksMatchTheGeneralPath) {
   core.refute_branch("dropped");
   std::size_t at = 0;
   for (const std::string& start : starts) {
-    EXPECT_EQ(get_ancestors(core, start), quick[at++]) << start;
-    EXPECT_EQ(get_descendants(core, start), quick[at++]) << start;
+    EXPECT_EQ(get_ancestors(core.read(), start), quick[at++]) << start;
+    EXPECT_EQ(get_descendants(core.read(), start), quick[at++]) << start;
   }
   EXPECT_GT(quick.front().size(), 512u);
 }

@@ -80,8 +80,8 @@ TEST_F(Concurrency, EveryChangeSurvivesReadersLoadsSavesAndToolCalls) {
       std::set<std::string> ids;
       for (const TemporalEvent& event : current) ids.insert(event.id);
       EXPECT_EQ(ids.size(), current.size());
-      get_ancestors(core, numbered("w0-", kAddsPerWriter / 2));
-      engine.explain("w1-10");
+      get_ancestors(core.read(), numbered("w0-", kAddsPerWriter / 2));
+      explain(core.read(), "w1-10");
       detector.detect_frequency_anomaly(core.read(), TimeWindow(from_ticks(0), from_ticks(50)),
                                         TimeWindow(from_ticks(50), from_ticks(100)), 2.0);
     }
