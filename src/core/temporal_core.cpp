@@ -96,16 +96,33 @@ ReadHandle TemporalCore::read_under(const std::unique_lock<WriterFirstMutex>& he
   return ReadHandle(*this, state_, {}, std::move(filter));
 }
 
-void TemporalCore::add_event(const TemporalEvent& event) {
-  add_event(event, {});
+namespace {
+
+// One event's vector as a batch of one row: none when none is given. A vector given without a
+// float is refused here, since an empty batch would read as none.
+VectorBatch one_vector(std::optional<std::span<const float>> vector, std::string_view operation) {
+  if (!vector) return {};
+  if (vector->empty()) {
+    throw std::invalid_argument("TemporalCore." + std::string(operation) +
+                                ": a vector needs at least one float; nothing was added");
+  }
+  return VectorBatch{*vector, static_cast<std::uint32_t>(vector->size())};
 }
 
-void TemporalCore::add_event(const TemporalEvent& event, std::span<const float> vector) {
+}  // namespace
+
+void TemporalCore::add_event(const TemporalEvent& event) {
+  add_event(event, std::nullopt);
+}
+
+void TemporalCore::add_event(const TemporalEvent& event,
+                             std::optional<std::span<const float>> vector) {
   ExclusiveLock lock(mutex_);
   add_one_event_locked(event, vector);
 }
 
-bool TemporalCore::try_add_event(const TemporalEvent& event, std::span<const float> vector) {
+bool TemporalCore::try_add_event(const TemporalEvent& event,
+                                 std::optional<std::span<const float>> vector) {
   if (!mutex_.try_lock()) return false;
   ExclusiveLock lock(mutex_, std::adopt_lock);
   add_one_event_locked(event, vector);
@@ -116,13 +133,14 @@ bool TemporalCore::try_add_projection(const TemporalEvent& event) {
   return event.branch_id == kMainBranch || try_add_event(event);
 }
 
-void TemporalCore::add_one_event_locked(const TemporalEvent& event, std::span<const float> vector) {
-  const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
+void TemporalCore::add_one_event_locked(const TemporalEvent& event,
+                                        std::optional<std::span<const float>> vector) {
+  const VectorBatch vectors = one_vector(vector, "add_event");
   check_vectors(vectors, 1, "add_event");
   if (hook_.get()) {
     hook_.get()->events_added(read_held(), views_of(std::span(&event, 1)).views(), vectors);
   }
-  add_event_locked(event, vector);
+  add_event_locked(event, vectors.values);
 }
 
 void TemporalCore::check_vectors(const VectorBatch& vectors, std::size_t events,
@@ -139,8 +157,9 @@ TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> val
                                    std::optional<time_point> valid_to, std::string type,
                                    std::map<std::string, std::string> data,
                                    std::vector<std::string> causal_links, std::string branch_id,
-                                   double confidence, std::span<const float> vector) {
-  const VectorBatch vectors{vector, static_cast<std::uint32_t>(vector.size())};
+                                   double confidence,
+                                   std::optional<std::span<const float>> vector) {
+  const VectorBatch vectors = one_vector(vector, "record");
   ExclusiveLock lock(mutex_);
   check_vectors(vectors, 1, "record");
   TemporalEvent event;
@@ -165,7 +184,7 @@ TemporalEvent TemporalCore::record(std::string id, std::optional<time_point> val
   if (hook_.get()) {
     hook_.get()->events_added(read_held(), views_of(std::span(&event, 1)).views(), vectors);
   }
-  add_event_locked(event, vector);
+  add_event_locked(event, vectors.values);
   return event;
 }
 

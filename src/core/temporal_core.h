@@ -65,16 +65,17 @@ class TemporalCore {
 
   // Stores the event as a further version; nothing is validated and recorded_at is kept as given.
   void add_event(const TemporalEvent& event);
-  // As add_event, with the event's vector (kept normalised to unit length; none when empty).
-  // Throws std::invalid_argument, changing nothing, for a vector of another dimension than the
-  // store's (the first vector fixes it), one holding NaN or infinity, or a zero vector.
-  void add_event(const TemporalEvent& event, std::span<const float> vector);
+  // As add_event, with the event's vector when one is given (kept normalised to unit length).
+  // Throws std::invalid_argument, changing nothing, for a vector without a float, of another
+  // dimension than the store's (the first vector fixes it), holding NaN or infinity, or zero.
+  void add_event(const TemporalEvent& event, std::optional<std::span<const float>> vector);
   // As add_event, except that an event on "main" is silently ignored.
   void add_projection(const TemporalEvent& event);
   // As add_event and add_projection when the store's lock is free at once; false, with nothing
   // done, when another thread holds it. Lets a caller that must not wait while it holds something
   // (the binding, the GIL) try first and wait only when it has let go.
-  bool try_add_event(const TemporalEvent& event, std::span<const float> vector = {});
+  bool try_add_event(const TemporalEvent& event,
+                     std::optional<std::span<const float>> vector = std::nullopt);
   bool try_add_projection(const TemporalEvent& event);
   // Adds a version stamped by the transaction clock and returns it: recorded_at is a fresh
   // now(), valid_from defaults to it and valid_to to valid_from. A vector is taken as add_event
@@ -84,7 +85,8 @@ class TemporalCore {
                        std::optional<time_point> valid_to, std::string type,
                        std::map<std::string, std::string> data,
                        std::vector<std::string> causal_links, std::string branch_id,
-                       double confidence, std::span<const float> vector = {});
+                       double confidence,
+                       std::optional<std::span<const float>> vector = std::nullopt);
   // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
   // As add_events, event i with row i of vectors (none when vectors is empty); every row is
@@ -242,7 +244,8 @@ class TemporalCore {
   void add_event_locked(const TemporalEvent& event, std::span<const float> vector = {})
       EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The changes of the public operations of the same names.
-  void add_one_event_locked(const TemporalEvent& event, std::span<const float> vector)
+  void add_one_event_locked(const TemporalEvent& event,
+                            std::optional<std::span<const float>> vector)
       EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void add_events_locked(std::span<const TemporalEvent> events, const VectorBatch& vectors)
       EXCLUSIVE_LOCKS_REQUIRED(mutex_);

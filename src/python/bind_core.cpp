@@ -209,11 +209,6 @@ void add_event(TemporalCore& core, const TemporalEvent& event,
     return;
   }
   const FloatRows row = read_vector(vector->object, "add_event");
-  if (row.dimension == 0) {
-    throw py::value_error(
-        "TemporalCore.add_event: a vector needs at least one float; nothing "
-        "was added");
-  }
   add_to(
       core, event,
       [&](const TemporalEvent& added) { return core.try_add_event(added, row.values); },
@@ -234,17 +229,12 @@ TemporalEvent record(TemporalCore& core, std::string id, OptionalTime valid_from
                      double confidence, const std::optional<VectorArgument>& vector) {
   std::optional<FloatRows> row;
   if (vector) row = read_vector(vector->object, "record");
-  if (row && row->dimension == 0) {
-    throw py::value_error(
-        "TemporalCore.record: a vector needs at least one float; nothing was "
-        "added");
-  }
   return without_gil([&] {
     return core.record(std::move(id), valid_from, valid_to, std::move(type),
                        std::move(data).value_or(std::map<std::string, std::string>{}),
                        std::move(causal_links).value_or(std::vector<std::string>{}),
                        std::move(branch_id), confidence,
-                       row ? row->values : std::span<const float>{});
+                       row ? std::optional(row->values) : std::nullopt);
   });
 }
 
