@@ -87,6 +87,13 @@ ReadHandle TemporalCore::read(ReadFilter filter) const {
   return ReadHandle(*this, state_, std::move(lock), std::move(filter));
 }
 
+std::optional<ReadHandle> TemporalCore::try_read(ReadFilter filter) const {
+  std::shared_lock<WriterFirstMutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  mutex_.assert_held_shared();  // Held by lock, which the handle keeps.
+  return ReadHandle(*this, state_, std::move(lock), std::move(filter));
+}
+
 ReadHandle TemporalCore::read_under(const std::unique_lock<WriterFirstMutex>& held,
                                     ReadFilter filter) const {
   if (held.mutex() != &mutex_ || !held.owns_lock()) {

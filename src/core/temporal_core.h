@@ -177,6 +177,10 @@ class TemporalCore {
 
   // A read of the store: holds the shared lock for the handle's life, with filter resolved.
   ReadHandle read(ReadFilter filter = {}) const;
+  // As read when the shared lock is free at once; nothing, without waiting, when a change holds
+  // it or waits for it. Lets a caller that must not wait while it holds something (the binding,
+  // the GIL) try first and wait only when it has let go.
+  std::optional<ReadHandle> try_read(ReadFilter filter = {}) const;
   // The store's exclusive lock, for work that must not interleave with any change (the durable
   // store's checkpoint, flush and close).
   std::unique_lock<WriterFirstMutex> write_lock() const LOCKS_EXCLUDED(mutex_) {

@@ -81,6 +81,15 @@ py::typing::List<py::str> walk_method(const TemporalCore& core, const std::strin
   return id_strings(ids);
 }
 
+// A lookup takes a microsecond or two, which releasing and taking back the GIL would lengthen by
+// a tenth: it runs with the GIL when the store's lock is free at once (try_read never waits), and
+// without it when it must wait behind a change.
+std::optional<TemporalEvent> get_method(const TemporalCore& core, std::string_view id,
+                                        OptionalTime as_of, const OptionalName& branch) {
+  if (auto reader = core.try_read({.as_of = as_of, .branch = branch})) return reader->get(id);
+  return WithoutGil<&TemporalCore::get>::call(core, std::string(id), as_of, branch);
+}
+
 std::vector<std::string> find_related_method(const TemporalCore& core, std::string_view id,
                                              AllenRelation relation, OptionalTime as_of,
                                              const OptionalName& branch) {
@@ -262,7 +271,7 @@ void bind_temporal_core(py::module_& m) {
            py::arg("confidence") = 1.0, py::arg("vector") = py::none(), doc::kRecord)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
            py::arg("latest_only") = false, doc::kQueryRange)
-      .def("get", &WithoutGil<&TemporalCore::get>::call, py::arg("id"), as_of, branch, doc::kGet)
+      .def("get", &get_method, py::arg("id"), as_of, branch, doc::kGet)
       .def("build_causal_graph", &WithoutGil<&TemporalCore::build_causal_graph>::call,
            doc::kBuildCausalGraph)
       .def("has_cycle", &WithoutGil<&has_cycle_method>::call, doc::kHasCycle)
