@@ -1,10 +1,13 @@
 #pragma once
-// A two-way table between strings and 32-bit numbers. Numbers are handed out in order and never
-// reused; strings are never removed.
+// A two-way table between strings and 32-bit numbers, every string's bytes in one shared pool:
+// an entry costs its bytes, an eight-byte offset and its share of the probe table, where a
+// std::string per name costs 32 bytes and a heap block besides. Numbers are handed out in order
+// and never reused; strings are never removed but all at once (clear).
 //
-// Invariant: every entered name sits in exactly one slot of an open-addressed table (linear
-// probing, at most half full) holding its number and hash, and names_[number] is the name.
-// Not thread-safe: the owning store guards it.
+// Invariant: name n is pool_[offsets_[n], offsets_[n + 1]) (empty below the first number handed
+// out), and every entered name sits in exactly one slot of an open-addressed table (linear
+// probing, at most half full) holding its number and hash. A name returned by name() stays valid
+// until the next enter or clear. Not thread-safe: the owner guards it.
 
 #include <cstdint>
 #include <optional>
@@ -21,9 +24,11 @@ namespace taverin {
 class NameTable {
  public:
   // Numbers below first_number are never handed out.
-  explicit NameTable(std::uint32_t first_number) : names_(first_number) {}
+  explicit NameTable(std::uint32_t first_number = 0)
+      : first_number_(first_number), offsets_(first_number + 1, 0) {}
 
-  // The number of name, entering it if it is new.
+  // The number of name, entering it if it is new: a new name's number is the end_number() it
+  // found.
   std::uint32_t enter(std::string_view name) { return enter_hashed(name, hash_of(name)); }
 
   // Enters every name in order, as enter() would one at a time, and writes the number of
@@ -47,13 +52,19 @@ class NameTable {
   }
 
   // The name of number; an empty string for a number the table does not hold.
-  const std::string& name(std::uint32_t number) const {
-    static const std::string kNone;
-    return number < names_.size() ? names_[number] : kNone;
+  std::string_view name(std::uint32_t number) const {
+    return number < end_number() ? held(number) : std::string_view();
   }
 
   // One past the greatest number handed out.
-  std::uint32_t end_number() const { return static_cast<std::uint32_t>(names_.size()); }
+  std::uint32_t end_number() const { return static_cast<std::uint32_t>(offsets_.size() - 1); }
+
+  // Forgets every name; numbers start again at the first.
+  void clear() {
+    pool_.clear();
+    offsets_.assign(first_number_ + 1, 0);
+    slots_.clear();
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
@@ -74,20 +85,27 @@ class NameTable {
 #endif
   }
 
-  static std::uint32_t hash_of(std::string_view name) {
-    return short_text_hash(name);
+  static std::uint32_t hash_of(std::string_view name) { return short_text_hash(name); }
+
+  // The name of a number the table handed out.
+  std::string_view held(std::uint32_t number) const {
+    const std::uint64_t begin = offsets_[number];
+    return {pool_.data() + begin, static_cast<std::size_t>(offsets_[number + 1] - begin)};
   }
 
   std::uint32_t enter_hashed(std::string_view name, std::uint32_t hash) {
     if (auto known = find_hashed(name, hash)) return *known;
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    auto number = static_cast<std::uint32_t>(names_.size());
-    reserve_more(names_, 1);
-    names_.emplace_back(name);
+    if (2 * (entered_count() + 1) > slots_.size()) grow();
+    const std::uint32_t number = end_number();
+    reserve_more(pool_, name.size());
+    pool_.append(name);
+    reserve_more(offsets_, 1);
+    offsets_.push_back(pool_.size());
     place({number, hash});
-    ++count_;
     return number;
   }
+
+  std::size_t entered_count() const { return end_number() - first_number_; }
 
   void prefetch_slot(std::uint32_t hash) const {
     if (!slots_.empty()) prefetch(&slots_[hash & (slots_.size() - 1)]);
@@ -102,7 +120,7 @@ class NameTable {
       const Slot& slot = slots_[at];
       if (slot.number == kEmpty) return;
       if (slot.hash == hash) {
-        prefetch(&names_[slot.number]);
+        prefetch(pool_.data() + offsets_[slot.number]);
         return;
       }
     }
@@ -116,7 +134,7 @@ class NameTable {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.number == kEmpty) return std::nullopt;
-      if (slot.hash == hash && same_short_text(names_[slot.number], name)) return slot.number;
+      if (slot.hash == hash && same_short_text(held(slot.number), name)) return slot.number;
     }
   }
 
@@ -135,9 +153,10 @@ class NameTable {
     }
   }
 
-  std::vector<std::string> names_;  // Indexed by number; unused numbers hold empty strings.
-  std::vector<Slot> slots_;         // Size a power of two, or empty.
-  std::size_t count_ = 0;
+  std::uint32_t first_number_;
+  std::string pool_;                    // Every name's bytes, one after another.
+  std::vector<std::uint64_t> offsets_;  // offsets_[n]: where name n begins; one past the end.
+  std::vector<Slot> slots_;             // Size a power of two, or empty.
 };
 
 }  // namespace taverin

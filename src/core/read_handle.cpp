@@ -42,7 +42,7 @@ TemporalEvent ReadHandle::materialise(record_index index) const {
     event.data.emplace_hint(event.data.end(), data_key(entry), data_value(entry));
   }
   event.causal_links.reserve(stored.link_count);
-  for (id_number link : links(stored)) event.causal_links.push_back(id_name(link));
+  for (id_number link : links(stored)) event.causal_links.emplace_back(id_name(link));
   event.branch_id = branch_name(stored.branch);
   event.confidence = stored.confidence;
   return event;
@@ -160,7 +160,7 @@ std::vector<TemporalEvent> ReadHandle::projections() const {
 
 std::vector<std::string> ReadHandle::refuted_branch_names() const {
   std::vector<std::string> names;
-  for (branch_number branch : state_.refuted) names.push_back(branch_name(branch));
+  for (branch_number branch : state_.refuted) names.emplace_back(branch_name(branch));
   return names;
 }
 

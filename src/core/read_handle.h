@@ -96,8 +96,8 @@ class ReadHandle {
   std::optional<name_number> find_value(std::string_view value) const {
     return state_.values.find(value);
   }
-  const std::string& id_name(id_number id) const { return state_.ids.name(id); }
-  const std::string& branch_name(branch_number branch) const {
+  std::string_view id_name(id_number id) const { return state_.ids.name(id); }
+  std::string_view branch_name(branch_number branch) const {
     return state_.branches.name(branch);
   }
   id_number id_count() const { return state_.ids.end_number(); }
@@ -110,11 +110,11 @@ class ReadHandle {
   std::span<const DataEntry> data(const StoredEvent& record) const {
     return state_.data_sets.entries(record.data);
   }
-  const std::string& type_name(const StoredEvent& record) const {
+  std::string_view type_name(const StoredEvent& record) const {
     return state_.types.name(record.type);
   }
-  const std::string& data_key(const DataEntry& entry) const { return state_.keys.name(entry.key); }
-  const std::string& data_value(const DataEntry& entry) const {
+  std::string_view data_key(const DataEntry& entry) const { return state_.keys.name(entry.key); }
+  std::string_view data_value(const DataEntry& entry) const {
     return state_.values.name(entry.value);
   }
   TemporalEvent materialise(record_index index) const;

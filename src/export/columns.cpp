@@ -191,7 +191,7 @@ class StringColumn {
 class NumberDictionary {
  public:
   void reserve(std::size_t rows) { codes_.reserve(rows); }
-  void append(std::uint32_t number, const std::string& name) {
+  void append(std::uint32_t number, std::string_view name) {
     if (number >= code_of_.size()) code_of_.resize(std::size_t{number} + 1, kUnused);
     std::int32_t& code = code_of_[number];
     if (code == kUnused) {
@@ -345,7 +345,7 @@ struct EventColumns {
       // The names a record's links point to live apart from it: ask for them early.
       if (row + kPrefetchDistance < rows.size()) {
         for (const id_number link : reader.links(reader.record(rows[row + kPrefetchDistance]))) {
-          __builtin_prefetch(&reader.id_name(link));
+          __builtin_prefetch(reader.id_name(link).data());
         }
       }
       append(reader, reader.record(rows[row]));

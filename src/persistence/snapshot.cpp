@@ -59,7 +59,7 @@ auto fields_of(const ReadHandle& core, const StoredEvent& record) {
 // Refuses, before any file is touched, what the chosen format cannot hold or a reader would
 // refuse.
 void check_record(const ReadHandle& core, const StoredEvent& record, std::uint32_t version) {
-  const std::string& id = core.id_name(record.id);
+  const std::string_view id = core.id_name(record.id);
   if (version == kSnapshotFormatVersion) {
     const std::pair<const char*, time_point> times[] = {{"valid_from", record.valid_from},
                                                         {"valid_to", record.valid_to},
@@ -88,7 +88,7 @@ void check_store(const ReadHandle& core, std::uint32_t version) {
     check_record(core, core.record(index), version);
   }
   for (branch_number branch = 0; branch < core.branch_count(); ++branch) {
-    const std::string& name = core.branch_name(branch);
+    const std::string_view name = core.branch_name(branch);
     if (core.is_refuted(branch)) {
       check_storable_length(name.size(), [&] { return messages::refuted_name_too_long(name); });
     }

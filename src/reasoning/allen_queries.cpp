@@ -54,7 +54,7 @@ std::vector<std::string> find_related(const ReadHandle& reader, std::string_view
     if (candidate.id == *source_id || !reader.is_visible(candidate, *filter)) continue;
     if (classify_allen_relation(source_from, source_to, candidate.valid_from, candidate.valid_to) ==
         relation) {
-      related.push_back(reader.id_name(candidate.id));
+      related.emplace_back(reader.id_name(candidate.id));
     }
   }
   return related;

@@ -10,7 +10,7 @@ namespace {
 std::vector<std::string> names_of(const ReadHandle& reader, const std::vector<id_number>& ids) {
   std::vector<std::string> names;
   names.reserve(ids.size());
-  for (id_number id : ids) names.push_back(reader.id_name(id));
+  for (id_number id : ids) names.emplace_back(reader.id_name(id));
   return names;
 }
 
@@ -59,7 +59,7 @@ std::vector<std::string> causal_neighbours(const ReadHandle& reader, WalkDirecti
   auto start = resolve_walk(view, id);
   if (!start) return result;
   auto keep_visible = [&](id_number neighbour) {
-    if (view.node_visible(neighbour, start->filter)) result.push_back(reader.id_name(neighbour));
+    if (view.node_visible(neighbour, start->filter)) result.emplace_back(reader.id_name(neighbour));
   };
   for_each_neighbour(view, direction, start->id, keep_visible);
   return result;

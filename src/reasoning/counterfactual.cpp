@@ -37,7 +37,8 @@ std::vector<CounterfactualExplanation> why_not(const ReadHandle& reader, std::st
     const StoredEvent& record = reader.record(index);
     if (!reader.is_refuted(record.branch)) continue;
     if (!causes) causes = unfiltered_ancestors(reader, *target);
-    entries.push_back({reader.branch_name(record.branch), reader.materialise(index), *causes});
+    entries.push_back(
+        {std::string(reader.branch_name(record.branch)), reader.materialise(index), *causes});
   }
   return entries;
 }

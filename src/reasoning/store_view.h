@@ -23,7 +23,7 @@ concept CausalView = requires(const View& view, std::string_view name, id_number
                               const VisibilityFilter& filter, std::optional<time_point> as_of,
                               version_ref version, void (*visit)(id_number)) {
   { view.find_id(name) } -> std::same_as<std::optional<id_number>>;
-  { view.id_name(id) } -> std::same_as<const std::string&>;
+  { view.id_name(id) } -> std::same_as<std::string_view>;
   // The read's filter; nothing when its branch is unknown.
   { view.visibility() } -> std::same_as<const std::optional<VisibilityFilter>&>;
   // Whether id has a version recorded at or before as_of, whatever its branch.
@@ -51,7 +51,7 @@ class StoreView {
   explicit StoreView(const ReadHandle& reader) : reader_(reader) {}
 
   std::optional<id_number> find_id(std::string_view id) const { return reader_.find_id(id); }
-  const std::string& id_name(id_number id) const { return reader_.id_name(id); }
+  std::string_view id_name(id_number id) const { return reader_.id_name(id); }
   const std::optional<VisibilityFilter>& visibility() const { return reader_.visibility(); }
   // Any known id passes without as_of.
   bool recorded_by(id_number id, std::optional<time_point> as_of) const {

@@ -30,8 +30,8 @@ std::optional<id_number> WhatIfView::find_id(std::string_view id) const {
   return std::nullopt;
 }
 
-const std::string& WhatIfView::id_name(id_number id) const {
-  return id == mutation_id_ ? mutation_.id : reader_.id_name(id);
+std::string_view WhatIfView::id_name(id_number id) const {
+  return id == mutation_id_ ? std::string_view(mutation_.id) : reader_.id_name(id);
 }
 
 bool WhatIfView::mutation_visible(const VisibilityFilter& filter) const {

@@ -24,7 +24,7 @@ class WhatIfView {
   WhatIfView(const ReadHandle& reader, const TemporalEvent& mutation);
 
   std::optional<id_number> find_id(std::string_view id) const;
-  const std::string& id_name(id_number id) const;
+  std::string_view id_name(id_number id) const;
   // The handle's filter; a branch only the mutation names resolves to the mutation's number.
   const std::optional<VisibilityFilter>& visibility() const { return visibility_; }
   bool recorded_by(id_number id, std::optional<time_point> as_of) const;

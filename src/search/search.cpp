@@ -123,9 +123,9 @@ std::vector<std::string> matched_fields(const ReadHandle& core, const TextIndex&
                                         std::span<const std::string_view> words) {
   std::vector<std::string> fields;
   for (const DataEntry& entry : core.data(record)) {
-    const std::string& key = core.data_key(entry);
+    const std::string_view key = core.data_key(entry);
     if (static_cast<float>(index.field_weight(key)) <= 0) continue;
-    if (tokenizer.holds_any_word(core.data_value(entry), words)) fields.push_back(key);
+    if (tokenizer.holds_any_word(core.data_value(entry), words)) fields.emplace_back(key);
   }
   return fields;
 }

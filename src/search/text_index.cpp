@@ -112,14 +112,15 @@ void TextIndex::file_text(std::string_view text, float weight) {
 }
 
 std::uint32_t TextIndex::text_number(std::string_view text) {
-  const auto entered = texts_.enter(text);
-  if (entered.added) {
+  const std::uint32_t before = texts_.end_number();
+  const std::uint32_t number = texts_.enter(text);
+  if (number == before) {
     for (auto* by_text : {&word_terms_, &text_terms_, &earlier_word_}) reserve_more(*by_text, 1);
     word_terms_.push_back(kNotWord);
     text_terms_.push_back(kNoTerm);
     earlier_word_.push_back(kNoText);
   }
-  return entered.number;
+  return number;
 }
 
 term_number TextIndex::term_for_word(std::string_view word) {
@@ -165,7 +166,7 @@ std::optional<term_number> TextIndex::find_term(std::string_view term) const {
 
 void TextIndex::words_of(term_number term, std::vector<std::string_view>& words) const {
   for (std::uint32_t text = last_word_[term]; text != kNoText; text = earlier_word_[text]) {
-    words.push_back(texts_.text(text));
+    words.push_back(texts_.name(text));
   }
 }
 

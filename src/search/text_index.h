@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/name_table.h"
 #include "core/store_attachment.h"
 #include "core/stored_event.h"
 #include "core/writer_first_mutex.h"
 #include "search/posting_lists.h"
-#include "search/pooled_strings.h"
 #include "search/tokenizer.h"
 
 namespace taverin {
@@ -95,7 +95,7 @@ class TextIndex : public StoreAttachment {
   Tokenizer tokenizer_;
   std::uint64_t generation_ = 0;
   // Folded words and terms met, each text once: most words are their own term.
-  PooledStrings texts_;
+  NameTable texts_;
   std::vector<term_number> word_terms_;  // By text: its term as a word, kStopWord or kNotWord.
   std::vector<term_number> text_terms_;  // By text: the term it is, or kNoTerm.
   // The words of each term as a chain through the texts: by term, the text last filed as one of

@@ -197,7 +197,7 @@ TEST_P(Selection, SelectsTheFilteredVersionsInTheirOrder) {
   const ReadHandle reader = core.read(view);
   std::vector<std::string> ids;
   for (const record_index index : selected_records(reader, wanted.filter.since)) {
-    ids.push_back(reader.id_name(reader.record(index).id));
+    ids.emplace_back(reader.id_name(reader.record(index).id));
   }
   EXPECT_EQ(ids, wanted.ids);
 }

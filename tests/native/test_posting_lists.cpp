@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "search/pooled_strings.h"
+#include "core/name_table.h"
 #include "search/posting_lists.h"
 
 namespace taverin {
@@ -151,22 +151,23 @@ TEST(PostingLists, BlockBoundsAreTightWhereTheyCanBe) {
   EXPECT_EQ(block.rest.length, 12.0F);
 }
 
-TEST(PooledStrings, NumbersStringsAsAMapWould) {
+TEST(NameTable, NumbersStringsAsAMapWould) {
   std::mt19937 random(5);
-  PooledStrings table;
+  NameTable table;
   std::unordered_map<std::string, std::uint32_t> expected;
   std::vector<std::string> texts = {"", "a", std::string(40, 'x'), "exactly8", "sixteen-letters!"};
   for (int i = 0; i < 20000; ++i) texts.push_back(std::to_string(random() % 9000) + "w");
   for (const std::string& text : texts) {
-    const auto entered = table.enter(text);
-    const auto [place, added] = expected.try_emplace(text, table.size() - 1);
-    EXPECT_EQ(entered.added, added) << text;
-    EXPECT_EQ(entered.number, place->second) << text;
+    const std::uint32_t before = table.end_number();
+    const std::uint32_t number = table.enter(text);
+    const auto [place, added] = expected.try_emplace(text, table.end_number() - 1);
+    EXPECT_EQ(number == before, added) << text;
+    EXPECT_EQ(number, place->second) << text;
   }
-  EXPECT_EQ(table.size(), expected.size());
+  EXPECT_EQ(table.end_number(), expected.size());
   for (const auto& [text, number] : expected) {
     EXPECT_EQ(table.find(text), number);
-    EXPECT_EQ(table.text(number), text);
+    EXPECT_EQ(table.name(number), text);
   }
   EXPECT_FALSE(table.find("absent"));
 }

@@ -186,7 +186,7 @@ void expect_bulk_build_matches_adds(RecordedOrder order, int count) {
     event.recorded_at = from_ticks(recorded);
     event.branch_id = random() % 4 == 0 ? "forecast" : kMainBranch;
     for (unsigned link = random() % 3; link > 0; --link) {
-      event.causal_links.push_back(id_name(random() % id_range));
+      event.causal_links.emplace_back(id_name(random() % id_range));
     }
   }
   TemporalCore one_at_a_time;
