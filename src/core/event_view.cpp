@@ -22,6 +22,13 @@ void EventViewList::begin(const EventView& scalars) {
   starts_.push_back({data_.size(), links_.size()});
 }
 
+void EventViewList::add(const TemporalEvent& event) {
+  begin({event.id, event.valid_from, event.valid_to, event.recorded_at, event.type, {}, {},
+         event.branch_id, event.confidence});
+  for (const auto& [key, value] : event.data) add_data(key, value);
+  for (const std::string& link : event.causal_links) add_link(link);
+}
+
 std::span<const EventView> EventViewList::views() {
   for (std::size_t index = 0; index < views_.size(); ++index) {
     const bool last = index + 1 == views_.size();

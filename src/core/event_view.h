@@ -36,6 +36,8 @@ class EventViewList {
   void begin(const EventView& scalars);
   void add_data(std::string_view key, std::string_view value) { data_.emplace_back(key, value); }
   void add_link(std::string_view link) { links_.push_back(link); }
+  // The next event as a view of event, whose text must outlive the list.
+  void add(const TemporalEvent& event);
   // The event begun last, for scalars known only after its data and links.
   EventView& last() { return views_.back(); }
   // The events so far, valid until the next change.

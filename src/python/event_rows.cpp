@@ -89,18 +89,7 @@ class RowChunk {
   static std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
   void add_copy(TemporalEvent event) {
-    const TemporalEvent& copy = copies_.emplace_back(std::move(event));
-    list_.begin({copy.id,
-                 copy.valid_from,
-                 copy.valid_to,
-                 copy.recorded_at,
-                 copy.type,
-                 {},
-                 {},
-                 copy.branch_id,
-                 copy.confidence});
-    for (const auto& [key, value] : copy.data) list_.add_data(key, value);
-    for (const std::string& link : copy.causal_links) list_.add_link(link);
+    list_.add(copies_.emplace_back(std::move(event)));
   }
 
   std::string_view read_string(PyObject* value, std::size_t field) {
