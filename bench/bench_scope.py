@@ -309,6 +309,9 @@ def measure(scopes, folder):
             "taverin": ours["memory"] / 2**20, "SQLite": theirs["file"] / 2**20},
     }
     results.update(read_rows(core, db, samples))
+    plan = db.execute("EXPLAIN QUERY PLAN " + SQL_SEARCH_JOIN, ("a", "b", "c")).fetchall()
+    print(f"{scopes:,} scopes: SQLite's plan of the joined search: "
+          + "; ".join(step[3] for step in plan), file=sys.stderr)
     snapshot = folder / f"scopes-{scopes}.tvr"
     saved = time.perf_counter()
     core.backup(snapshot)
