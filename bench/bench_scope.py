@@ -134,15 +134,19 @@ class Corpus:
         return texts
 
     def queries(self, texts):
-        """(scope, query) pairs: per sampled scope, two-word queries, one word from one of the
-        scope's versions (so the scope holds a match) and one from the vocabulary's middle."""
+        """(scope, query) pairs: per sampled scope, two-word queries, each word from one of the
+        scope's versions, so the scope holds matches and no word is read as a misspelling (which
+        a store too small to hold a word would do, and a large one not)."""
         samples = []
         for scope in self.sampled:
             for _ in range(QUERIES_PER_SCOPE * SAMPLED_SCOPES // len(self.sampled)):
-                own = texts[scope][self.rng.integers(len(texts[scope]))].split()
-                other = self.words[self.rng.integers(50, 5000)]
-                samples.append((scope, f"{own[self.rng.integers(len(own))]} {other}"))
+                words = [self.word_of(texts[scope]) for _ in range(2)]
+                samples.append((scope, " ".join(words)))
         return samples
+
+    def word_of(self, texts):
+        words = texts[self.rng.integers(len(texts))].split()
+        return words[self.rng.integers(len(words))]
 
 
 def arrow_batch(ids, recorded, texts):
@@ -328,8 +332,11 @@ def measure(scopes, folder):
     durable = taverin.open(snapshot)
     results["open the durable store"] = {"taverin": time.perf_counter() - opened}
     durable_erased = erased[:DURABLE_ERASED_SCOPES.get(scopes, ERASED_SCOPES)]
-    results["erase(prefix=scope), durable, sync full"]["taverin"] = once_each(
-        lambda p: durable.erase(prefix=p), durable_erased)
+    try:
+        results["erase(prefix=scope), durable, sync full"]["taverin"] = once_each(
+            lambda p: durable.erase(prefix=p), durable_erased)
+    except RuntimeError as refusal:  # a build whose durable store cannot erase: the cell stays empty
+        print(f"{scopes:,} scopes: {refusal}", file=sys.stderr)
     durable.close()
     print(f"{scopes:,} scopes: measured in {time.perf_counter() - began:.0f} s", file=sys.stderr)
     return results
@@ -385,11 +392,12 @@ million rows, and the same rows in an SQLite file database: a table with an inde
 (id, recorded_at), a scope read as the range `id >= prefix AND id < prefix + 1`, an
 external-content FTS5 table (porter stemming) ranked by `bm25()`, current versions only
 (`recorded_at` = the id's greatest, through the index), as taverin's `latest_only` searches and
-reads. SQLite's scoped search runs two ways: FTS5 joined to the id range (the planner walks every
-match in the store, then keeps the scope's), and FTS5 asked for the range's rowids
-(`fts.rowid IN (SELECT rowid ... id range)`, one lookup per version of the scope). Searches are
-two-word queries (OR), one word from one of the scope's versions and one from the vocabulary's
-ranks 50 to 5,000, five per scope on 20 sampled scopes; listings run on the same 20 scopes. Each
+reads. SQLite's scoped search runs two ways: FTS5 joined to the id range (with its statistics
+the planner walks every match in the store, then keeps the scope's), and FTS5 asked for the
+range's rowids (`fts.rowid IN (SELECT rowid ... id range)`, one lookup per version of the
+scope). Searches are two-word queries (OR), each word taken from one of the scope's versions (so
+both stores hold every query word and taverin reads none as a misspelling), five per scope on 20
+sampled scopes; listings run on the same 20 scopes. Each
 time is the median latency of one call (every sample three times; a peer stops after ten
 seconds). Erase removes one whole scope (100 versions), each time another of five scopes (three
 on the durable store at 100,000 scopes), taverin in memory and on a durable store opened from a
