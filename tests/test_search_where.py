@@ -176,13 +176,23 @@ def tool_ids(tools, where):
     ({"n": {"$gt": "9"}}, {"text", "nan", "inf"}),
     ({"n": {"$in": [9, "abc"]}, "k": "x"}, {"nine"}),
     ({"n": "10"}, {"ten"}),
-    ([{"key": "n", "value": "10"}], {"ten"}),  # the strict form's pairs: exact matches
+    # the strict form: a list of {key, op, value} items, op null (or a plain pair) exact
+    ([{"key": "n", "value": "10"}], {"ten"}),
+    ([{"key": "n", "op": None, "value": "10"}], {"ten"}),
+    ([{"key": "n", "op": "$gt", "value": 9}, {"key": "n", "op": "$ne", "value": "1e3"}],
+     {"ten", "ten.0"}),
+    ([{"key": "n", "op": "$in", "value": [9, "abc"]}], {"nine", "text"}),
 ])
 def test_the_tool_reads_the_same_grammar(store, tools, where, expected):
     assert tool_ids(tools, where) == expected
-    schema = next(tool for tool in tools.get_tool_schemas() if tool["name"] == "search")
     if isinstance(where, dict):
-        jsonschema.validate({"where": where}, schema["input_schema"])
+        schema = next(tool["input_schema"] for tool in tools.get_tool_schemas()
+                      if tool["name"] == "search")
+    else:
+        schema = next(tool["parameters"] for tool in tools.get_tool_schemas(
+            format="openai_responses", strict=True) if tool["name"] == "search")
+        where = [{"op": None, **item} for item in where]
+    jsonschema.validate({**dict.fromkeys(schema["required"]), "where": where}, schema)
 
 
 MEMBER = 'search: argument "where" member "n"'
@@ -205,6 +215,14 @@ MEMBER = 'search: argument "where" member "n"'
                          '$gt, $gte, $lt, $lte, $in'),
     ({"n": 10}, MEMBER + ' must be a string or an object of comparisons, got number'),
     ("n", 'search: argument "where" must be an object of strings or comparison objects, got "n"'),
+    ([{"key": "n", "op": "$gt"}], 'search: argument "where" must be an object of strings or '
+                                  'comparison objects or a list of {"key": string, "op": operator '
+                                  'or null, "value"} items; element 0 is not one'),
+    ([{"key": "n", "op": "$gt", "value": "1", "x": 1}], 'search: argument "where" must be an '
+     'object of strings or comparison objects or a list of {"key": string, "op": operator or '
+     'null, "value"} items; element 0 is not one'),
+    ([{"key": "n", "op": "gt", "value": 1}], MEMBER + ': unknown operator "gt"; operators: $eq, '
+                                            '$ne, $gt, $gte, $lt, $lte, $in'),
 ])
 def test_the_tool_refuses_bad_conditions_naming_key_and_operator(tools, where, message):
     assert tools.handle_tool_call("search", {"where": where}) == {"ok": False, "error": message}

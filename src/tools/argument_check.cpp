@@ -253,13 +253,14 @@ class ArgumentChecker {
   }
 
   // Search's conditions: a string member is an exact match, an object member one comparison per
-  // operator; the strict form's list of {"key", "value"} pairs holds exact matches.
+  // operator; the strict form lists {"key", "op", "value"} items, op null (or left out, as in a
+  // {"key", "value"} pair) for an exact match.
   std::vector<WhereCondition> where(const std::string& path, const ToolArgument& use,
                                     const json& value) {
     std::vector<WhereCondition> conditions;
     if (value.is_array()) {
-      for (auto& [key, text] : pairs(path, use, value)) {
-        conditions.push_back({key, WhereOperator::kEq, {std::move(text)}});
+      for (std::size_t index = 0; index < value.size(); ++index) {
+        conditions.push_back(listed_comparison(path, use, index, value[index]));
       }
       return conditions;
     }
@@ -282,6 +283,24 @@ class ArgumentChecker {
       }
     }
     return conditions;
+  }
+
+  WhereCondition listed_comparison(const std::string& path, const ToolArgument& use,
+                                   std::size_t index, const json& item) const {
+    const auto op = item.is_object() ? item.find("op") : item.end();
+    const bool one = item.is_object() && item.contains("key") && item["key"].is_string() &&
+                     item.contains("value") &&
+                     (op == item.end() || op->is_null() || op->is_string()) &&
+                     item.size() == (op == item.end() ? 2u : 3u);
+    if (!one) {
+      fail(argument(path) + " must be " + expected_value(use) +
+           " or a list of {\"key\": string, \"op\": operator or null, \"value\"} items; "
+           "element " +
+           std::to_string(index) + " is not one");
+    }
+    const std::string& key = item["key"].get_ref<const std::string&>();
+    const std::string name = op == item.end() || op->is_null() ? "$eq" : op->get<std::string>();
+    return comparison(argument(path) + " member " + quoted(key), key, name, item["value"]);
   }
 
   WhereCondition comparison(const std::string& named, const std::string& key,
