@@ -50,25 +50,25 @@ json comparison_items_schema(const json& map_schema) {
   for (const auto& [op, operand] : comparisons.items()) {
     ops.push_back(op);
     for (const json& type : operand["type"]) {
-      if (type != "array" && std::find(value_types.begin(), value_types.end(), type) ==
-                                 value_types.end()) {
+      if (type != "array" &&
+          std::find(value_types.begin(), value_types.end(), type) == value_types.end()) {
         value_types.push_back(type);
       }
     }
   }
   ops.push_back(nullptr);
-  const json item{
-      {"type", "object"},
-      {"properties",
-       {{"key", {{"type", "string"}}},
-        {"op", {{"type", json::array({"string", "null"})}, {"enum", ops}}},
-        {"value", {{"type", value_types}, {"items", comparisons["$in"]["items"]}}}}},
-      {"required", {"key", "op", "value"}},
-      {"additionalProperties", false}};
+  const json item{{"type", "object"},
+                  {"properties",
+                   {{"key", {{"type", "string"}}},
+                    {"op", {{"type", json::array({"string", "null"})}, {"enum", ops}}},
+                    {"value", {{"type", value_types}, {"items", comparisons["$in"]["items"]}}}}},
+                  {"required", {"key", "op", "value"}},
+                  {"additionalProperties", false}};
   json schema{{"type", "array"}, {"items", item}};
   const std::string described =
       map_schema.contains("description") ? map_schema["description"].get<std::string>() + "; " : "";
-  schema["description"] = described + "a list of {key, op, value} items, op null for an exact match";
+  schema["description"] =
+      described + "a list of {key, op, value} items, op null for an exact match";
   return schema;
 }
 
