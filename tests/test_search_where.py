@@ -226,3 +226,16 @@ MEMBER = 'search: argument "where" member "n"'
 ])
 def test_the_tool_refuses_bad_conditions_naming_key_and_operator(tools, where, message):
     assert tools.handle_tool_call("search", {"where": where}) == {"ok": False, "error": message}
+
+
+def test_comparisons_hide_retracted_ids_and_keep_to_a_scope():
+    core = taverin.TemporalCore()
+    for id, n in [("u1/a", "5"), ("u1/b", "50"), ("u2/a", "50")]:
+        core.add_event(make_event(id, data={"n": n}))
+    core.retract("u1/a")  # its retraction holds no data, so $ne alone would admit it
+    assert found(core, {"n": {"$ne": "9"}}) == {"u1/b", "u2/a"}
+    hits = core.search(where={"n": {"$ne": "9"}}, latest_only=False)
+    assert {hit.event.id for hit in hits} == {"u1/a", "u1/b", "u2/a"}
+    assert not any(hit.event.retracted for hit in hits)
+    assert {hit.event.id for hit in core.search(where={"n": {"$lt": 100}}, prefix="u1/")} == {
+        "u1/b"}
