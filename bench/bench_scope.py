@@ -46,6 +46,7 @@ ERASED_SCOPES = 5
 # A durable erase at 10,000,000 versions rewrites a snapshot of gigabytes: fewer of them.
 DURABLE_ERASED_SCOPES = {100: 5, 1_000: 5, 100_000: 3}
 REPEAT = 3
+RARE_RANK = 2_999  # the vocabulary is in rank order, the most common word first
 BUDGET_SECONDS = 10.0
 EPOCH = dt.datetime(2026, 1, 1, tzinfo=dt.timezone.utc)
 EPOCH_NS = int(EPOCH.timestamp()) * 10**9
@@ -246,8 +247,10 @@ def sqlite_erase(db, prefix):
     db.execute("COMMIT")
 
 
-def read_rows(core, db, samples):
-    """Scoped search and listings: taverin against SQLite, on the same sampled scopes."""
+def read_rows(core, db, samples, words):
+    """Scoped search and listings: taverin against SQLite, on the same sampled scopes; and
+    taverin's scoped search for one word alone, the store's most common and a rare one, whose
+    difference is what the word's postings across the whole store cost a scoped search."""
     scopes = sorted({scope_name(scope) for scope, _ in samples})
     queries = [(scope_name(scope), query) for scope, query in samples]
 
@@ -264,6 +267,10 @@ def read_rows(core, db, samples):
                 lambda s: sql(SQL_SEARCH_JOIN, s[0], match(s[1])), queries),
             "SQLite, FTS5 over the range's rowids": median_latency(
                 lambda s: sql(SQL_SEARCH_ROWIDS, s[0], match(s[1])), queries)},
+        "scoped search, the most common word alone": {
+            "taverin": median_latency(lambda p: core.search(words[0], prefix=p), scopes)},
+        f"scoped search, the word of rank {RARE_RANK + 1:,} alone": {
+            "taverin": median_latency(lambda p: core.search(words[RARE_RANK], prefix=p), scopes)},
         "ids(prefix)": {
             "taverin": median_latency(lambda p: core.ids(prefix=p), scopes),
             "SQLite": median_latency(lambda p: sql(SQL_IDS, p), scopes)},
@@ -312,33 +319,46 @@ def measure(scopes, folder):
         "memory (taverin) / file size (SQLite), MiB": {
             "taverin": ours["memory"] / 2**20, "SQLite": theirs["file"] / 2**20},
     }
-    results.update(read_rows(core, db, samples))
+    results.update(read_rows(core, db, samples, corpus.words))
     plan = db.execute("EXPLAIN QUERY PLAN " + SQL_SEARCH_JOIN, ("a", "b", "c")).fetchall()
     print(f"{scopes:,} scopes: SQLite's plan of the joined search: "
           + "; ".join(step[3] for step in plan), file=sys.stderr)
     snapshot = folder / f"scopes-{scopes}.tvr"
+    erased = [scope_name(scope) for scope in corpus.sampled[:ERASED_SCOPES]]
+    results.update(erase_in_memory(core, db, snapshot, erased))
+    db.close()
+    del core  # Before the durable store opens, so that one store is held at a time.
+    gc.collect()
+    durable_erased = erased[:DURABLE_ERASED_SCOPES.get(scopes, ERASED_SCOPES)]
+    for name, row in erase_durably(snapshot, durable_erased, scopes).items():
+        results.setdefault(name, {}).update(row)
+    print(f"{scopes:,} scopes: measured in {time.perf_counter() - began:.0f} s", file=sys.stderr)
+    return results
+
+
+def erase_in_memory(core, db, snapshot, erased):
+    """Write the rows' snapshot for the durable store, then erase each scope of erased from the
+    store in memory and from SQLite."""
     saved = time.perf_counter()
     core.backup(snapshot)
-    results["write the snapshot (backup)"] = {"taverin": time.perf_counter() - saved}
-    erased = [scope_name(scope) for scope in corpus.sampled[:ERASED_SCOPES]]
-    results["erase(prefix=scope), in memory"] = {
-        "taverin": once_each(lambda p: core.erase(prefix=p), erased)}
-    results["erase(prefix=scope), durable, sync full"] = {
-        "SQLite": once_each(lambda p: sqlite_erase(db, p), erased)}
-    db.close()
-    del core
-    gc.collect()
+    return {"write the snapshot (backup)": {"taverin": time.perf_counter() - saved},
+            "erase(prefix=scope), in memory": {
+                "taverin": once_each(lambda p: core.erase(prefix=p), erased)},
+            "erase(prefix=scope), durable": {
+                "SQLite": once_each(lambda p: sqlite_erase(db, p), erased)}}
+
+
+def erase_durably(snapshot, erased, scopes):
+    """Open the durable store on snapshot (sync "full") and erase each scope of erased."""
     opened = time.perf_counter()
     durable = taverin.open(snapshot)
-    results["open the durable store"] = {"taverin": time.perf_counter() - opened}
-    durable_erased = erased[:DURABLE_ERASED_SCOPES.get(scopes, ERASED_SCOPES)]
+    results = {"open the durable store": {"taverin": time.perf_counter() - opened}}
     try:
-        results["erase(prefix=scope), durable, sync full"]["taverin"] = once_each(
-            lambda p: durable.erase(prefix=p), durable_erased)
-    except RuntimeError as refusal:  # a build whose durable store cannot erase: the cell stays empty
+        results["erase(prefix=scope), durable"] = {
+            "taverin": once_each(lambda p: durable.erase(prefix=p), erased)}
+    except RuntimeError as refusal:  # A build whose durable store cannot erase: no cell.
         print(f"{scopes:,} scopes: {refusal}", file=sys.stderr)
     durable.close()
-    print(f"{scopes:,} scopes: measured in {time.perf_counter() - began:.0f} s", file=sys.stderr)
     return results
 
 
@@ -397,16 +417,16 @@ the planner walks every match in the store, then keeps the scope's), and FTS5 as
 range's rowids (`fts.rowid IN (SELECT rowid ... id range)`, one lookup per version of the
 scope). Searches are two-word queries (OR), each word taken from one of the scope's versions (so
 both stores hold every query word and taverin reads none as a misspelling), five per scope on 20
-sampled scopes; listings run on the same 20 scopes. Each
-time is the median latency of one call (every sample three times; a peer stops after ten
-seconds). Erase removes one whole scope (100 versions), each time another of five scopes (three
-on the durable store at 100,000 scopes), taverin in memory and on a durable store opened from a
-snapshot of the same rows (`taverin.open`, sync "full": journaled, then purged from its files),
-SQLite as an FTS5 'delete' of the rows and a DELETE of them in one transaction, WAL with
-`synchronous=FULL`. The reference rows are an unscoped search on a store of one scope
-(100 versions) with the same kind of queries; the ratio rows divide each scoped search by it.
-Memory is taverin's resident-set growth over its build and first search (store and text index);
-SQLite's is its file on disk."""
+sampled scopes; listings run on the same 20 scopes, and so do two one-word scoped searches of
+taverin's: the store's most common word (held by 89 % of all versions) and its 3,000th (by
+0.05 %). Each time is the median latency of one call (every sample three times; a peer stops
+after ten seconds). Erase removes one whole scope (100 versions), each time another of five
+scopes (three on the durable store at 100,000 scopes): taverin in memory, and on a durable store
+opened on a snapshot of the same rows (`taverin.open`, sync "full"); SQLite as an FTS5 'delete'
+of the rows and a DELETE of them in one transaction, in WAL mode with `synchronous=FULL`. The
+reference rows are an unscoped search on a store of one scope (100 versions) with the same kind
+of queries; the ratio rows divide each scoped search by it. Memory is taverin's resident-set
+growth over its build and first search (store and text index); SQLite's is its file on disk."""
 
 
 def write_readme(text):
