@@ -325,7 +325,9 @@ def measure(scopes, folder):
           + "; ".join(step[3] for step in plan), file=sys.stderr)
     snapshot = folder / f"scopes-{scopes}.tvr"
     erased = [scope_name(scope) for scope in corpus.sampled[:ERASED_SCOPES]]
-    results.update(erase_in_memory(core, db, snapshot, erased))
+    kept = next((scope_name(scope), query) for scope, query in samples
+                if scope_name(scope) not in erased)
+    results.update(erase_in_memory(core, db, snapshot, erased, kept))
     db.close()
     del core  # Before the durable store opens, so that one store is held at a time.
     gc.collect()
@@ -336,16 +338,24 @@ def measure(scopes, folder):
     return results
 
 
-def erase_in_memory(core, db, snapshot, erased):
+def erase_in_memory(core, db, snapshot, erased, query):
     """Write the rows' snapshot for the durable store, then erase each scope of erased from the
-    store in memory and from SQLite."""
+    store in memory and from SQLite, and time the first scoped search after (query, in the
+    first sampled scope that was kept)."""
     saved = time.perf_counter()
     core.backup(snapshot)
-    return {"write the snapshot (backup)": {"taverin": time.perf_counter() - saved},
-            "erase(prefix=scope), in memory": {
-                "taverin": once_each(lambda p: core.erase(prefix=p), erased)},
-            "erase(prefix=scope), durable": {
-                "SQLite": once_each(lambda p: sqlite_erase(db, p), erased)}}
+    results = {"write the snapshot (backup)": {"taverin": time.perf_counter() - saved},
+               "erase(prefix=scope), in memory": {
+                   "taverin": once_each(lambda p: core.erase(prefix=p), erased)},
+               "erase(prefix=scope), durable": {
+                   "SQLite": once_each(lambda p: sqlite_erase(db, p), erased)}}
+    scope, words = query
+    results["the first scoped search after the erasures"] = {
+        "taverin": once_each(lambda p: core.search(words, prefix=p), [scope]),
+        "SQLite, FTS5 joined to the id range": once_each(
+            lambda p: db.execute(SQL_SEARCH_JOIN, (" OR ".join(words.split()), p,
+                                                   prefix_end(p))).fetchall(), [scope])}
+    return results
 
 
 def erase_durably(snapshot, erased, scopes):
