@@ -433,7 +433,8 @@ taverin's: the store's most common word (held by 89 % of all versions) and its 3
 after ten seconds). Erase removes one whole scope (100 versions), each time another of five
 scopes (three on the durable store at 100,000 scopes): taverin in memory, and on a durable store
 opened on a snapshot of the same rows (`taverin.open`, sync "full"); SQLite as an FTS5 'delete'
-of the rows and a DELETE of them in one transaction, in WAL mode with `synchronous=FULL`. The
+of the rows and a DELETE of them in one transaction, in WAL mode with `synchronous=FULL`; then
+one scoped search of a kept scope, the first after the erasures, is timed once. The
 reference rows are an unscoped search on a store of one scope (100 versions) with the same kind
 of queries; the ratio rows divide each scoped search by it. Memory is taverin's resident-set
 growth over its build and first search (store and text index); SQLite's is its file on disk."""
