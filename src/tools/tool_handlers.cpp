@@ -23,6 +23,7 @@ constexpr const char* kPromoteMain = "promote_branch: the main branch cannot be 
 constexpr const char* kRefuteMain = "refute_branch: the main branch cannot be refuted";
 constexpr const char* kPruneMain = "prune_branch: the main branch cannot be pruned";
 constexpr const char* kPromoteUnknown = "promote_branch: unknown branch: ";
+constexpr const char* kEraseNothingNamed = "erase: give ids, prefix or both";
 
 ToolResult plain(json value) {
   return {std::move(value), std::nullopt};
@@ -216,6 +217,35 @@ ToolResult add_projection(ToolContext& context, const ToolArguments& args) {
   return status("added");
 }
 
+namespace {
+
+std::string quoted_name(std::string_view text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ToolResult retract(ToolContext& context, const ToolArguments& args) {
+  // "branch_id" lands where an adding tool's does.
+  const std::string& branch = args.event.event.branch_id;
+  try {
+    return plain(event_to_json(context.core.retract(args.id, branch), context.style()));
+  } catch (const std::out_of_range&) {
+    throw std::invalid_argument("retract: no current version of " + quoted_name(args.id) +
+                                " on branch " + quoted_name(branch) +
+                                " (never stored, or already retracted)");
+  }
+}
+
+ToolResult erase(ToolContext& context, const ToolArguments& args) {
+  // "ids" lands where search's does, "prefix" in the read's scope.
+  const std::optional<std::vector<std::string>>& ids = args.search.ids;
+  if (!ids && !args.read.prefix) throw std::invalid_argument(kEraseNothingNamed);
+  const auto named = ids ? std::span<const std::string>(*ids) : std::span<const std::string>();
+  const std::size_t versions = context.core.erase(named, args.read.prefix);
+  return plain({{"status", "erased"}, {"versions", versions}});
+}
+
 ToolResult get_event(ToolContext& context, const ToolArguments& args) {
   const auto event = context.core.read(args.read).get(args.id);
   return plain(event ? event_to_json(*event, context.style()) : json(nullptr));
@@ -320,7 +350,7 @@ ToolResult search(ToolContext& context, const ToolArguments& args) {
 }
 
 ToolResult list_tools(ToolContext& context, const ToolArguments&) {
-  return plain(context.checked ? checked_tool_catalogue() : tool_catalogue());
+  return plain(offered_catalogue({context.checked, context.erase_offered}));
 }
 
 }  // namespace taverin::tool_handlers
