@@ -150,8 +150,11 @@ def test_retract_hides_the_id_from_current_reads_and_history_keeps_it(story):
     assert story("retract", {"id": "b"}) == error(
         'retract: no current version of "b" on branch "main" (never stored, or already '
         'retracted)')
+    # A version recorded before the retraction changes nothing; one after it brings the id back.
     story("add_event", event_args("b", 10, 20, 50, type="move"))
-    assert story("get_event", {"id": "b"})["result"]["recorded_at"] == at(50)
+    assert story("get_event", {"id": "b"}) == ok(None)
+    story("add_event", {"id": "b", "valid_from": at(10), "valid_to": at(20), "type": "back"})
+    assert story("get_event", {"id": "b"})["result"]["type"] == "back"
 
 
 def test_a_projection_branch_retracts_its_own_prediction(story):

@@ -315,7 +315,7 @@ ToolResult get_refuted_branches(ToolContext& context, const ToolArguments& args)
 }
 
 ToolResult get_all_events(ToolContext& context, const ToolArguments& args) {
-  return events_page(context, args, context.core.get_all_events());
+  return events_page(context, args, context.core.get_all_events(args.read.prefix));
 }
 
 ToolResult why_not(ToolContext& context, const ToolArguments& args) {
