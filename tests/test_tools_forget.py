@@ -148,8 +148,7 @@ def test_retract_hides_the_id_from_current_reads_and_history_keeps_it(story):
     assert [event for event in story.events() if "retracted" in event] == [retraction]
 
     assert story("retract", {"id": "b"}) == error(
-        'retract: no current version of "b" on branch "main" (never stored, or already '
-        'retracted)')
+        "retract: 'b' is retracted already; nothing was recorded")
     # A version recorded before the retraction changes nothing; one after it brings the id back.
     story("add_event", event_args("b", 10, 20, 50, type="move"))
     assert story("get_event", {"id": "b"}) == ok(None)
@@ -165,11 +164,11 @@ def test_a_projection_branch_retracts_its_own_prediction(story):
 
 
 RETRACT_ERRORS = [
-    ({"id": "nobody"},
-     'retract: no current version of "nobody" on branch "main" (never stored, or already '
-     'retracted)'),
+    ({"id": "nobody"}, "retract: 'nobody' is not stored; nothing was recorded"),
     ({"id": "d"},  # predicted on "plan" only
-     'retract: no current version of "d" on branch "main" (never stored, or already retracted)'),
+     "retract: 'd' has no version on branch 'main'; nothing was recorded"),
+    ({"id": "d", "branch_id": "other"},
+     "retract: 'd' has no version on branch 'other' or main; nothing was recorded"),
     ({}, 'retract: missing required argument "id" (a string)'),
     ({"id": "a", "branch_id": 7}, 'retract: argument "branch_id" must be a string, got number'),
     ({"id": "a", "branch": "plan"},
@@ -178,7 +177,8 @@ RETRACT_ERRORS = [
 
 
 @pytest.mark.parametrize("args, message", RETRACT_ERRORS,
-                         ids=["unknown", "other-branch", "no-id", "bad-branch", "misspelt"])
+                         ids=["unknown", "other-branch", "neither-branch", "no-id",
+                              "bad-branch", "misspelt"])
 def test_a_bad_retraction_answers_an_error_naming_it_and_changes_nothing(story, args, message):
     before = story("get_all_events")
     assert story("retract", args) == error(message)

@@ -24,6 +24,8 @@ constexpr const char* kRefuteMain = "refute_branch: the main branch cannot be re
 constexpr const char* kPruneMain = "prune_branch: the main branch cannot be pruned";
 constexpr const char* kPromoteUnknown = "promote_branch: unknown branch: ";
 constexpr const char* kEraseNothingNamed = "erase: give ids, prefix or both";
+constexpr const char* kRetract = "retract: ";
+constexpr std::string_view kStoreRetract = "TemporalCore.retract: ";
 
 ToolResult plain(json value) {
   return {std::move(value), std::nullopt};
@@ -217,23 +219,16 @@ ToolResult add_projection(ToolContext& context, const ToolArguments& args) {
   return status("added");
 }
 
-namespace {
-
-std::string quoted_name(std::string_view text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
-
 ToolResult retract(ToolContext& context, const ToolArguments& args) {
   // "branch_id" lands where an adding tool's does.
   const std::string& branch = args.event.event.branch_id;
   try {
     return plain(event_to_json(context.core.retract(args.id, branch), context.style()));
-  } catch (const std::out_of_range&) {
-    throw std::invalid_argument("retract: no current version of " + quoted_name(args.id) +
-                                " on branch " + quoted_name(branch) +
-                                " (never stored, or already retracted)");
+  } catch (const std::out_of_range& error) {
+    // The store's own reason (not stored, no version there, retracted already), as the tool's.
+    std::string_view reason = error.what();
+    if (reason.starts_with(kStoreRetract)) reason.remove_prefix(kStoreRetract.size());
+    throw std::invalid_argument(kRetract + std::string(reason));
   }
 }
 

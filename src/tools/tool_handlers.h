@@ -46,7 +46,8 @@ ToolResult now(ToolContext& context, const ToolArguments& args);
 ToolResult add_event(ToolContext& context, const ToolArguments& args);
 ToolResult add_projection(ToolContext& context, const ToolArguments& args);
 // The retraction recorded for "id" on "branch_id" (default main). An id without a current
-// version there (never stored, or already retracted) throws std::invalid_argument naming it.
+// version there (not stored, no version on the branch or main, retracted already) throws
+// std::invalid_argument naming it and the store's reason.
 ToolResult retract(ToolContext& context, const ToolArguments& args);
 // Removes every version of "ids" and of the ids starting with "prefix", on every branch; answers
 // {"status": "erased", "versions": n}. Neither given throws std::invalid_argument.
