@@ -202,13 +202,14 @@ SCOPED_READS = [
     ("get_all_events", {}),
     ("query_range", {"start": at(0), "end": at(100)}),
     ("query_range", {"start": at(12), "end": at(14), "latest_only": True}),
+    ("query_range", {"start": at(15), "end": at(15)}),  # an instant touching user-1/todo's end
     ("what_happened_during", {"start": at(0), "end": at(100), "latest_only": False}),
 ]
 
 
 @pytest.mark.parametrize("prefix", PREFIXES)
 @pytest.mark.parametrize("tool, args", SCOPED_READS,
-                         ids=["all", "range", "range-latest", "during"])
+                         ids=["all", "range", "range-latest", "instant", "during"])
 def test_a_scoped_list_is_the_whole_list_keeping_only_ids_with_the_prefix(scoped, tool, args,
                                                                           prefix):
     whole = scoped(tool, {**args, "limit": 1000})["result"]
@@ -235,6 +236,15 @@ def test_a_scoped_list_is_paged_over_its_scope(scoped):
     assert scoped("get_all_events", {"prefix": "user-1/", "offset": 3}) == ok(scope[3:])
     hits = scoped("search", {"query": "tea", "prefix": "user-", "limit": 1})
     assert hits["page"] == {"next_offset": 1, "total": 3}
+
+
+def test_an_empty_store_scopes_erases_and_retracts_nothing():
+    agent = CheckedAgent(allow_erase=True)
+    assert agent("get_all_events", {"prefix": "u"}) == ok([])
+    assert agent("search", {"prefix": "u"}) == ok([])
+    assert agent("erase", {"prefix": "u"}) == ok({"status": "erased", "versions": 0})
+    assert agent("retract", {"id": "u"}) == error(
+        "retract: 'u' is not stored; nothing was recorded")
 
 
 @pytest.mark.parametrize("tool", SCOPED_TOOLS)
