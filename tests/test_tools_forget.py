@@ -74,8 +74,11 @@ def test_retract_is_offered_and_erase_only_when_allowed_in_every_format(format):
     assert "retract" in names(default, format) and "erase" not in names(default, format)
     assert allowed[:-1] == default  # offering erase changes no other tool
     assert names(allowed, format)[-1] == "erase"
-    for tool in allowed:
+    catalogue = adapter(allow_erase=True).get_tool_schemas()
+    for tool, original in zip(allowed, catalogue, strict=True):
         CHECKS[format](tool)
+        assert parts(tool, format) == (original["name"], original["description"],
+                                       original["input_schema"])
     unchecked = names(adapter(checked=False).get_tool_schemas(format=format), format)
     assert "retract" not in unchecked and "erase" not in unchecked
 
