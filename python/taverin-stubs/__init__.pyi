@@ -719,11 +719,16 @@ class LLMToolAdapter:
     """
     Offers the memory to a language model as JSON tools and runs their calls. Keeps its core and engine alive.
     """
-    def __init__(self, core: TemporalCore, engine: TemporalEngine, checked: bool = False) -> None:
+    def __init__(self, core: TemporalCore, engine: TemporalEngine, checked: bool = False, *, allow_erase: bool = False) -> None:
         """
         An adapter over core and engine.
         
         With checked=True every call is checked against its tool's schema before it runs (unknown, missing and mistyped arguments answer an error naming them), list results and the causes of explain and explain_with come a page at a time (limit, default 100, and offset; a page also ends before 512 KiB of JSON, and when more remain the envelope holds "page": {"next_offset", "total"}; when a why_not entry holds only its first causes, 100 at most and within 256 KiB, would_have_been_causes_total gives their count), a history tool and latest_only window reads are added, and every result is valid JSON whose times are exact to the 100 ns tick (seven fraction digits where a time is not a whole millisecond; a *_ns field that 64 bits cannot hold is None). The default keeps the original catalogue and argument reading.
+        
+        The checked catalogue also holds retract (an id no longer holds from now on; history keeps it, and the retraction's event carries "retracted": true) and a prefix scope on query_range, what_happened_during, get_all_events and search (only ids starting with it). allow_erase=True adds the erase tool, which removes ids for good on every branch; no adapter offers it otherwise, and a call of it is then an unknown tool's.
+        
+        Raises:
+            ValueError: allow_erase without checked=True.
         """
     def __repr__(self) -> str:
         ...

@@ -308,7 +308,15 @@ inline constexpr const char* kToolAdapterInit =
     "most and within 256 KiB, would_have_been_causes_total gives their count), a history tool "
     "and latest_only window reads are added, and every result is valid JSON whose times are "
     "exact to the 100 ns tick (seven fraction digits where a time is not a whole millisecond; a "
-    "*_ns field that 64 bits cannot hold is None). The default keeps the original catalogue and argument reading.";
+    "*_ns field that 64 bits cannot hold is None). The default keeps the original catalogue and "
+    "argument reading.\n\n"
+    "The checked catalogue also holds retract (an id no longer holds from now on; history keeps "
+    "it, and the retraction's event carries \"retracted\": true) and a prefix scope on "
+    "query_range, what_happened_during, get_all_events and search (only ids starting with it). "
+    "allow_erase=True adds the erase tool, which removes ids for good on every branch; no "
+    "adapter offers it otherwise, and a call of it is then an unknown tool's.\n\n"
+    "Raises:\n"
+    "    ValueError: allow_erase without checked=True.";
 inline constexpr const char* kToolAdapterChecked = "Whether calls are checked against the schemas.";
 inline constexpr const char* kGetToolSchemas =
     "The tool catalogue: a list of dicts with name, description and input_schema (a JSON "
