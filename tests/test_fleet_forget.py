@@ -2,6 +2,7 @@
 does, and a run after an erase removes the erased versions' rows from every file."""
 
 import collections
+import contextlib
 import datetime as dt
 import signal
 import subprocess
@@ -21,6 +22,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 pytest.importorskip("duckdb")
 from taverin_fleet import Dataset, export, export_core, queries  # noqa: E402
+from taverin_fleet.cli import main as cli_main  # noqa: E402
 from test_fleet import SteppedExport, visible_files  # noqa: E402
 
 MIN = dt.datetime.min.replace(tzinfo=UTC)
@@ -139,6 +141,23 @@ def test_a_run_after_an_erase_rewrites_the_files_that_held_erased_rows(tmp_path)
     check_answers(dataset, {"a": core})
     assert export_core(core, Dataset(dataset), "a") == 0
     assert tree(dataset) == after
+
+
+def test_the_command_says_what_an_erasing_run_removed(tmp_path, monkeypatch, capsys):
+    # The store read is an open store that erased, standing in for a durable one.
+    core = taverin.TemporalCore()
+    erasable(core)
+    monkeypatch.setattr(export, "_open_store", lambda path: contextlib.nullcontext(core))
+    store, dataset = tmp_path / "a.tav", tmp_path / "fleet"
+    store.write_bytes(b"")
+    assert cli_main([str(store), str(dataset)]) == 0
+    erase_and_add(core)
+    assert cli_main([str(store), str(dataset)]) == 0
+    assert capsys.readouterr().out.splitlines() == [
+        f"a: 5 new versions from {store}",
+        f"a: 1 new versions from {store}; removed 3 rows of versions the store erased, "
+        "rewriting 2 files"]
+    assert export.export_stores([store], dataset)[0].erased_rows == 0
 
 
 def test_an_erasing_run_exports_the_versions_added_at_the_watermark_once(tmp_path):

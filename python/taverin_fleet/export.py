@@ -547,13 +547,15 @@ def _erasure(dataset: Dataset, agent: str, store: pa.Table, through: int) -> _Er
     """Drops the rows of versions store (the store's whole to_arrow(ticks=True)) no longer holds:
     by key where it holds fewer than the dataset, and of those keys, by content, the first rows
     staying where equal ones repeat."""
-    held = collections.Counter(_keys(store))
+    store_keys = _keys(store)
+    held = collections.Counter(store_keys)
     files = [(path, _keys(pq.ParquetFile(path).read(columns=_KEY)))
              for path in _agent_files(dataset, agent)]
     found = collections.Counter(key for _, keys in files for key in keys)
     doubtful = {key for key, count in found.items() if count > held[key]}
-    keep_free = collections.Counter(content for content, key in zip(_contents(store), _keys(store))
-                                    if key in doubtful)
+    # The store's versions that rows of those keys may still match, each once.
+    matching = [row for row, key in enumerate(store_keys) if key in doubtful]
+    keep_free = collections.Counter(_contents(store.take(pa.array(matching, pa.int64()))))
     gone: collections.Counter[tuple[Any, ...]] = collections.Counter()
     rewrites: list[tuple[pa.Table, str]] = []
     removals: list[str] = []
@@ -685,12 +687,14 @@ def _export_store(path: str, dataset: Dataset, agent: str) -> _RunResult:
     if from_journal is not None:
         return _RunResult(from_journal)
     with _open_store(path) as core:
-        return _export_core(core, dataset, agent)
+        run = _export_core(core, dataset, agent)
+    return run
 
 
 def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.PathLike[str],
                   agent: str | None = None, wait: bool = True) -> list[AgentExport]:
-    """Exports each store's versions recorded since the last export into dataset.
+    """Exports each store's versions recorded since the last export into dataset, and removes
+    the rows of versions a store erased since.
 
     Each agent is named after its store's file name without the extension, or agent for a
     single store. Everything is checked before anything is written: a folder that is neither
