@@ -196,3 +196,19 @@ def test_any_scoped_export_keeps_exactly_the_ids_in_scope(steps, prefix):
             core.add_event(make_event(ident, n, recorded_at=n))
     rows = core.to_arrow(prefix=prefix).column("id").to_pylist()
     assert rows == [i for i in core.to_arrow().column("id").to_pylist() if i.startswith(prefix)]
+
+
+@pytest.mark.parametrize("select", [dict(prefix="id-029"), dict(since=at(2990))],
+                         ids=["scope", "since"])
+def test_a_small_export_of_a_large_store_names_every_row(core, select):
+    # Names numbered far beyond the few rows exported, beside one numbered first.
+    core.add_events([make_event(f"id-{n:05d}", n, recorded_at=n, type=f"t{n}", branch_id=f"b{n}")
+                     for n in range(3000)])
+    core.add_event(make_event("id-00000", recorded_at=5000, type="t0", branch_id="b0"))
+    core.add_event(make_event("id-02999", recorded_at=5001, type="t0", branch_id="b2999"))
+    rows = core.to_arrow(**select).to_pylist()
+    whole = core.to_arrow().to_pylist()
+    since, prefix = select.get("since"), select.get("prefix", "")
+    assert rows == [r for r in whole if r["id"].startswith(prefix)
+                    and (since is None or r["recorded_at"] > since)]
+    assert len(rows) in (101, 11)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/temporal_core.h"
@@ -189,11 +190,20 @@ class StringColumn {
 };
 
 // Dictionary codes of name-table numbers: each number gets the next code on first use, so the
-// dictionary holds only the names the rows use.
+// dictionary holds only the names the rows use. Codes of the low numbers sit in a table indexed
+// by number, as long as a few times the rows; higher numbers' in a hash map, so a small export
+// (a scope, the versions since a watermark) costs its rows, not the size of the name table.
 class NumberDictionary {
  public:
-  void reserve(std::size_t rows) { codes_.reserve(rows); }
+  void reserve(std::size_t rows) {
+    codes_.reserve(rows);
+    dense_limit_ = kDenseBase + 4 * rows;
+  }
   void append(std::uint32_t number, std::string_view name) {
+    if (number >= dense_limit_) {
+      append_code(sparse_code_of_.try_emplace(number, kUnused).first->second, name);
+      return;
+    }
     if (number >= code_of_.size()) code_of_.resize(std::size_t{number} + 1, kUnused);
     append_code(code_of_[number], name);
   }
@@ -207,6 +217,7 @@ class NumberDictionary {
 
  private:
   static constexpr std::int32_t kUnused = -1;
+  static constexpr std::size_t kDenseBase = 1024;
   void append_code(std::int32_t& code, std::string_view name) {
     if (code == kUnused) {
       code = dictionary_.size();
@@ -215,7 +226,9 @@ class NumberDictionary {
     codes_.push_back(code);
   }
 
+  std::size_t dense_limit_ = kDenseBase;
   std::vector<std::int32_t> code_of_;
+  std::unordered_map<std::uint32_t, std::int32_t> sparse_code_of_;
   std::int32_t unnumbered_code_ = kUnused;
   std::vector<std::int32_t> codes_;
   StringColumn dictionary_;
