@@ -596,30 +596,36 @@ class TemporalCore:
         """
         This store's search settings as a dict (k1, b, field_weights, language).
         """
-    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False, vectors: bool = False) -> pyarrow.Table:
+    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False, vectors: bool = False, prefix: str | None = None, latest_only: bool = False) -> pyarrow.Table:
         """
         The store's versions as a pyarrow.Table, one row per version, built from native columns.
         
         Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
+        
+        A retraction (see retract) is a version like any other, with an empty type, no data and no links: when the rows hold one, a last column retracted (bool) is true for it and false for the others. An export whose rows hold none has no such column, and add_events reads a table without it as holding none. A window or latest_only export never holds a retraction, as query_range never returns one.
         
         An exporter that keeps the greatest recorded_at it wrote passes it as since on the next call and reads only the versions recorded after it, promotion copies included (a promotion records its copies later than every version before it). Versions added with a recorded_at of their own can share one, so such an exporter also keeps how many versions it wrote at that time and reads from just before it (taverin-export does).
         
         Args:
             window: only versions whose valid interval overlaps it; None: every version.
             as_of: only versions recorded at or before it; None: no limit.
-            branch: only this branch's versions; None: every version when neither window nor as_of is given (refuted branches included, as get_all_events), otherwise every unrefuted branch (as query_range).
+            branch: only this branch's versions; None: every version when none of window, as_of and latest_only is given (refuted branches included, as get_all_events), otherwise every unrefuted branch (as query_range).
             since: only versions recorded after it (exclusive); None: no limit.
             ticks: times as timestamp[us] (truncated toward zero), followed by the exact times in int64 columns valid_from_ticks, valid_to_ticks, recorded_at_ticks (100 ns ticks since the epoch).
-            vectors: a last column vector (list<float>): each version's vector as the store keeps it (scaled to unit length), null for a version without one. add_events gives the versions of such a table their vectors back.
+            vectors: a column vector (list<float>) after the others but retracted: each version's vector as the store keeps it (scaled to unit length), null for a version without one. add_events gives the versions of such a table their vectors back.
+            prefix: only the versions of the ids that start with it (a scope); the export costs what the scope holds, not the whole store. None: every id.
+            latest_only: only each id's latest visible version under as_of and branch (what get returns), none for a retracted id; with a window, only when it overlaps the window.
         
         Raises:
+            ValueError: an empty prefix, which would scope nothing.
             ImportError: pyarrow is not installed (pip install taverin[arrow]).
         """
-    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, vectors: bool = False) -> pandas.DataFrame:
+    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, vectors: bool = False, prefix: str | None = None, latest_only: bool = False) -> pandas.DataFrame:
         """
-        The rows of to_arrow(window, as_of, branch, since, vectors=vectors) as a pandas.DataFrame; with vectors, the column vector holds a NumPy float32 array or None.
+        The rows of to_arrow(window, as_of, branch, since, vectors=vectors, prefix=prefix, latest_only=latest_only) as a pandas.DataFrame; with vectors, the column vector holds a NumPy float32 array or None.
         
         Raises:
+            ValueError: an empty prefix.
             ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).
         """
     def vector_of(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[float] | None:
