@@ -3,6 +3,8 @@ reopening; an erasure is journaled as its ids alone and purged before erase retu
 of the store keeps a byte of the erased versions, also when the process is killed part way."""
 
 import contextlib
+import fcntl
+import json
 import os
 import signal
 import struct
@@ -14,7 +16,6 @@ import numpy as np
 import pytest
 
 import taverin
-from conftest import make_event
 
 # Held only by the erased versions: their ids, data keys and values, types and text.
 MARKER = "Zq8vMarkedForErasure"
@@ -53,8 +54,8 @@ def store_files(folder):
 
 
 def retracted_store(core):
-    """A store whose "fact" was believed, then retracted, on main and on a projection; the
-    state each retraction holds and a time before the first."""
+    """Ids retracted on main, on a projection and by promoting one; returns a time when "fact"
+    still held."""
     core.record("fact", data={"holds": "yes"})
     before = core.now()
     core.record("fact", type="note", data={"holds": "still"})
@@ -62,6 +63,9 @@ def retracted_store(core):
     core.record("other", data={"kept": "1"}, causal_links=["fact"])
     assert core.retract("fact").retracted
     core.retract("plan-fact", branch_id="plan")
+    core.record("draft-fact", branch_id="draft")
+    core.retract("draft-fact", branch_id="draft")
+    core.promote_branch("draft")
     return before
 
 
@@ -101,6 +105,7 @@ def test_a_retraction_round_trips_through_every_file(tmp_path, route):
     assert (full_state(back), history_state(back, "fact"),
             history_state(back, "plan-fact")) == expected
     assert back.get("fact") is None and back.get("plan-fact", branch="plan") is None
+    assert back.get("draft-fact") is None and back.history("draft-fact")[-1].retracted
     assert back.get("fact", as_of=before).data == {"holds": "yes"}
     assert back.get("other").data == {"kept": "1"}
 
@@ -170,6 +175,10 @@ def assert_erased(core, folder, vector_bytes, survivors):
     assert survivors_state(core) == survivors
     assert all(core.history(id) == [] for id in ERASED_IDS)
     assert core.search(MARKER) == [] and core.erasure_count == 1
+    assert_no_marker(folder, vector_bytes)
+
+
+def assert_no_marker(folder, vector_bytes=()):
     files = store_files(folder)
     assert files, folder
     for path, content in files.items():
@@ -232,7 +241,6 @@ print("erased")
 
 
 def erase_in_child(path, stage, ids=None):
-    import json
     environment = dict(os.environ)
     if stage:
         environment[KILL_STAGE] = stage
@@ -264,9 +272,53 @@ def test_erase_killed_at_any_stage_is_completed_on_reopen(tmp_path, stage):
         assert_erased(core, tmp_path, vector_bytes, survivors)
 
 
+FAILING_PURGE_CHILD = """
+import resource, signal, sys, taverin
+core = taverin.open(sys.argv[1])
+core.record("keep/big", data={"pad": "x" * (3 << 20)})
+core.record(sys.argv[2], data={"secret": sys.argv[2]})
+core.checkpoint()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+# Past the journal's room written ahead, short of the snapshot.
+resource.setrlimit(resource.RLIMIT_FSIZE, (3 << 19, resource.RLIM_INFINITY))
+try:
+    core.erase(sys.argv[2])
+except RuntimeError as error:
+    print(error)
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert [e.id for e in core.get_all_events()] == ["keep/big"]
+core.record("keep/after")
+if sys.argv[3] == "checkpoint":
+    core.checkpoint()
+    print("checkpointed")
+"""
+
+
+@pytest.mark.parametrize("then", ["checkpoint", "reopen"])
+def test_a_purge_that_fails_is_finished_by_the_next_checkpoint_or_open(tmp_path, then):
+    """The snapshot cannot be rewritten (the file size limit): erase says so, the store goes on
+    without the erased versions, and the next checkpoint, or else opening, purges the files."""
+    path = tmp_path / "store.tvr"
+    secret = f"{ERASED_PREFIX}{MARKER}"
+    result = subprocess.run([sys.executable, "-c", FAILING_PURGE_CHILD, str(path), secret, then],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    said = result.stdout.splitlines()
+    assert said[0].startswith("TemporalCore.erase: the versions are erased from the store, but "
+                              f"purging them from the files of {path} failed (")
+    assert said[0].endswith("); the journal holds the erasure, so reopening the store (or its "
+                            "next checkpoint) purges them")
+    assert said[1:] == (["checkpointed"] if then == "checkpoint" else [])
+    if then == "checkpoint":  # purged before any reopen
+        assert_no_marker(tmp_path)
+    with taverin.open(path) as core:
+        assert [e.id for e in core.get_all_events()] == ["keep/big", "keep/after"]
+        assert core.erasure_count == 1
+        assert_no_marker(tmp_path)
+
+
 @pytest.mark.parametrize("target", ["store.tvr", "store.tvr-journal"])
 def test_opening_removes_the_temporary_files_killed_writers_left(tmp_path, target):
-    import fcntl
     with taverin.open(tmp_path / "store.tvr") as core:
         core.record("a")
         core.checkpoint()

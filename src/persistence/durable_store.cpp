@@ -346,7 +346,16 @@ void DurableStore::write_files(const ReadHandle& store, bool erasing) {
   reached("journal-replaced");
 }
 
+void DurableStore::checkpoint(const ReadHandle& store) {
+  if (purge_pending_) {
+    purge(store);
+  } else {
+    write_files(store, false);
+  }
+}
+
 void DurableStore::purge(const ReadHandle& store) {
+  purge_pending_ = true;  // Until every file is rewritten.
   write_files(store, true);
   const std::string damaged = damaged_copy_of(journal_path_);
   if (::unlink(damaged.c_str()) != 0 && errno != ENOENT) {

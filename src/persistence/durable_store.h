@@ -59,7 +59,8 @@ class DurableStore final : public ChangeHook {
 
   // Writes the store as a format 2 snapshot atomically, then starts an empty journal. The
   // handle is taken under the store's exclusive lock (read_under), as flush and close also need.
-  void checkpoint(const ReadHandle& store) { write_files(store, false); }
+  // After an erasure whose purge failed, the checkpoint is that purge.
+  void checkpoint(const ReadHandle& store);
   // Forces every journaled change to disk, whatever the policy. Checkpoint and flush refuse,
   // as changes do, in a process other than the one that opened the store.
   void flush();
@@ -132,7 +133,7 @@ class DurableStore final : public ChangeHook {
   std::string failure_;  // Why the store refuses changes after a failed write; empty when fine.
   std::uint64_t dropped_bytes_ = 0;
   std::string dropped_reason_;
-  bool purge_pending_ = false;  // The journal opened holds an erasure record.
+  bool purge_pending_ = false;  // The journal holds an erasure record.
 };
 
 // Writes core as it stands to target as a format 2 snapshot, atomically, leaving the store open
