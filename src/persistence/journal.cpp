@@ -111,6 +111,7 @@ void decode_body(std::string_view body, DecodedBody& decoded) {
       decoded.dimension = in.take_u32();
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
         take_event(in, TimeUnit::kTicks, decoded.events);
+        if (decoded.events.last().retracted) throw std::runtime_error("a retraction with a vector");
         take_row(in, decoded.dimension, decoded.values);
       }
       break;

@@ -122,6 +122,20 @@ TEST(RetractionRecord, ABatchHoldingOneIsOneRecordAndErasuresReplay) {
   EXPECT_EQ(versions_of(changes.added).size(), 3u);
 }
 
+// The store never gives a retraction a vector, so a record that does holds damage: it does not
+// decode, rather than fail when replayed.
+TEST(RetractionRecord, WithAVectorDoesNotDecode) {
+  const std::vector<TemporalEvent> batch{version_of("a", 1, true)};
+  const std::vector<float> row{1.0f, 0.0f};
+  const std::string journal = encode_journal_header({{0, 0}, from_ticks(0)}) +
+                              journal_events_record(batch, VectorBatch{row, 2}) +
+                              journal_clock_record(from_ticks(5));
+  const JournalScan scan = scan_journal(journal, "journal");
+  EXPECT_EQ(scan.ending, JournalEnding::kDamaged);
+  EXPECT_EQ(scan.problem, "a record that does not decode (a retraction with a vector)");
+  EXPECT_TRUE(scan.records.empty());
+}
+
 class SnapshotFolder : public testing::TestWithParam<std::uint32_t> {
  protected:
   void SetUp() override {
