@@ -121,10 +121,13 @@ def test_the_erasure_count_survives_reopening_checkpoints_and_readers(tmp_path, 
     with taverin.open(path) as core:
         assert core.erasure_count == 2 and [e.id for e in core.get_all_events()] == ["x2"]
         core.record("later")
+        if vectors:  # the index's section, then the count's
+            assert core.build_vector_index() == 1
         core.checkpoint()
         core.backup(tmp_path / "backup.tvr")
     with taverin.open(path, readonly=True) as reader:
         assert reader.erasure_count == 2
+        assert reader.vector_index_rows == (1 if vectors else 0)
     loaded = taverin.TemporalCore()
     taverin.TemporalPersistence(loaded).load(tmp_path / "backup.tvr")
     assert loaded.erasure_count == 2
