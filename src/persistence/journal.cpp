@@ -83,7 +83,7 @@ struct DecodedBody {
   std::uint32_t dimension = 0;        // kVectorEvents, kVectors.
   std::vector<float> values;          // Their rows, back to back.
   std::vector<record_index> records;  // kVectors.
-  std::vector<std::string> ids;       // kErase, ascending.
+  std::vector<std::string> ids;       // kErase.
   std::string_view branch;            // kPromote, kRefute, kPrune.
   time_point time{};                  // kPromote, kClock.
   SnapshotIdentity snapshot;          // kCheckpoint.

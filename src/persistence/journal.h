@@ -45,7 +45,7 @@ enum class JournalRecordKind : std::uint8_t {
                       // (add_event and add_events with vectors).
   kVectors = 8,       // u32 dimension, u32 count, each a u32 record index and the f32s of its
                       // unit-length row (attach_vectors).
-  kErase = 9,         // u32 count, the erased ids ascending, nothing of their versions (erase).
+  kErase = 9,         // u32 count, the erased ids, nothing of their versions (erase).
                       // Once the erasure is applied the store rewrites its files without the
                       // record, so a journal holding one is a purge still to finish.
 };
