@@ -216,6 +216,28 @@ def test_erase_leaves_no_byte_of_the_erased_versions_in_any_file(tmp_path, damag
         assert_erased(core, tmp_path, vector_bytes, survivors)
 
 
+@pytest.mark.parametrize("prefix, erased", [("k/", 0), (ERASED_PREFIX[:1], 3)],
+                         ids=["nothing", "everything"])
+def test_erasing_nothing_writes_nothing_and_erasing_everything_leaves_an_empty_store(
+        tmp_path, prefix, erased):
+    path = tmp_path / "store.tvr"
+    with taverin.open(path) as core:
+        core.record(ERASED_IDS[0], data={"v": MARKER})
+        core.checkpoint()
+        core.record(ERASED_IDS[0], data={"v": MARKER})
+        core.record(ERASED_IDS[1], data={"v": MARKER})
+        files = store_files(tmp_path)
+        assert core.erase(prefix=prefix) == erased
+        assert core.erase(["never stored"]) == 0
+        if not erased:
+            assert store_files(tmp_path) == files  # not even a record of it
+    with taverin.open(path) as core:
+        assert len(core.get_all_events()) == 3 - erased
+        assert core.erasure_count == (1 if erased else 0)
+    if erased:
+        assert_no_marker(tmp_path)
+
+
 def test_the_erasure_record_holds_the_ids_alone(tmp_path):
     path = tmp_path / "store.tvr"
     with taverin.open(path) as core:
