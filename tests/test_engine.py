@@ -166,8 +166,8 @@ def test_registration_order():
         "holds", "find_related", "get_projections", "promote_branch", "refute_branch",
         "prune_branch", "is_refuted", "now", "get_all_events", "get_refuted_branches", "clone",
         "why_not", "history", "to_arrow", "to_pandas", "branch_states", "add_events",
-        "checkpoint", "flush", "refresh", "backup", "close", "closed", "readonly", "path", "sync",
-        "dropped_journal_bytes", "search", "configure_search", "search_settings",
+        "retract", "erase", "ids", "checkpoint", "flush", "refresh", "backup", "close", "closed", "readonly", "path", "sync",
+        "dropped_journal_bytes", "erasure_count", "search", "configure_search", "search_settings",
         "configure_vector_search", "build_vector_index", "vector_of", "vector_index_rows",
         "vector_dimension"]
     engine_methods = [name for name in vars(taverin.TemporalEngine) if not name.startswith("_")]

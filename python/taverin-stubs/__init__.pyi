@@ -113,7 +113,7 @@ class TemporalEvent:
         """
     def __getstate__(self) -> tuple:
         ...
-    def __init__(self, id: str = '', valid_from: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), valid_to: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), recorded_at: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), type: str = '', data: collections.abc.Mapping[str, str] = {}, causal_links: collections.abc.Sequence[str] = [], branch_id: str = 'main', confidence: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> None:
+    def __init__(self, id: str = '', valid_from: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), valid_to: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), recorded_at: datetime.datetime = datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc), type: str = '', data: collections.abc.Mapping[str, str] = {}, causal_links: collections.abc.Sequence[str] = [], branch_id: str = 'main', confidence: typing.SupportsFloat | typing.SupportsIndex = 1.0, retracted: bool = False) -> None:
         """
         Create an event; every field may be given by keyword and defaults as shown.
         
@@ -181,6 +181,14 @@ class TemporalEvent:
         """
     @recorded_at.setter
     def recorded_at(self, arg0: datetime.datetime) -> None:
+        ...
+    @property
+    def retracted(self) -> bool:
+        """
+        True for a retraction: the version that says its id no longer holds (see TemporalCore.retract). A retraction has no type, data or causal links.
+        """
+    @retracted.setter
+    def retracted(self, arg0: bool) -> None:
         ...
     @property
     def type(self) -> str:
@@ -405,6 +413,19 @@ class TemporalCore:
         
         approximate_from: the number of vectors from which a broad search walks the approximate index, once build_vector_index built one (250000 unless set). vector_weight: the weight of the vector ranking when fused with a text ranking (1.0 unless set). None keeps a setting. Settings live with the store in memory (a clone copies them) and are not saved.
         """
+    def erase(self, ids: typing.Any = None, *, prefix: str | None = None) -> int:
+        """
+        Remove every version of the ids, and of every id starting with prefix, on every branch, and return how many versions went.
+        
+        Unlike retract, which keeps history, erase forgets: the versions leave the records and every index (text, vectors, causal adjacency, version lists, name tables), and no read as of any time finds them again. On a durable store the erasure is journaled without the erased content and then purged from every file of the store before the call returns; read-only readers lose it at their next refresh. A causal link of a surviving version that names an erased id stays as it was. Ids the store does not hold are passed over (they count 0).
+        
+        Args:
+            ids: an id (str) or an iterable of ids.
+            prefix: erase every id that starts with it.
+        
+        Raises:
+            ValueError: neither ids nor prefix given, or an empty prefix (which would erase everything); nothing is erased then.
+        """
     def find_related(self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """
         Ids of the visible versions standing in relation to id's latest version, ascending valid_from; every matching version counts on its own, id itself never does.
@@ -419,9 +440,11 @@ class TemporalCore:
         
         Among versions with equal recorded_at the one added first wins. None for an unknown id or branch.
         """
-    def get_all_events(self) -> list[TemporalEvent]:
+    def get_all_events(self, *, prefix: str | None = None) -> list[TemporalEvent]:
         """
-        Every version on every branch, refuted ones included, in order of addition.
+        Every version on every branch, refuted ones and retractions included, in order of addition.
+        
+        prefix: only the versions of the ids that start with it (costing what the scope holds); an empty prefix is a ValueError.
         """
     def get_allen_relation(self, a: TemporalEvent, b: TemporalEvent) -> AllenRelation:
         """
@@ -465,6 +488,18 @@ class TemporalCore:
         """
         True when relation holds from a's interval to b's.
         """
+    def ids(self, prefix: str | None = None, *, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, limit: typing.SupportsInt | typing.SupportsIndex | None = None, offset: typing.SupportsInt | typing.SupportsIndex = 0) -> list[str]:
+        """
+        The ids a read shows, in id order (the byte order of their UTF-8), as a new list of str.
+        
+        Args:
+            prefix: only the ids that start with it; the listing costs what the scope holds. None: every id; an empty prefix is a ValueError.
+            as_of: only versions recorded at or before it; None: no limit.
+            branch: only this branch's versions, refuted or not; None: every unrefuted branch.
+            latest_only: True lists an id when its latest visible version is not a retraction (as get finds it); False lists every id with a visible version, retracted ones too.
+            limit: at most this many ids; None: all.
+            offset: ids to skip first, for paging.
+        """
     def is_refuted(self, branch: str) -> bool:
         """
         True when branch is currently refuted.
@@ -481,7 +516,7 @@ class TemporalCore:
         """
         Destroy every version on branch and lift any refutation. "main" cannot be pruned.
         """
-    def query_range(self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = False) -> list[TemporalEvent]:
+    def query_range(self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = False, *, prefix: str | None = None) -> list[TemporalEvent]:
         """
         The versions whose valid interval overlaps window (closed at both ends), ascending valid_from.
         
@@ -490,6 +525,9 @@ class TemporalCore:
             as_of: only versions recorded at or before it; None: no limit.
             branch: only this branch's versions, refuted or not; None: every unrefuted branch.
             latest_only: False gives every visible version; True gives only the latest visible version of each id (as get returns it), and only when that version overlaps the window: a correction that moved an event out of the window removes it.
+            prefix: only the ids that start with it (a scope such as "user-42/"); the read costs what the scope holds, not the whole store. None: every id; an empty prefix is a ValueError.
+        
+        Retractions are never returned; with latest_only a retracted id shows nothing.
         
         Returns:
             A new list of TemporalEvent copies.
@@ -508,7 +546,16 @@ class TemporalCore:
         """
         Hide branch from default queries; its versions stay for audit, for why_not and for queries naming the branch. "main" cannot be refuted.
         """
-    def search(self, query: str | None = None, *, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, str] | None = None, ids: collections.abc.Sequence[str] | None = None) -> list[SearchHit]:
+    def retract(self, id: str, *, branch_id: str = 'main') -> TemporalEvent:
+        """
+        Record, stamped by the transaction clock, that id no longer holds on branch_id from now on, and return the retraction recorded.
+        
+        Afterwards every current read (get, query_range with latest_only, search, ids, the tools) shows nothing for id; as_of any earlier time shows what was believed then; history(id) lists the retraction (retracted=True) after the versions it ends. A later add_event or record of id brings it back. A retraction on a projection branch retracts on main when the branch is promoted. The retraction's valid_from, valid_to and recorded_at are the stamp; it has no type, data or causal links.
+        
+        Raises:
+            KeyError: id has no current version to retract: it was never stored (a typo), or its latest version on branch_id (on a projection branch without one, its latest on main) is a retraction already. Nothing is recorded then.
+        """
+    def search(self, query: str | None = None, *, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, str] | None = None, ids: collections.abc.Sequence[str] | None = None, prefix: str | None = None) -> list[SearchHit]:
         """
         Ranked search over the versions this query may see.
         
@@ -534,6 +581,7 @@ class TemporalCore:
             types: event types to keep.
             where: data keys and the exact values they must hold.
             ids: event ids to keep.
+            prefix: only ids that start with it (a scope); the search scores only the scope's versions. An empty prefix is a ValueError.
         
         Returns:
             A list of SearchHit.
@@ -589,6 +637,11 @@ class TemporalCore:
     def dropped_journal_bytes(self) -> int:
         """
         Journal bytes dropped when the store was opened (a torn last record, or the damaged rest under keep_valid_prefix); 0 when the journal was whole.
+        """
+    @property
+    def erasure_count(self) -> int:
+        """
+        How many erase calls removed versions from this store over its life (an erasure that found nothing does not count). Lets a reader that copies the store elsewhere learn that it must drop what went.
         """
     @property
     def path(self) -> str | None:

@@ -91,23 +91,11 @@ void TemporalCore::prune_branch(std::string_view branch) {
 
 void TemporalCore::erase_branch_records(branch_number branch) {
   const InterruptionHold whole;  // The live store is rebuilt: no stopping half-way.
-  std::vector<StoredEvent> kept;
-  std::vector<id_number> links;
-  std::vector<record_index> new_index(state_.records.size(), VectorRows::kDropped);
-  kept.reserve(state_.records.size());
+  std::vector<bool> dropped(state_.records.size());
   for (record_index index = 0; index < state_.records.size(); ++index) {
-    StoredEvent record = state_.records[index];
-    if (record.branch == branch) continue;
-    new_index[index] = static_cast<record_index>(kept.size());
-    const auto record_links = read_held().links(record);
-    record.links_begin = static_cast<std::uint32_t>(links.size());
-    links.insert(links.end(), record_links.begin(), record_links.end());
-    kept.push_back(record);
+    dropped[index] = state_.records[index].branch == branch;
   }
-  state_.records = std::move(kept);
-  state_.link_pool = std::move(links);
-  if (state_.vectors.size() > 0) state_.vectors.renumber(new_index);
-  ++state_.layout_generation;
+  drop_records(dropped);
   rebuild_derived();
 }
 

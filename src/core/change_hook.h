@@ -33,6 +33,11 @@ class ChangeHook {
   virtual void branch_refuted(const ReadHandle& store, std::string_view branch) = 0;
   virtual void branch_pruned(const ReadHandle& store, std::string_view branch) = 0;
   virtual void clock_moved(const ReadHandle& store, time_point high_water_mark) = 0;
+  // Every version of ids (numbers of the store before the change, ascending) is about to go.
+  virtual void ids_erased(const ReadHandle& store, std::span<const id_number> ids) = 0;
+  // An erasure told of by ids_erased has been applied; store is the store after it, in the same
+  // exclusive section. Where a durable store purges its files of what went.
+  virtual void erasure_applied(const ReadHandle& store) = 0;
 };
 
 // The hook of a store opened for reading only: every change is refused through refuse_change(),
@@ -51,6 +56,8 @@ class ReadOnlyMode : public ChangeHook {
   void branch_refuted(const ReadHandle&, std::string_view) final { refuse_change(); }
   void branch_pruned(const ReadHandle&, std::string_view) final { refuse_change(); }
   void clock_moved(const ReadHandle&, time_point) final {}
+  void ids_erased(const ReadHandle&, std::span<const id_number>) final { refuse_change(); }
+  void erasure_applied(const ReadHandle&) final {}
 
  protected:
   // Throws why the store takes no change, unless the calling thread is replaying its records.

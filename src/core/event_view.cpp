@@ -14,6 +14,7 @@ TemporalEvent to_event(const EventView& view) {
   event.causal_links.assign(view.causal_links.begin(), view.causal_links.end());
   event.branch_id = view.branch_id;
   event.confidence = view.confidence;
+  event.retracted = view.retracted;
   return event;
 }
 
@@ -24,7 +25,7 @@ void EventViewList::begin(const EventView& scalars) {
 
 void EventViewList::add(const TemporalEvent& event) {
   begin({event.id, event.valid_from, event.valid_to, event.recorded_at, event.type, {}, {},
-         event.branch_id, event.confidence});
+         event.branch_id, event.confidence, event.retracted});
   for (const auto& [key, value] : event.data) add_data(key, value);
   for (const std::string& link : event.causal_links) add_link(link);
 }

@@ -23,6 +23,7 @@ struct EventView {
   std::span<const std::string_view> causal_links;
   std::string_view branch_id;
   double confidence = 1.0;
+  bool retracted = false;  // A retraction: type, data and links empty.
 };
 
 // The event the view describes, owning copies of its text.

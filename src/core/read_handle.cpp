@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/interruption.h"
+#include "core/id_order.h"
 #include "core/temporal_core.h"
 
 namespace taverin {
@@ -45,6 +46,7 @@ TemporalEvent ReadHandle::materialise(record_index index) const {
   for (id_number link : links(stored)) event.causal_links.emplace_back(id_name(link));
   event.branch_id = branch_name(stored.branch);
   event.confidence = stored.confidence;
+  event.retracted = stored.is_retraction();
   return event;
 }
 
@@ -89,6 +91,7 @@ std::optional<TemporalEvent> ReadHandle::get(std::string_view id) const {
 
 std::vector<record_index> ReadHandle::window_records(const TimeWindow& window) const {
   if (!visibility_) return {};
+  if (filter_.prefix) return scoped_window_records(window);
   const VisibilityFilter& filter = *visibility_;
   std::vector<record_index> result = records_reaching(window.start, window.end, filter.branch);
   std::erase_if(result, [&](record_index index) { return !shows(index); });
@@ -100,10 +103,24 @@ std::vector<record_index> ReadHandle::window_records() const {
   return window_records(*filter_.window);
 }
 
+std::vector<record_index> ReadHandle::scoped_window_records(const TimeWindow& window) const {
+  std::vector<record_index> result = *scoped_records();
+  std::erase_if(result, [&](record_index index) {
+    const StoredEvent& version = record(index);
+    return version.valid_from > window.end || version.valid_to < window.start || !shows(index);
+  });
+  std::stable_sort(result.begin(), result.end(), [&](record_index a, record_index b) {
+    return record(a).valid_from < record(b).valid_from;
+  });
+  return result;
+}
+
 bool ReadHandle::shows(record_index index) const {
   if (!visibility_) return false;
   const StoredEvent& record = this->record(index);
-  if (!is_visible(record, *visibility_)) return false;
+  if (record.is_retraction() || !is_visible(record, *visibility_) || !in_scope(record.id)) {
+    return false;
+  }
   if (filter_.window &&
       (record.valid_from > filter_.window->end || record.valid_to < filter_.window->start)) {
     return false;
@@ -139,11 +156,67 @@ std::vector<TemporalEvent> ReadHandle::history(std::string_view id) const {
 
 std::vector<TemporalEvent> ReadHandle::all_events() const {
   std::vector<TemporalEvent> events;
+  if (const auto scoped = scoped_records()) {
+    events.reserve(scoped->size());
+    for (record_index index : *scoped) events.push_back(materialise(index));
+    return events;
+  }
   events.reserve(record_count());
   for (record_index index = 0; index < record_count(); ++index) {
     events.push_back(materialise(index));
   }
   return events;
+}
+
+std::optional<std::vector<id_number>> ReadHandle::scope() const {
+  if (!filter_.prefix) return std::nullopt;
+  std::vector<id_number> ids;
+  IdOrder::of(*this)->for_each_with_prefix(*this, *filter_.prefix, [&](id_number id) {
+    ids.push_back(id);
+    return true;
+  });
+  return ids;
+}
+
+std::optional<std::vector<record_index>> ReadHandle::scoped_records() const {
+  const std::optional<std::vector<id_number>> ids = scope();
+  if (!ids) return std::nullopt;
+  std::vector<record_index> records;
+  for (id_number id : *ids) {
+    const auto id_versions = versions(id);
+    records.insert(records.end(), id_versions.begin(), id_versions.end());
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+bool ReadHandle::lists(id_number id) const {
+  if (!visibility_) return false;
+  if (filter_.latest_only) {
+    const std::optional<record_index> latest = latest_visible(id, *visibility_);
+    return latest && shows(*latest);
+  }
+  const auto id_versions = versions(id);
+  return std::any_of(id_versions.begin(), id_versions.end(),
+                     [&](record_index index) { return shows(index); });
+}
+
+std::vector<id_number> ReadHandle::listed_ids(std::size_t offset,
+                                              std::optional<std::size_t> limit) const {
+  std::vector<id_number> ids;
+  if (!visibility_ || limit == std::size_t{0}) return ids;
+  std::size_t skipped = 0;
+  IdOrder::of(*this)->for_each_with_prefix(*this, filter_.prefix.value_or(""), [&](id_number id) {
+    poll_interruption();
+    if (!lists(id)) return true;
+    if (skipped < offset) {
+      ++skipped;
+      return true;
+    }
+    ids.push_back(id);
+    return !limit || ids.size() < *limit;
+  });
+  return ids;
 }
 
 std::vector<TemporalEvent> ReadHandle::projections() const {

@@ -36,6 +36,7 @@ struct ReadFilter {
   std::optional<std::string> branch;  // Only that branch, refuted or not; absent: every unrefuted.
   bool latest_only = false;           // Window reads keep only each id's latest visible version.
   std::optional<TimeWindow> window{};  // Valid interval overlaps it, closed at both ends.
+  std::optional<std::string> prefix{};  // Only ids that start with it: the read's scope.
 };
 
 class ReadHandle {
@@ -67,8 +68,19 @@ class ReadHandle {
   // Every version of id in transaction order (ties in order of addition); the branch filter
   // only, refuted branches included.
   std::vector<TemporalEvent> history(std::string_view id) const;
-  // Every record of every branch, refuted ones included, in order of addition; no filter.
+  // Every record of every branch, refuted ones included, in order of addition; the filter's
+  // prefix alone applies.
   std::vector<TemporalEvent> all_events() const;
+  // The scope of the filter's prefix: the numbers of the ids that start with it, in the byte
+  // order of their names, found in O(log n + scope); nothing without a prefix.
+  std::optional<std::vector<id_number>> scope() const;
+  // The record indices of the scope's versions, every branch, ascending; nothing without a
+  // prefix.
+  std::optional<std::vector<record_index>> scoped_records() const;
+  // The ids the filter shows, in the byte order of their names, from the offset-th on, at most
+  // limit: an id one of whose versions shows, or with latest_only whose latest visible version
+  // shows (so not a retracted id).
+  std::vector<id_number> listed_ids(std::size_t offset, std::optional<std::size_t> limit) const;
   // Projection records in order of addition: of the filter's branch (refuted or not), or of
   // every unrefuted projection branch. Empty for "main".
   std::vector<TemporalEvent> projections() const;
@@ -122,6 +134,7 @@ class ReadHandle {
   std::span<const record_index> versions(id_number id) const { return state_.versions.list(id); }
   bool is_refuted(branch_number branch) const { return state_.refuted.contains(branch); }
   bool has_refuted_branches() const { return !state_.refuted.empty(); }
+  bool has_retractions() const { return state_.retraction_count > 0; }
   // The causal adjacency, always current.
   const CausalAdjacency& causal_adjacency() const { return state_.adjacency; }
   // The latest transaction time handed out or stored, and what now() would read next.
@@ -130,6 +143,8 @@ class ReadHandle {
   // Changes whenever records are renumbered (a prune, or other contents moved in); appends leave
   // it alone, so derived data that covers records [0, n) stays valid while it matches.
   std::uint64_t layout_generation() const { return state_.layout_generation; }
+  // How many erasures removed versions from the store over its life.
+  std::uint64_t erasure_count() const { return state_.erasure_count; }
   // Derived data of other layers (the text index, what vector search derives from the rows),
   // attached lazily; the slot's own mutex guards it, so a reader may attach or bring it up to
   // date.
@@ -147,15 +162,25 @@ class ReadHandle {
     if (filter.as_of && record.recorded_at > *filter.as_of) return false;
     return passes_branch_filter(record.branch, filter);
   }
+  // The latest version of id the filter admits; nothing when there is none or it is a
+  // retraction.
   std::optional<record_index> latest_visible(id_number id, const VisibilityFilter& filter) const {
     for (record_index index : versions(id)) {
-      if (is_visible(record(index), filter)) return index;
+      const StoredEvent& version = record(index);
+      if (!is_visible(version, filter)) continue;
+      if (version.is_retraction()) return std::nullopt;
+      return index;
     }
     return std::nullopt;
   }
-  // Whether the handle's filter shows the record: visible, its valid interval overlapping the
-  // filter's window (closed at both ends) when it has one, and with latest_only the latest
-  // visible version of its id. window_records keeps these of the records reaching its window.
+  // Whether id's name starts with the filter's prefix (always, without one).
+  bool in_scope(id_number id) const {
+    return !filter_.prefix || id_name(id).starts_with(*filter_.prefix);
+  }
+  // Whether the handle's filter shows the record: visible, not a retraction, its id in scope,
+  // its valid interval overlapping the filter's window (closed at both ends) when it has one,
+  // and with latest_only the latest visible version of its id. window_records keeps these of the
+  // records reaching its window.
   bool shows(record_index index) const;
   // Record indices of the filter's branch (or of every unrefuted branch) whose valid_from lies in
   // [lowest, highest], ascending valid_from, equal starts in record order; transaction time
@@ -171,6 +196,10 @@ class ReadHandle {
   // lock is empty when the caller holds the store's exclusive lock for the handle's life.
   ReadHandle(const TemporalCore& core, const StoreState& state,
              std::shared_lock<WriterFirstMutex> lock, ReadFilter filter);
+  // window_records for a read with a prefix: the scope's versions, not the interval indexes.
+  std::vector<record_index> scoped_window_records(const TimeWindow& window) const;
+  // Whether listed_ids lists id.
+  bool lists(id_number id) const;
   // Collects the hits of one branch's index, or of every unrefuted branch's, and sorts them.
   template <typename Collect>
   std::vector<record_index> from_indexes(std::optional<branch_number> branch,

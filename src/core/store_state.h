@@ -6,7 +6,8 @@
 // ReadHandle, which holds that lock and is where its lookups live.
 //
 // Invariant: every number in a record names an entry of these tables and pools, and the
-// version lists, interval indexes, adjacency and vector rows describe exactly the records.
+// version lists, interval indexes, adjacency, vector rows and retraction count describe exactly
+// the records.
 
 #include <cstdint>
 #include <set>
@@ -49,6 +50,8 @@ struct StoreState {
   VectorRows vectors;
   // Changes whenever records are renumbered (a prune, or other contents moved in).
   std::uint64_t layout_generation = 0;
+  std::uint64_t erasure_count = 0;  // Erasures that removed versions.
+  std::size_t retraction_count = 0;  // Records that are retractions.
 };
 
 }  // namespace taverin

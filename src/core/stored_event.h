@@ -16,6 +16,8 @@ using record_index = std::uint32_t;
 using name_number = std::uint32_t;
 
 inline constexpr branch_number kMainBranchNumber = 0;
+// The type number of a retraction, which no name ever takes.
+inline constexpr name_number kRetractionType = 0xFFFFFFFF;
 
 // One data entry as numbers of the store's key and value tables.
 struct DataEntry {
@@ -25,7 +27,8 @@ struct DataEntry {
 
 // One stored version. Its links are link_count entries of the store's link pool from
 // links_begin, in the caller's order with duplicates kept; its data is the store's data map
-// number data, entries in ascending key order.
+// number data, entries in ascending key order. A retraction has type kRetractionType, no links
+// and the empty map.
 struct StoredEvent {
   time_point valid_from{};
   time_point valid_to{};
@@ -37,6 +40,8 @@ struct StoredEvent {
   std::uint32_t links_begin = 0;
   std::uint32_t link_count = 0;
   std::uint32_t data = 0;
+
+  bool is_retraction() const { return type == kRetractionType; }
 };
 
 // The branch and transaction-time filters of one query, with the branch resolved to its number.

@@ -19,6 +19,21 @@ bool keys_strictly_ascending(std::span<const std::pair<std::string_view, std::st
          }) == data.end();
 }
 
+// Throws std::invalid_argument, before anything is added, for a retraction that holds a type,
+// data or links, or that comes with a vector.
+template <typename Event>
+void check_retractions(std::span<const Event> events, bool with_vectors,
+                       std::string_view operation) {
+  for (const Event& event : events) {
+    if (!event.retracted) continue;
+    if (!event.type.empty() || !event.data.empty() || !event.causal_links.empty() || with_vectors) {
+      throw std::invalid_argument("TemporalCore." + std::string(operation) +
+                                  ": a retraction holds no type, data, causal links or vector; "
+                                  "nothing was added");
+    }
+  }
+}
+
 // The innermost batch count living on this thread, of any store.
 thread_local TemporalCore::BatchCount* innermost_count = nullptr;
 
@@ -144,6 +159,7 @@ void TemporalCore::add_one_event_locked(const TemporalEvent& event,
                                         std::optional<std::span<const float>> vector) {
   const VectorBatch vectors = one_vector(vector, "add_event");
   check_vectors(vectors, 1, "add_event");
+  check_retractions(std::span(&event, 1), !vectors.empty(), "add_event");
   if (hook_.get()) {
     hook_.get()->events_added(read_held(), views_of(std::span(&event, 1)).views(), vectors);
   }
@@ -207,6 +223,7 @@ void TemporalCore::add_events(std::span<const TemporalEvent> events, const Vecto
 void TemporalCore::add_events_locked(std::span<const TemporalEvent> events,
                                      const VectorBatch& vectors) {
   check_vectors(vectors, events.size(), "add_events");
+  check_retractions(events, !vectors.empty(), "add_events");
   if (hook_.get()) hook_.get()->events_added(read_held(), views_of(events).views(), vectors);
   for (std::size_t index = 0; index < events.size(); ++index) {
     add_event_locked(events[index],
@@ -226,6 +243,7 @@ void TemporalCore::add_event_views(std::span<const EventView> events, const Vect
 void TemporalCore::add_event_views_locked(std::span<const EventView> events,
                                           const VectorBatch& vectors) {
   check_vectors(vectors, events.size(), "add_events");
+  check_retractions(events, !vectors.empty(), "add_events");
   if (hook_.get()) hook_.get()->events_added(read_held(), events, vectors);
   for (std::size_t index = 0; index < events.size(); ++index) {
     const EventView& view = events[index];
@@ -308,6 +326,7 @@ void TemporalCore::add_event_views_locked(
   std::vector<std::string_view> names;
   std::vector<id_number> numbers;
   for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
+    check_retractions(batch, false, "add_events");
     // Every id and link of the batch entered at once, in the order one at a time would use.
     names.clear();
     for (const EventView& view : batch) {
@@ -342,6 +361,9 @@ void TemporalCore::rebuild_derived() {
   }
   state_.adjacency.rebuild(read_held());
   state_.versions.rebuild(state_.records, state_.ids.end_number());
+  state_.retraction_count = static_cast<std::size_t>(std::count_if(
+      state_.records.begin(), state_.records.end(),
+      [](const StoredEvent& record) { return record.is_retraction(); }));
   if (indexes_built.valid()) indexes_built.get();
 }
 
@@ -381,7 +403,7 @@ StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
   record.valid_from = scalars.valid_from;
   record.valid_to = scalars.valid_to;
   record.recorded_at = scalars.recorded_at;
-  record.type = state_.types.enter(scalars.type);
+  record.type = scalars.retracted ? kRetractionType : state_.types.enter(scalars.type);
   record.branch = state_.branches.enter(scalars.branch_id);
   record.confidence = scalars.confidence;
   record.links_begin = static_cast<std::uint32_t>(state_.link_pool.size());
@@ -398,8 +420,8 @@ StoredEvent TemporalCore::record_of(const EventView& scalars, const Data& data,
 
 void TemporalCore::add_event_locked(const TemporalEvent& event, std::span<const float> vector) {
   const EventView scalars{
-      event.id, event.valid_from, event.valid_to,  event.recorded_at, event.type, {},
-      {},       event.branch_id,  event.confidence};
+      event.id, event.valid_from, event.valid_to,  event.recorded_at,     event.type, {},
+      {},       event.branch_id,  event.confidence, event.retracted};
   append_record(record_of(scalars, event.data, enter_ids(event.id, event.causal_links)));
   state_.vectors.append(static_cast<record_index>(state_.records.size() - 1), vector);
   count_added(1);
@@ -417,6 +439,7 @@ void TemporalCore::append_record(const StoredEvent& record) {
   state_.high_water_mark = std::max(state_.high_water_mark, record.recorded_at);
   reserve_more(state_.records, 1);
   state_.records.push_back(record);
+  state_.retraction_count += record.is_retraction();
   const auto index = static_cast<record_index>(state_.records.size() - 1);
   state_.versions.insert(state_.records, index);
   if (state_.branch_indexes.size() <= record.branch)
@@ -481,8 +504,52 @@ std::vector<TemporalEvent> TemporalCore::history(std::string_view id,
   return read(std::move(filter)).history(id);
 }
 
-std::vector<TemporalEvent> TemporalCore::get_all_events() const {
-  return read().all_events();
+std::vector<TemporalEvent> TemporalCore::get_all_events(
+    const std::optional<std::string>& prefix) const {
+  ReadFilter filter;
+  filter.prefix = prefix;
+  return read(std::move(filter)).all_events();
+}
+
+TemporalEvent TemporalCore::retract(std::string_view id, std::string_view branch) {
+  ExclusiveLock lock(mutex_);
+  check_retractable(id, branch);
+  TemporalEvent retraction;
+  retraction.id = id;
+  retraction.branch_id = branch;
+  retraction.retracted = true;
+  // Stamped before the hook runs, as record stamps.
+  const time_point stamp = stamp_clock(state_.next_transaction_time());
+  retraction.valid_from = retraction.valid_to = retraction.recorded_at = stamp;
+  if (hook_.get()) {
+    hook_.get()->events_added(read_held(), views_of(std::span(&retraction, 1)).views(), {});
+  }
+  add_event_locked(retraction, {});
+  return retraction;
+}
+
+void TemporalCore::check_retractable(std::string_view id, std::string_view branch) const {
+  const ReadHandle store = read_held();
+  const auto fail = [&](std::string_view why) {
+    throw std::out_of_range("TemporalCore.retract: '" + std::string(id) + "' " +
+                            std::string(why) + "; nothing was recorded");
+  };
+  const std::optional<id_number> id_no = store.find_id(id);
+  if (!id_no || store.versions(*id_no).empty()) fail("is not stored");
+  const auto latest_on = [&](std::optional<branch_number> on) -> const StoredEvent* {
+    if (!on) return nullptr;
+    for (record_index index : store.versions(*id_no)) {
+      if (store.record(index).branch == *on) return &store.record(index);
+    }
+    return nullptr;
+  };
+  const StoredEvent* latest = latest_on(store.find_branch(branch));
+  if (!latest && branch != kMainBranch) latest = latest_on(kMainBranchNumber);
+  if (!latest) {
+    fail("has no version on branch '" + std::string(branch) + "'" +
+         (branch == kMainBranch ? "" : " or main"));
+  }
+  if (latest->is_retraction()) fail("is retracted already");
 }
 
 }  // namespace taverin

@@ -87,6 +87,21 @@ class TemporalCore {
                        std::vector<std::string> causal_links, std::string branch_id,
                        double confidence,
                        std::optional<std::span<const float>> vector = std::nullopt);
+  // Records, stamped by the transaction clock, that id no longer holds on branch from now on, and
+  // returns the retraction stored: a version without type, data or links, valid_from, valid_to
+  // and recorded_at all the stamp. Reads that show current belief then show nothing for id; as
+  // of any earlier time they show what was believed then; a later version brings it back. Throws
+  // std::out_of_range, recording nothing, when id has no current version to retract there: it
+  // was never stored, or its latest version on branch (on a projection branch without one, its
+  // latest on main) is a retraction already.
+  TemporalEvent retract(std::string_view id, std::string_view branch = kMainBranch);
+  // Removes every version of the ids, and of every id starting with prefix when one is given,
+  // on every branch, and everything derived from them: the records are renumbered and the name
+  // tables keep no name only the removed versions held. Returns how many versions went; ids the
+  // store does not hold are passed over. Throws std::invalid_argument, changing nothing, for an
+  // empty prefix.
+  std::size_t erase(std::span<const std::string> ids,
+                    const std::optional<std::string>& prefix = std::nullopt);
   // Stores every event as add_event would, in the given order, under one exclusive section.
   void add_events(std::span<const TemporalEvent> events);
   // As add_events, event i with row i of vectors (none when vectors is empty); every row is
@@ -145,8 +160,9 @@ class TemporalCore {
   // id or branch.
   std::vector<TemporalEvent> history(std::string_view id,
                                      const std::optional<std::string>& branch = {}) const;
-  // Every record of every branch, refuted ones included, in order of addition.
-  std::vector<TemporalEvent> get_all_events() const;
+  // Every record of every branch, refuted ones included, in order of addition; with a prefix,
+  // those of the ids starting with it.
+  std::vector<TemporalEvent> get_all_events(const std::optional<std::string>& prefix = {}) const;
   // The transaction clock: whole microseconds, strictly increasing, always later than every
   // recorded_at stored, so each reading is a distinct datetime. Throws std::overflow_error once
   // a stored recorded_at leaves no reading up to kLatestClockTime.
@@ -222,6 +238,11 @@ class TemporalCore {
       core_.mutex_.assert_held();
       core_.refute_branch_locked(branch);
     }
+    // Restores how many erasures the store has seen (a loaded snapshot's count).
+    void set_erasure_count(std::uint64_t count) {
+      core_.mutex_.assert_held();
+      core_.state_.erasure_count = count;
+    }
 
    private:
     friend class TemporalCore;
@@ -291,6 +312,19 @@ class TemporalCore {
   void append_record(const StoredEvent& record) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Drops the records of one branch and refiles everything that remains.
   void erase_branch_records(branch_number branch) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Drops the records dropped marks (indexed by record) and renumbers what remains; the vectors
+  // follow their records.
+  void drop_records(const std::vector<bool>& dropped) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Rebuilds the id, type, key and value tables and the data maps from the records alone, in the
+  // order of their old numbers, so no name survives that no record holds.
+  void keep_only_held_names() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The numbers of the ids erase names that have versions, ascending.
+  std::vector<id_number> ids_to_erase(std::span<const std::string> ids,
+                                      const std::optional<std::string>& prefix) const
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Throws std::out_of_range when retract has nothing to retract.
+  void check_retractable(std::string_view id, std::string_view branch) const
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Refiles every record from scratch: version lists, interval indexes, causal adjacency.
   void rebuild_derived() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The interval indexes refiled from the records (on a second thread for a large store).

@@ -13,7 +13,9 @@ namespace taverin {
 inline constexpr const char* kMainBranch = "main";
 
 // One version of one event. Nothing is validated: intervals may run backwards, confidence may
-// lie outside [0, 1], links may name ids that are never stored.
+// lie outside [0, 1], links may name ids that are never stored. A retraction is the version that
+// says its id no longer holds: it has no type, data or causal links, and while it is an id's
+// latest version the id shows in no current read.
 struct TemporalEvent {
   std::string id;
   time_point valid_from{};
@@ -24,6 +26,7 @@ struct TemporalEvent {
   std::vector<std::string> causal_links;    // Caller's order, duplicates kept.
   std::string branch_id = kMainBranch;
   double confidence = 1.0;
+  bool retracted = false;
 
   bool operator==(const TemporalEvent&) const = default;
 };

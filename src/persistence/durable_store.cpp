@@ -338,6 +338,11 @@ void DurableStore::close() {
 
 void DurableStore::events_added(const ReadHandle& store, std::span<const EventView> events,
                                 const VectorBatch& vectors) {
+  for (const EventView& event : events) {
+    if (event.retracted) {
+      throw std::runtime_error("TemporalCore: a durable store cannot journal a retraction yet");
+    }
+  }
   append(store, journal_events_record(events, vectors), true);
 }
 
@@ -367,6 +372,12 @@ void DurableStore::clock_moved(const ReadHandle& store, time_point high_water_ma
   if (!in_opening_process()) return;
   append(store, journal_clock_record(high_water_mark), false);
 }
+
+void DurableStore::ids_erased(const ReadHandle&, std::span<const id_number>) {
+  throw std::runtime_error("TemporalCore: a durable store cannot erase yet");
+}
+
+void DurableStore::erasure_applied(const ReadHandle&) {}
 
 void write_backup(const ReadHandle& store, const std::string& target) {
   if (const std::optional<OwningStore> store = store_owning(target)) {

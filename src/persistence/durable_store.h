@@ -79,6 +79,8 @@ class DurableStore final : public ChangeHook {
   void branch_refuted(const ReadHandle& store, std::string_view branch) override;
   void branch_pruned(const ReadHandle& store, std::string_view branch) override;
   void clock_moved(const ReadHandle& store, time_point high_water_mark) override;
+  void ids_erased(const ReadHandle& store, std::span<const id_number> ids) override;
+  void erasure_applied(const ReadHandle& store) override;
 
  private:
   struct Lock {

@@ -58,10 +58,66 @@ py::typing::List<TemporalEvent> event_list(std::vector<TemporalEvent>&& events) 
 // during the query.
 py::typing::List<TemporalEvent> query_range(const TemporalCore& core, TimeWindow window,
                                             OptionalTime as_of, const OptionalName& branch,
-                                            bool latest_only) {
+                                            bool latest_only, const OptionalName& prefix) {
+  check_prefix(prefix, "TemporalCore.query_range");
   return event_list(stoppable_without_gil([&] {
-    return core.query_range(window, {as_of, branch, latest_only, {}});
+    return core.query_range(window, {as_of, branch, latest_only, {}, prefix});
   }));
+}
+
+py::typing::List<TemporalEvent> get_all_events(const TemporalCore& core,
+                                               const OptionalName& prefix) {
+  check_prefix(prefix, "TemporalCore.get_all_events");
+  return event_list(stoppable_without_gil([&] { return core.get_all_events(prefix); }));
+}
+
+// The ids a read shows, in id order; see the docstring for the arguments.
+py::typing::List<py::str> ids_method(const TemporalCore& core, const OptionalName& prefix,
+                                     OptionalTime as_of, const OptionalName& branch,
+                                     bool latest_only, std::optional<std::size_t> limit,
+                                     std::size_t offset) {
+  check_prefix(prefix, "TemporalCore.ids");
+  const std::vector<std::string> ids = stoppable_without_gil([&] {
+    const ReadHandle reader = core.read({as_of, branch, latest_only, {}, prefix});
+    std::vector<std::string> names;
+    for (id_number id : reader.listed_ids(offset, limit)) names.emplace_back(reader.id_name(id));
+    return names;
+  });
+  return id_strings(ids);
+}
+
+// A single str is one id, not the characters of one; anything else is an iterable of str.
+std::vector<std::string> ids_argument(const py::handle& ids) {
+  if (ids.is_none()) return {};
+  if (py::isinstance<py::str>(ids)) return {ids.cast<std::string>()};
+  std::vector<std::string> names;
+  for (const py::handle id : py::iter(ids)) {
+    if (!py::isinstance<py::str>(id)) {
+      throw py::type_error("TemporalCore.erase: ids must be str, not " +
+                           std::string(Py_TYPE(id.ptr())->tp_name));
+    }
+    names.push_back(id.cast<std::string>());
+  }
+  return names;
+}
+
+std::size_t erase_method(TemporalCore& core, const py::object& ids, const OptionalName& prefix) {
+  if (ids.is_none() && !prefix) {
+    throw py::value_error(
+        "TemporalCore.erase: give ids, a prefix or both; with neither nothing is erased");
+  }
+  check_prefix(prefix, "TemporalCore.erase");
+  const std::vector<std::string> names = ids_argument(ids);
+  return without_gil([&] { return core.erase(names, prefix); });
+}
+
+TemporalEvent retract_method(TemporalCore& core, const std::string& id,
+                             const std::string& branch_id) {
+  try {
+    return without_gil([&] { return core.retract(id, branch_id); });
+  } catch (const std::out_of_range& error) {
+    throw py::key_error(error.what());
+  }
 }
 
 // A store's method that materialises events, run without the GIL and stopped by Ctrl-C.
@@ -249,6 +305,14 @@ TemporalEvent record(TemporalCore& core, std::string id, OptionalTime valid_from
 
 }  // namespace
 
+void check_prefix(const std::optional<std::string>& prefix, const std::string& operation) {
+  if (prefix && prefix->empty()) {
+    throw py::value_error(operation +
+                          ": prefix is empty, which would match every id; give None, or the "
+                          "start that the ids of one scope share");
+  }
+}
+
 std::string core_repr(const TemporalCore& core) {
   const ReadHandle::Counts counts = without_gil([&] { return core.read().counts(); });
   return "<TemporalCore events=" + std::to_string(counts.events) +
@@ -270,7 +334,8 @@ void bind_temporal_core(py::module_& m) {
            py::arg("causal_links") = py::none(), py::arg("branch_id") = kMainBranch,
            py::arg("confidence") = 1.0, py::arg("vector") = py::none(), doc::kRecord)
       .def("query_range", &query_range, py::arg("window"), as_of, branch,
-           py::arg("latest_only") = false, doc::kQueryRange)
+           py::arg("latest_only") = false, py::kw_only(), py::arg("prefix") = py::none(),
+           doc::kQueryRange)
       .def("get", &get_method, py::arg("id"), as_of, branch, doc::kGet)
       .def("build_causal_graph", &WithoutGil<&TemporalCore::build_causal_graph>::call,
            doc::kBuildCausalGraph)
@@ -306,7 +371,8 @@ void bind_temporal_core(py::module_& m) {
       .def("is_refuted", &WithoutGil<&TemporalCore::is_refuted>::call, py::arg("branch"),
            doc::kIsRefuted)
       .def("now", &WithoutGil<&TemporalCore::now>::call, doc::kNow)
-      .def("get_all_events", &materialising<&TemporalCore::get_all_events>, doc::kGetAllEvents)
+      .def("get_all_events", &get_all_events, py::kw_only(), py::arg("prefix") = py::none(),
+           doc::kGetAllEvents)
       .def("get_refuted_branches", &WithoutGil<&TemporalCore::get_refuted_branches>::call,
            doc::kGetRefutedBranches)
       .def("clone", &WithoutGil<&TemporalCore::clone>::call, kCloneDoc)
@@ -334,6 +400,13 @@ void bind_temporal_core(py::module_& m) {
       .def("branch_states", &core_branch_states, doc::kBranchStates)
       .def("add_events", &add_events, py::arg("events"), py::arg("vectors") = py::none(),
            doc::kAddEvents)
+      .def("retract", &retract_method, py::arg("id"), py::kw_only(),
+           py::arg("branch_id") = kMainBranch, doc::kRetract)
+      .def("erase", &erase_method, py::arg("ids") = py::none(), py::kw_only(),
+           py::arg("prefix") = py::none(), doc::kErase)
+      .def("ids", &ids_method, py::arg("prefix") = py::none(), py::kw_only(), as_of, branch,
+           py::arg("latest_only") = true, py::arg("limit") = py::none(), py::arg("offset") = 0,
+           doc::kIds)
       .def("__repr__", &core_repr)
       .def("checkpoint", &checkpoint_method, doc::kCheckpoint)
       .def("flush", &flush_method, doc::kFlush)
@@ -351,7 +424,13 @@ void bind_temporal_core(py::module_& m) {
       .def_property_readonly("path", &store_path_object, doc::kPath)
       .def_property_readonly("sync", &sync_name, doc::kSync)
       .def_property_readonly("dropped_journal_bytes", &dropped_journal_bytes,
-                             doc::kDroppedJournalBytes);
+                             doc::kDroppedJournalBytes)
+      .def_property_readonly(
+          "erasure_count",
+          [](const TemporalCore& core) {
+            return without_gil([&] { return core.read().erasure_count(); });
+          },
+          doc::kErasureCount);
 }
 
 void bind_temporal_core_search(py::module_& m) {

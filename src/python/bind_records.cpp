@@ -20,7 +20,7 @@ constexpr const char* kEpochRepr =
 
 std::string event_repr(const TemporalEvent& event) {
   return "<TemporalEvent id='" + event.id + "' branch='" + event.branch_id + "' type='" +
-         event.type + "'>";
+         event.type + (event.retracted ? "' retracted>" : "'>");
 }
 
 // ISO 8601 text of a time point; the tick count for one that datetime cannot hold.
@@ -36,15 +36,21 @@ std::string window_repr(const TimeWindow& window) {
   return "<TimeWindow start=" + time_text(window.start) + " end=" + time_text(window.end) + ">";
 }
 
-// Pickled times are whole ticks, so a pickle keeps even what a datetime cannot show.
+// Pickled times are whole ticks, so a pickle keeps even what a datetime cannot show. A
+// retraction's state has a tenth field; every other event's is the nine fields it always had.
 py::tuple event_state(const TemporalEvent& event) {
-  return py::make_tuple(event.id, tick_count(event.valid_from), tick_count(event.valid_to),
-                        tick_count(event.recorded_at), event.type, event.data, event.causal_links,
-                        event.branch_id, event.confidence);
+  py::tuple state = py::make_tuple(event.id, tick_count(event.valid_from),
+                                   tick_count(event.valid_to), tick_count(event.recorded_at),
+                                   event.type, event.data, event.causal_links, event.branch_id,
+                                   event.confidence);
+  if (!event.retracted) return state;
+  return py::reinterpret_steal<py::tuple>(PySequence_Concat(state.ptr(), py::make_tuple(true).ptr()));
 }
 
 TemporalEvent event_from_state(const py::tuple& state) {
-  if (state.size() != 9) throw py::value_error("TemporalEvent: a pickled state has 9 fields");
+  if (state.size() != 9 && state.size() != 10) {
+    throw py::value_error("TemporalEvent: a pickled state has 9 or 10 fields");
+  }
   TemporalEvent event;
   event.id = state[0].cast<std::string>();
   event.valid_from = from_ticks(state[1].cast<std::int64_t>());
@@ -55,6 +61,7 @@ TemporalEvent event_from_state(const py::tuple& state) {
   event.causal_links = state[6].cast<std::vector<std::string>>();
   event.branch_id = state[7].cast<std::string>();
   event.confidence = state[8].cast<double>();
+  event.retracted = state.size() == 10 && state[9].cast<bool>();
   return event;
 }
 
@@ -62,7 +69,7 @@ TemporalEvent make_event(std::string id, time_point valid_from, time_point valid
                          time_point recorded_at, std::string type,
                          std::map<std::string, std::string> data,
                          std::vector<std::string> causal_links, std::string branch_id,
-                         double confidence) {
+                         double confidence, bool retracted) {
   return {std::move(id),
           valid_from,
           valid_to,
@@ -71,7 +78,8 @@ TemporalEvent make_event(std::string id, time_point valid_from, time_point valid
           std::move(data),
           std::move(causal_links),
           std::move(branch_id),
-          confidence};
+          confidence,
+          retracted};
 }
 
 py::tuple window_state(const TimeWindow& window) {
@@ -96,7 +104,7 @@ void bind_records(py::module_& m) {
            py::arg("type") = defaults.type, py::arg_v("data", defaults.data, "{}"),
            py::arg_v("causal_links", defaults.causal_links, "[]"),
            py::arg("branch_id") = defaults.branch_id, py::arg("confidence") = defaults.confidence,
-           doc::kTemporalEventInit)
+           py::arg("retracted") = defaults.retracted, doc::kTemporalEventInit)
       .def_readwrite("id", &TemporalEvent::id, doc::kEventId)
       .def_readwrite("valid_from", &TemporalEvent::valid_from, doc::kEventValidFrom)
       .def_readwrite("valid_to", &TemporalEvent::valid_to, doc::kEventValidTo)
@@ -106,6 +114,7 @@ void bind_records(py::module_& m) {
       .def_readwrite("causal_links", &TemporalEvent::causal_links, doc::kEventCausalLinks)
       .def_readwrite("branch_id", &TemporalEvent::branch_id, doc::kEventBranchId)
       .def_readwrite("confidence", &TemporalEvent::confidence, doc::kEventConfidence)
+      .def_readwrite("retracted", &TemporalEvent::retracted, doc::kEventRetracted)
       .def("__repr__", &event_repr)
       .def(py::pickle(&event_state, &event_from_state));
   def_equality(event);

@@ -135,7 +135,8 @@ constexpr SearchKeyword kSearchKeywords[] = {
     TAVERIN_SEARCH_FILTER(types),
     {"where",
      [](py::handle value, SearchCall& into) { read_where(value, into.request.filters.where); }},
-    TAVERIN_SEARCH_FILTER(ids)};
+    TAVERIN_SEARCH_FILTER(ids),
+    TAVERIN_SEARCH_FILTER(prefix)};
 #undef TAVERIN_SEARCH_FILTER
 constexpr std::size_t kSearchKeywordCount = std::size(kSearchKeywords);
 
@@ -169,6 +170,7 @@ std::vector<SearchHit> search_method(const TemporalCore& core, std::optional<std
   SearchCall call;
   call.request.query = std::move(query);
   for (const auto& [key, value] : keywords) search_keyword(key).read(value, call);
+  check_prefix(call.request.filters.prefix, "TemporalCore.search");
   if (call.vector) {
     const FloatRows values = read_vector(call.vector->object, "search");
     call.request.vector.emplace(values.values.begin(), values.values.end());

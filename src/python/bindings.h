@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "python/utf8_string_caster.h"
@@ -12,6 +13,9 @@ class TemporalCore;
 }
 
 namespace taverin::python {
+
+// Throws ValueError for an empty prefix, which would scope nothing: operation names the call.
+void check_prefix(const std::optional<std::string>& prefix, const std::string& operation);
 
 // "<TemporalCore events=... ids=... branches=... refuted=...>", also shown by the service objects.
 std::string core_repr(const TemporalCore& core);

@@ -41,6 +41,9 @@ inline constexpr const char* kEventCausalLinks =
 inline constexpr const char* kEventBranchId =
     "The branch of this version: \"main\" is ground truth, any other name a projection.";
 inline constexpr const char* kEventConfidence = "Belief in this version (float).";
+inline constexpr const char* kEventRetracted =
+    "True for a retraction: the version that says its id no longer holds (see "
+    "TemporalCore.retract). A retraction has no type, data or causal links.";
 inline constexpr const char* kTimeWindow =
     "A window of time closed at both ends: start and end are both included. Nothing checks that "
     "start is not after end. == compares both ends; copy and pickle keep them exactly.";
@@ -98,9 +101,57 @@ inline constexpr const char* kQueryRange =
     "    branch: only this branch's versions, refuted or not; None: every unrefuted branch.\n"
     "    latest_only: False gives every visible version; True gives only the latest visible "
     "version of each id (as get returns it), and only when that version overlaps the window: "
-    "a correction that moved an event out of the window removes it.\n\n"
+    "a correction that moved an event out of the window removes it.\n"
+    "    prefix: only the ids that start with it (a scope such as \"user-42/\"); the read costs "
+    "what the scope holds, not the whole store. None: every id; an empty prefix is a "
+    "ValueError.\n\n"
+    "Retractions are never returned; with latest_only a retracted id shows nothing.\n\n"
     "Returns:\n"
     "    A new list of TemporalEvent copies.";
+inline constexpr const char* kRetract =
+    "Record, stamped by the transaction clock, that id no longer holds on branch_id from now "
+    "on, and return the retraction recorded.\n\n"
+    "Afterwards every current read (get, query_range with latest_only, search, ids, the tools) "
+    "shows nothing for id; as_of any earlier time shows what was believed then; history(id) "
+    "lists the retraction (retracted=True) after the versions it ends. A later add_event or "
+    "record of id brings it back. A retraction on a projection branch retracts on main when "
+    "the branch is promoted. The retraction's valid_from, valid_to and recorded_at are the "
+    "stamp; it has no type, data or causal links.\n\n"
+    "Raises:\n"
+    "    KeyError: id has no current version to retract: it was never stored (a typo), or its "
+    "latest version on branch_id (on a projection branch without one, its latest on main) is "
+    "a retraction already. Nothing is recorded then.";
+inline constexpr const char* kErase =
+    "Remove every version of the ids, and of every id starting with prefix, on every branch, "
+    "and return how many versions went.\n\n"
+    "Unlike retract, which keeps history, erase forgets: the versions leave the records and "
+    "every index (text, vectors, causal adjacency, version lists, name tables), and no read as "
+    "of any time finds them again. On a durable store the erasure is journaled without the "
+    "erased content and then purged from every file of the store before the call returns; "
+    "read-only readers lose it at their next refresh. A causal link of a surviving version that "
+    "names an erased id stays as it was. Ids the store does not hold are passed over (they "
+    "count 0).\n\n"
+    "Args:\n"
+    "    ids: an id (str) or an iterable of ids.\n"
+    "    prefix: erase every id that starts with it.\n\n"
+    "Raises:\n"
+    "    ValueError: neither ids nor prefix given, or an empty prefix (which would erase "
+    "everything); nothing is erased then.";
+inline constexpr const char* kIds =
+    "The ids a read shows, in id order (the byte order of their UTF-8), as a new list of str.\n\n"
+    "Args:\n"
+    "    prefix: only the ids that start with it; the listing costs what the scope holds. None: "
+    "every id; an empty prefix is a ValueError.\n"
+    "    as_of: only versions recorded at or before it; None: no limit.\n"
+    "    branch: only this branch's versions, refuted or not; None: every unrefuted branch.\n"
+    "    latest_only: True lists an id when its latest visible version is not a retraction (as "
+    "get finds it); False lists every id with a visible version, retracted ones too.\n"
+    "    limit: at most this many ids; None: all.\n"
+    "    offset: ids to skip first, for paging.";
+inline constexpr const char* kErasureCount =
+    "How many erase calls removed versions from this store over its life (an erasure that found "
+    "nothing does not count). Lets a reader that copies the store elsewhere learn that it must "
+    "drop what went.";
 inline constexpr const char* kGet =
     "The latest version of id recorded by as_of on the visible branches, or None.\n\n"
     "Among versions with equal recorded_at the one added first wins. None for an unknown id or "
@@ -149,7 +200,10 @@ inline constexpr const char* kNow =
     "Read the transaction clock: an aware UTC datetime in whole microseconds, strictly later than "
     "every earlier reading and every recorded_at stored.";
 inline constexpr const char* kGetAllEvents =
-    "Every version on every branch, refuted ones included, in order of addition.";
+    "Every version on every branch, refuted ones and retractions included, in order of "
+    "addition.\n\n"
+    "prefix: only the versions of the ids that start with it (costing what the scope holds); "
+    "an empty prefix is a ValueError.";
 inline constexpr const char* kGetRefutedBranches = "Names of the refuted branches.";
 inline constexpr const char* kToArrow =
     "The store's versions as a pyarrow.Table, one row per version, built from native columns.\n\n"
@@ -359,7 +413,8 @@ inline constexpr const char* kSearchSignature =
     "typing.SupportsIndex = 0, window: taverin.TimeWindow | None = None, as_of: "
     "datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, "
     "types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, "
-    "str] | None = None, ids: collections.abc.Sequence[str] | None = None) -> "
+    "str] | None = None, ids: collections.abc.Sequence[str] | None = None, prefix: str | None = "
+    "None) -> "
     "list[taverin.SearchHit]";
 inline constexpr const char* kSearch =
     "Ranked search over the versions this query may see.\n\n"
@@ -420,7 +475,9 @@ inline constexpr const char* kSearch =
     "    latest_only: only each id's current belief (see above).\n"
     "    types: event types to keep.\n"
     "    where: data keys and the exact values they must hold.\n"
-    "    ids: event ids to keep.\n\n"
+    "    ids: event ids to keep.\n"
+    "    prefix: only ids that start with it (a scope); the search scores only the scope's "
+    "versions. An empty prefix is a ValueError.\n\n"
     "Returns:\n"
     "    A list of SearchHit.\n\n"
     "Raises:\n"

@@ -52,6 +52,11 @@ std::vector<std::string> find_related(const ReadHandle& reader, std::string_view
   for (record_index index : candidates(reader, relation, source_from, source_to, filter->branch)) {
     const StoredEvent& candidate = reader.record(index);
     if (candidate.id == *source_id || !reader.is_visible(candidate, *filter)) continue;
+    // A retraction relates to nothing, and a retracted id is no longer believed.
+    if (reader.has_retractions() &&
+        (candidate.is_retraction() || !reader.latest_visible(candidate.id, *filter))) {
+      continue;
+    }
     if (classify_allen_relation(source_from, source_to, candidate.valid_from, candidate.valid_to) ==
         relation) {
       related.emplace_back(reader.id_name(candidate.id));

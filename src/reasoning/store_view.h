@@ -53,14 +53,16 @@ class StoreView {
   std::optional<id_number> find_id(std::string_view id) const { return reader_.find_id(id); }
   std::string_view id_name(id_number id) const { return reader_.id_name(id); }
   const std::optional<VisibilityFilter>& visibility() const { return reader_.visibility(); }
-  // Any known id passes without as_of.
+  // Any known id passes without as_of, unless the store holds retractions: an id whose latest
+  // version by as_of is one is no longer believed.
   bool recorded_by(id_number id, std::optional<time_point> as_of) const {
-    return !as_of || reader_.latest_visible(id, recorded_on_any_branch(as_of)).has_value();
+    if (!as_of && !reader_.has_retractions()) return true;
+    return reader_.latest_visible(id, recorded_on_any_branch(as_of)).has_value();
   }
-  // With no filter and nothing refuted every version is visible, and every id the causal
-  // adjacency names has a version.
+  // With no filter, nothing refuted and nothing retracted every version is visible, and every
+  // id the causal adjacency names has a version.
   bool every_node_visible(const VisibilityFilter& filter) const {
-    return !filter.as_of && !filter.branch &&
+    return !filter.as_of && !filter.branch && !reader_.has_retractions() &&
            (filter.refuted_too || !reader_.has_refuted_branches());
   }
   bool node_visible(id_number id, const VisibilityFilter& filter) const {

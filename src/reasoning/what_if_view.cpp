@@ -57,7 +57,10 @@ std::optional<version_ref> WhatIfView::latest_visible(id_number id,
     if (record.recorded_at < mutation_.recorded_at && mutation_visible(filter)) {
       return kMutationVersion;
     }
-    if (reader_.is_visible(record, filter)) return index;
+    if (reader_.is_visible(record, filter)) {
+      if (record.is_retraction()) return std::nullopt;
+      return index;
+    }
   }
   if (mutation_visible(filter)) return kMutationVersion;
   return std::nullopt;

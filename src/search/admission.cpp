@@ -37,6 +37,8 @@ Admission::Admission(const ReadHandle& reader, const SearchFilters& filters) : r
       const auto versions = reader.versions(id);
       candidates_->insert(candidates_->end(), versions.begin(), versions.end());
     }
+  } else if (auto scoped = reader.scoped_records()) {
+    candidates_ = std::move(scoped);
   } else if (window) {
     candidates_ = reader.records_reaching(window->start, window->end, reader.visibility()->branch);
   }

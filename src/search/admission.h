@@ -21,7 +21,8 @@ class Admission {
   bool admits(record_index index) const;
 
   // The only records worth visiting, in record order, or nothing when no filter narrows: the
-  // versions of the ids when ids are given, else the records reaching the window. Computed once.
+  // versions of the ids when ids are given, else the versions of the prefix's scope, else the
+  // records reaching the window. Computed once.
   const std::optional<std::vector<record_index>>& candidates() const { return candidates_; }
 
  private:

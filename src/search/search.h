@@ -18,7 +18,9 @@
 // - Text and vector: the whole text ranking and the whole exact vector ranking fused by
 //   reciprocal rank (search/fusion.h), the vector's weighted by the store's vector_weight.
 // Filters (SearchFilters) narrow the versions inside each walk, so a page is never shortened by
-// them nor widened past them.
+// them nor widened past them. A scope (an id prefix) or a list of ids narrows the walk itself to
+// their versions: such a search costs what they hold, not the whole store. Retractions are
+// never hits, and latest_only hides a retracted id.
 //
 // Order: score, highest first; then recorded_at, latest first; then record (order of addition),
 // as ranks_before (search/ranked.h) says. A page is that order's [offset, offset + limit), so

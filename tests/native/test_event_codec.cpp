@@ -40,6 +40,8 @@ class TextAddresses final : public ChangeHook {
   void branch_refuted(const ReadHandle&, std::string_view) override {}
   void branch_pruned(const ReadHandle&, std::string_view) override {}
   void clock_moved(const ReadHandle&, time_point) override {}
+  void ids_erased(const ReadHandle&, std::span<const id_number>) override {}
+  void erasure_applied(const ReadHandle&) override {}
 
  private:
   std::vector<const char*>& seen_;
