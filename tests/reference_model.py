@@ -70,6 +70,7 @@ class Model:
     records: list = field(default_factory=list)  # in order of addition
     refuted: set = field(default_factory=set)
     known_branches: set = field(default_factory=lambda: {MAIN})
+    erasures: int = 0  # erase calls that removed versions
 
     # --- adding and the lifecycle ---
 
@@ -177,6 +178,7 @@ class Model:
                              and in_scope(r, prefix)}
         kept = [r for r in self.records if r.id not in doomed]
         erased, self.records = len(self.records) - len(kept), kept
+        self.erasures += erased > 0
         return erased
 
     def ids(self, prefix=None, as_of=None, branch=None, latest_only=True, limit=None, offset=0):

@@ -40,23 +40,26 @@ optional_prefixes = st.none() | prefixes
 as_of_choices = st.none() | grid_times | st.tuples(st.integers(0, 60), st.sampled_from([-1, 0, 1]))
 windows = st.just(EVERYTHING) | st.tuples(grid_times, grid_times).map(
     lambda ends: taverin.TimeWindow(*ends))
-adds = st.lists(
-    st.tuples(st.sampled_from(IDS), grid_times, grid_times, st.none() | grid_times, branches,
-              st.lists(st.sampled_from(LINK_TARGETS), max_size=2), st.sampled_from(WORDS),
-              st.booleans()),
-    min_size=1, max_size=3)
+# id, valid_from, valid_to, recorded_at (None: stamped by the clock), branch, causal links, the
+# word its data holds, and whether it goes in by add_projection.
+versions = st.tuples(st.sampled_from(IDS), grid_times, grid_times, st.none() | grid_times,
+                     branches, st.lists(st.sampled_from(LINK_TARGETS), max_size=2),
+                     st.sampled_from(WORDS), st.booleans())
 
 
 class ForgetMachine(RuleBasedStateMachine):
-    """A store held in memory."""
+    """The changes and reads of a store held in memory."""
 
-    @initialize()
-    def start(self):
+    @initialize(batch=st.lists(versions, min_size=3, max_size=8))
+    def start(self, batch):
+        """Every program starts from some versions, so that its retractions and erasures meet
+        something."""
         self.directory = tempfile.TemporaryDirectory()
         self.core = self.open_store()
         self.model = Model()
         self.serial = 0
         self.times = []  # every transaction time the program made, in order
+        self.add(batch)
 
     def open_store(self):
         return taverin.TemporalCore()
@@ -70,7 +73,7 @@ class ForgetMachine(RuleBasedStateMachine):
 
     # --- changes ---
 
-    @rule(batch=adds)
+    @rule(batch=st.lists(versions, min_size=1, max_size=3))
     def add(self, batch):
         for id, start, end, recorded_at, branch, links, word, projection in batch:
             self.serial += 1
@@ -132,6 +135,7 @@ class ForgetMachine(RuleBasedStateMachine):
     def same_versions_and_refutations(self):
         assert records_of(self.core.get_all_events()) == self.model.records
         assert sorted(self.core.get_refuted_branches()) == sorted(self.model.refuted)
+        assert self.core.erasure_count == self.model.erasures
 
     def as_of(self, choice):
         if not isinstance(choice, tuple):
@@ -141,39 +145,39 @@ class ForgetMachine(RuleBasedStateMachine):
         index, step = choice
         return self.times[index % len(self.times)] + step * MICROSECOND
 
-    @rule(id=ids, as_of=as_of_choices, branch=optional_branches)
-    def check_lookups(self, id, as_of, branch):
+    @rule(id=ids, as_of=as_of_choices, branch=optional_branches, window=windows,
+          prefix=optional_prefixes, latest_only=st.booleans(),
+          page=st.tuples(st.integers(0, 3), st.none() | st.integers(0, 3)),
+          word=st.none() | st.sampled_from(WORDS),
+          where=st.none() | st.sampled_from(WORDS).map(lambda w: {"w": w}))
+    def check_reads(self, id, as_of, branch, window, prefix, latest_only, page, word, where):
         as_of = self.as_of(as_of)
+        self.check_lookups(id, as_of, branch)
+        self.check_window(window, as_of, branch, prefix, latest_only)
+        self.check_listings(prefix, as_of, branch, latest_only, *page)
+        self.check_search(word, as_of, branch, prefix, latest_only, where)
+
+    def check_lookups(self, id, as_of, branch):
         for when in (None, as_of):
             found = self.core.get(id, as_of=when, branch=branch)
             assert (found and record_of(found)) == self.model.get(id, when, branch)
         assert records_of(self.core.history(id, branch)) == self.model.history(id, branch)
 
-    @rule(window=windows, as_of=as_of_choices, branch=optional_branches,
-          prefix=optional_prefixes, latest_only=st.booleans())
     def check_window(self, window, as_of, branch, prefix, latest_only):
-        as_of = self.as_of(as_of)
         got = self.core.query_range(window, as_of=as_of, branch=branch, latest_only=latest_only,
                                     prefix=prefix)
         assert records_of(got) == self.model.query_range(window.start, window.end, as_of, branch,
                                                          latest_only, prefix)
 
-    @rule(prefix=optional_prefixes, as_of=as_of_choices, branch=optional_branches,
-          latest_only=st.booleans(), offset=st.integers(0, 3), limit=st.none() | st.integers(0, 3))
     def check_listings(self, prefix, as_of, branch, latest_only, offset, limit):
-        as_of = self.as_of(as_of)
         got = self.core.ids(prefix, as_of=as_of, branch=branch, latest_only=latest_only,
                             limit=limit, offset=offset)
         assert got == self.model.ids(prefix, as_of, branch, latest_only, limit, offset)
         assert (records_of(self.core.get_all_events(prefix=prefix))
                 == self.model.get_all_events(prefix))
 
-    @rule(word=st.none() | st.sampled_from(WORDS), as_of=as_of_choices,
-          branch=optional_branches, prefix=optional_prefixes, latest_only=st.booleans(),
-          where=st.none() | st.sampled_from(WORDS).map(lambda w: {"w": w}))
     def check_search(self, word, as_of, branch, prefix, latest_only, where):
         """An attribute search has one order; a text search's hits are compared as a set."""
-        as_of = self.as_of(as_of)
         hits = self.core.search(word, limit=1000, as_of=as_of, branch=branch,
                                 latest_only=latest_only, prefix=prefix, where=where)
         got = records_of(hit.event for hit in hits)
@@ -190,7 +194,8 @@ class ForgetMachine(RuleBasedStateMachine):
 
 
 class DurableForgetMachine(ForgetMachine):
-    """A durable store, checkpointed, closed and reopened, and followed by a read-only reader."""
+    """A durable store, checkpointed, closed and reopened, followed by a read-only reader and
+    copied to a snapshot."""
 
     def open_store(self):
         self.path = os.path.join(self.directory.name, "memory.tvr")
@@ -215,10 +220,20 @@ class DurableForgetMachine(ForgetMachine):
     def reader_catches_up(self):
         self.reader.refresh()
         assert records_of(self.reader.get_all_events()) == self.model.records
+        assert self.reader.erasure_count == self.model.erasures
+
+    @rule(format_version=st.sampled_from([1, 2]))
+    def snapshot_holds_everything(self, format_version):
+        path = os.path.join(self.directory.name, f"copy-{format_version}.tvr")
+        taverin.TemporalPersistence(self.core).save(path, format_version=format_version)
+        copy = taverin.TemporalCore()
+        taverin.TemporalPersistence(copy).load(path)
+        assert records_of(copy.get_all_events()) == self.model.records
+        assert sorted(copy.get_refuted_branches()) == sorted(self.model.refuted)
 
 
 class CloningForgetMachine(ForgetMachine):
-    """A store held in memory that is cloned and saved to a snapshot and loaded back."""
+    """A store held in memory that is cloned too."""
 
     @rule()
     def switch_to_clone(self):
@@ -226,23 +241,16 @@ class CloningForgetMachine(ForgetMachine):
         self.core = original.clone()
         original.erase(IDS)  # must not reach the clone
 
-    @rule()
-    def snapshot_round_trip(self):
-        path = os.path.join(self.directory.name, "memory.tvr")
-        taverin.TemporalPersistence(self.core).save(path, format_version=2)
-        self.core = taverin.TemporalCore()
-        taverin.TemporalPersistence(self.core).load(path)
-
 
 def bounded(machine, max_examples):
-    machine.TestCase.settings = settings(max_examples=max_examples, stateful_step_count=25,
+    machine.TestCase.settings = settings(max_examples=max_examples, stateful_step_count=30,
                                          deadline=None,
                                          suppress_health_check=[HealthCheck.too_slow])
     return machine.TestCase
 
 
-test_in_memory_store_against_model = bounded(CloningForgetMachine, 150)
-test_durable_store_against_model = bounded(DurableForgetMachine, 60)
+test_in_memory_store_against_model = bounded(CloningForgetMachine, 500)
+test_durable_store_against_model = bounded(DurableForgetMachine, 150)
 
 
 # --- explicit programs, each compared with the model at every step and across every read ---
@@ -261,7 +269,7 @@ def program():
     def run(machine_class, *steps):
         machine = machine_class()
         machines.append(machine)
-        machine.start()
+        machine.start([])
         for rule_name, arguments in steps:
             getattr(machine, rule_name)(**arguments)
             machine.same_versions_and_refutations()
@@ -274,9 +282,10 @@ def program():
 
 
 def sweep(machine):
-    as_of_choices = [None] + [(index, step) for index in range(len(machine.times))
-                              for step in (-1, 0, 1)]
-    for as_of in as_of_choices:
+    """Every read, as of every transaction time the program made, one microsecond either side
+    of it, and now."""
+    for as_of in [None] + [time + step * MICROSECOND for time in machine.times
+                           for step in (-1, 0, 1)]:
         for branch in [None, MAIN, "p"]:
             for id in IDS:
                 machine.check_lookups(id, as_of, branch)
