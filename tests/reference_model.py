@@ -239,12 +239,19 @@ class Model:
         return effects
 
     def _node_visible(self, id, as_of, branch):
-        return any(self._visible(r, as_of, branch) for r in self.records if r.id == id)
+        """A node counts while its latest visible version is believed (not a retraction)."""
+        return self.get(id, as_of, branch) is not None
+
+    def _recorded_by(self, id, as_of):
+        """The latest version of id recorded by as_of on any branch, refuted ones included."""
+        return next((r for r in self._versions(id) if as_of is None or r.recorded_at <= as_of),
+                    None)
 
     def _walk_start_ok(self, id, as_of, branch):
         if branch is not None and branch not in self.known_branches:
             return False
-        return any(as_of is None or r.recorded_at <= as_of for r in self.records if r.id == id)
+        start = self._recorded_by(id, as_of)
+        return start is not None and not start.retracted
 
     def get_causes(self, id, as_of=None, branch=None):
         if not self._walk_start_ok(id, as_of, branch):
@@ -290,9 +297,9 @@ class Model:
     # --- Allen search, counterfactuals and explanations ---
 
     def find_related(self, id, relation, as_of=None, branch=None):
-        source = next((r for r in self._versions(id) if as_of is None or r.recorded_at <= as_of),
-                      None)
-        if source is None or (branch is not None and branch not in self.known_branches):
+        source = self._recorded_by(id, as_of)
+        if (source is None or source.retracted
+                or (branch is not None and branch not in self.known_branches)):
             return []
         s1, s2 = source.valid_from, source.valid_to
         found = []
@@ -303,7 +310,10 @@ class Model:
                 in_family = record.valid_from <= s1
             else:
                 in_family = record.valid_from <= s2 and record.valid_to >= s1
+            # A retraction relates to nothing, and a retracted id is no longer believed.
+            believed = not record.retracted and self.get(record.id, as_of, branch) is not None
             if (in_family and record.id != id and self._visible(record, as_of, branch)
+                    and believed
                     and classify(s1, s2, record.valid_from, record.valid_to) == relation):
                 found.append(record)
         return found

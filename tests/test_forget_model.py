@@ -149,10 +149,13 @@ class ForgetMachine(RuleBasedStateMachine):
           prefix=optional_prefixes, latest_only=st.booleans(),
           page=st.tuples(st.integers(0, 3), st.none() | st.integers(0, 3)),
           word=st.none() | st.sampled_from(WORDS),
-          where=st.none() | st.sampled_from(WORDS).map(lambda w: {"w": w}))
-    def check_reads(self, id, as_of, branch, window, prefix, latest_only, page, word, where):
+          where=st.none() | st.sampled_from(WORDS).map(lambda w: {"w": w}),
+          relation=st.integers(0, 12).map(taverin.AllenRelation))
+    def check_reads(self, id, as_of, branch, window, prefix, latest_only, page, word, where,
+                    relation):
         as_of = self.as_of(as_of)
         self.check_lookups(id, as_of, branch)
+        self.check_graph(id, as_of, branch, relation)
         self.check_window(window, as_of, branch, prefix, latest_only)
         self.check_listings(prefix, as_of, branch, latest_only, *page)
         self.check_search(word, as_of, branch, prefix, latest_only, where)
@@ -162,6 +165,15 @@ class ForgetMachine(RuleBasedStateMachine):
             found = self.core.get(id, as_of=when, branch=branch)
             assert (found and record_of(found)) == self.model.get(id, when, branch)
         assert records_of(self.core.history(id, branch)) == self.model.history(id, branch)
+
+    def check_graph(self, id, as_of, branch, relation):
+        """A retracted id is no node of the causal graph and relates to nothing."""
+        for walk in ["get_causes", "get_effects", "get_ancestors", "get_descendants"]:
+            assert (getattr(self.core, walk)(id, as_of=as_of, branch=branch)
+                    == getattr(self.model, walk)(id, as_of, branch)), walk
+        assert self.core.has_cycle() == self.model.has_cycle()
+        expected = [r.id for r in self.model.find_related(id, int(relation), as_of, branch)]
+        assert self.core.find_related(id, relation, as_of=as_of, branch=branch) == expected
 
     def check_window(self, window, as_of, branch, prefix, latest_only):
         got = self.core.query_range(window, as_of=as_of, branch=branch, latest_only=latest_only,
@@ -289,6 +301,7 @@ def sweep(machine):
         for branch in [None, MAIN, "p"]:
             for id in IDS:
                 machine.check_lookups(id, as_of, branch)
+                machine.check_graph(id, as_of, branch, taverin.AllenRelation.Equals)  # as they lie
             for prefix in [None, *PREFIXES]:
                 for latest_only in (True, False):
                     machine.check_window(EVERYTHING, as_of, branch, prefix, latest_only)
