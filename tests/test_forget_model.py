@@ -365,3 +365,12 @@ def test_erase_then_reopen(program, closing):
                       ("erase", {"names": ["a"], "prefix": None}),
                       *((step, {}) for step in closing))
     assert [e.id for e in machine.core.get_all_events()] == ["ab", "ab"]
+
+
+def test_erase_everything_then_erase_again(program):
+    machine = program(ForgetMachine, version("a", T0), version("ab", T0, branch="p"),
+                      ("erase", {"names": None, "prefix": "a"}),
+                      ("erase", {"names": ["a"], "prefix": "a"}))
+    assert machine.core.get_all_events() == []
+    assert machine.core.ids(latest_only=False) == []
+    assert machine.core.erasure_count == 1  # the second found nothing
