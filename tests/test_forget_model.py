@@ -322,16 +322,21 @@ def test_retract_then_add_again_and_as_of_before_the_retraction(program):
     assert core.ids(as_of=retraction.recorded_at) == []
 
 
-def test_retract_on_a_projection_then_promote(program):
+@pytest.mark.parametrize("then, seen_by_default, retracted_on_main", [
+    ("promote", False, True),  # the retraction becomes ground truth
+    ("refute", True, False),   # a refuted projection's retraction hides nothing by default
+    ("prune", True, False),
+])
+def test_retract_on_a_projection_then(program, then, seen_by_default, retracted_on_main):
     machine = program(ForgetMachine, version("a", T0), ("retract", {"id": "a", "branch": "p"}))
     core, main_version = machine.core, machine.core.history("a")[0]
     assert core.get("a") is None
     assert core.get("a", branch=MAIN) == main_version
-    machine.promote("p")
+    getattr(machine, then)("p")
     machine.same_versions_and_refutations()
     sweep(machine)
-    assert core.get("a", branch=MAIN) is None
-    assert core.history("a", MAIN)[-1].retracted
+    assert (core.get("a") == main_version) == seen_by_default
+    assert (core.get("a", branch=MAIN) is None) == retracted_on_main
 
 
 def test_erase_an_id_a_surviving_event_links_to(program):
