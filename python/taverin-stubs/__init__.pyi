@@ -555,7 +555,7 @@ class TemporalCore:
         Raises:
             KeyError: id has no current version to retract: it was never stored (a typo), or its latest version on branch_id (on a projection branch without one, its latest on main) is a retraction already. Nothing is recorded then.
         """
-    def search(self, query: str | None = None, *, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, str] | None = None, ids: collections.abc.Sequence[str] | None = None, prefix: str | None = None) -> list[SearchHit]:
+    def search(self, query: str | None = None, *, vector: collections.abc.Buffer | collections.abc.Sequence[float] | None = None, limit: typing.SupportsInt | typing.SupportsIndex = 10, offset: typing.SupportsInt | typing.SupportsIndex = 0, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, latest_only: bool = True, types: collections.abc.Sequence[str] | None = None, where: collections.abc.Mapping[str, str | collections.abc.Mapping[str, str | float | collections.abc.Sequence[str | float]]] | None = None, ids: collections.abc.Sequence[str] | None = None, prefix: str | None = None) -> list[SearchHit]:
         """
         Ranked search over the versions this query may see.
         
@@ -563,7 +563,9 @@ class TemporalCore:
         
         With a vector (the query embedding, of the store's dimension), versions with a vector are ranked by cosine similarity with it, which is their score; versions without one take no part. Up to approximate_from vectors (configure_vector_search) every admitted vector is scored exactly; beyond, the approximate index build_vector_index made serves broad filters (vectors added since its build, and every vector while there is none, are scored exactly; a narrow filter is still ranked exactly, and a page is never shortened). With a query and a vector, the whole text ranking and the whole vector ranking (every admitted version with a vector, scored exactly) are fused by reciprocal rank: score = 1 / (60 + text rank) + vector_weight / (60 + vector rank), ranks from 1, a ranking that misses a version adding nothing. As the rankings are whole, every page is a slice of one order: paging through finds each hit once.
         
-        Filters narrow the versions inside the index walk, so a page is never shortened by them and never widened past them: window (the valid interval overlaps it, closed at both ends, as query_range), as_of (recorded at or before it), branch (only that branch, refuted or not; default "main", the ground truth, so a recorded hypothesis never stands in for the fact it projects), types (type among them), where (every key holds exactly that value) and ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the latest version of each id visible under as_of and branch, and only when that version passes every other filter: a corrected fact's old text never matches. An empty types or ids list matches nothing.
+        Filters narrow the versions inside the index walk, so a page is never shortened by them and never widened past them: window (the valid interval overlaps it, closed at both ends, as query_range), as_of (recorded at or before it), branch (only that branch, refuted or not; default "main", the ground truth, so a recorded hypothesis never stands in for the fact it projects), types (type among them), where (conditions on data values, below) and ids (id among them; unknown ids match nothing). latest_only (default True) keeps only the latest version of each id visible under as_of and branch, and only when that version passes every other filter: a corrected fact's old text never matches. An empty types or ids list matches nothing.
+        
+        where maps a data key to the exact str its value must be, or to a dict of comparisons {"$eq"|"$ne"|"$gt"|"$gte"|"$lt"|"$lte": value} and {"$in": [values]}; every comparison of every key must hold. A number (int or float, not bool; compared as a 64-bit float) compares numerically with stored values that read as numbers, a stored value reading as a number when the whole string is a finite decimal number ("10", "-3.5", ".5", "1e3"; not "", " 1", "+1", "nan", "inf", "0x10", nor one beyond a float's range such as "1e400"), so 9 < 10 and 10 equals "10.0". A str compares as text, in the byte order of UTF-8 (code point order), so "9" > "10". A stored value that is not a number never satisfies a numeric comparison but satisfies $ne; a version without the key satisfies only $ne. $in holds when any listed value would satisfy $eq (an empty list: never).
         
         Order: score, highest first; then recorded_at, latest first; then order of addition. The page is hits[offset:offset + limit] of that order.
         
@@ -579,7 +581,7 @@ class TemporalCore:
             branch: only this branch's versions, refuted or not; "main" unless given.
             latest_only: only each id's current belief (see above).
             types: event types to keep.
-            where: data keys and the exact values they must hold.
+            where: data keys and the exact values they must hold, or comparisons (see above).
             ids: event ids to keep.
             prefix: only ids that start with it (a scope); the search scores only the scope's versions. An empty prefix is a ValueError.
         
@@ -587,8 +589,8 @@ class TemporalCore:
             A list of SearchHit.
         
         Raises:
-            ValueError: limit or offset is negative; a query of more than 256 distinct words; a vector of another dimension than the store's, holding NaN or infinity, or zero (finite float64 values beyond float32's range are scaled first by a power of two, which keeps the vector's direction exactly).
-            TypeError: a keyword of the wrong type, or a where key or value that is not a str.
+            ValueError: limit or offset is negative; a query of more than 256 distinct words; a vector of another dimension than the store's, holding NaN or infinity, or zero (finite float64 values beyond float32's range are scaled first by a power of two, which keeps the vector's direction exactly); in where, an unknown operator, an empty dict of comparisons, or a value that is not a str or a finite int or float ($in: a list or tuple of them), each named with its key and operator.
+            TypeError: a keyword of the wrong type, or a where key that is not a str or a value that is neither a str nor a dict of comparisons.
         """
     def search_settings(self) -> dict:
         """

@@ -6,6 +6,7 @@
 #include <pybind11/typing.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "python/time_point_caster.h"
 #include "search/search.h"
 #include "search/vector_search.h"
+#include "search/where_condition.h"
 
 namespace py = pybind11;
 
@@ -78,19 +80,78 @@ void read_count(py::handle value, const char* name, std::int64_t lowest, const c
   into = overflow > 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(read);
 }
 
-// where as a mapping of strings to strings, in key order; a key or value of another type is
-// named.
-void read_where(py::handle value, std::vector<std::pair<std::string, std::string>>& into) {
+// The items of a mapping, or nullptr for anything else (a sequence answers no items()).
+py::object mapping_items(py::handle value) {
+  auto items = py::reinterpret_steal<py::object>(
+      PyMapping_Check(value.ptr()) ? PyMapping_Items(value.ptr()) : nullptr);
+  if (!items) PyErr_Clear();
+  return items;
+}
+
+[[noreturn]] void refuse_where(const std::string& named, const std::string& problem) {
+  throw py::value_error("TemporalCore.search(): " + named + problem);
+}
+
+// One value a comparison compares with: a str as text, an int or float (not a bool)
+// numerically, when finite.
+WhereValue where_value(py::handle value, const std::string& named) {
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  const bool integer = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+  if (!integer && !PyFloat_Check(value.ptr())) {
+    refuse_where(named, std::string(" must be a str or a number (int or float), not ") +
+                            Py_TYPE(value.ptr())->tp_name);
+  }
+  const double number = integer ? PyLong_AsDouble(value.ptr()) : PyFloat_AsDouble(value.ptr());
+  const bool overflowed = number == -1.0 && PyErr_Occurred();  // An int past a double's range.
+  if (overflowed) PyErr_Clear();
+  if (overflowed || !std::isfinite(number)) {
+    refuse_where(named, " must be a finite number, not " + py::repr(value).cast<std::string>());
+  }
+  return number;
+}
+
+// The comparisons of one key's operator mapping, in the mapping's order.
+void read_comparisons(const std::string& key, const std::string& named, py::handle items,
+                      std::vector<WhereCondition>& into) {
+  if (py::len(items) == 0) {
+    refuse_where(named, " is an empty dict; a comparison names one of the operators " +
+                            std::string(kWhereOperatorList));
+  }
+  for (const py::handle item : items) {
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    const std::optional<WhereOperator> op = py::isinstance<py::str>(pair[0])
+                                                ? parse_where_operator(pair[0].cast<std::string>())
+                                                : std::nullopt;
+    const std::string compared = named + "[" + py::repr(pair[0]).cast<std::string>() + "]";
+    if (!op) {
+      refuse_where(named, " has an unknown operator " + py::repr(pair[0]).cast<std::string>() +
+                              "; operators: " + std::string(kWhereOperatorList));
+    }
+    if (*op != WhereOperator::kIn) {
+      into.push_back({key, *op, {where_value(pair[1], compared)}});
+      continue;
+    }
+    if (!PyList_Check(pair[1].ptr()) && !PyTuple_Check(pair[1].ptr())) {
+      refuse_where(compared, std::string(" must be a list of str and numbers, not ") +
+                                 Py_TYPE(pair[1].ptr())->tp_name);
+    }
+    WhereCondition condition{key, *op, {}};
+    const py::sequence listed = py::reinterpret_borrow<py::sequence>(pair[1]);
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+      condition.values.push_back(
+          where_value(listed[index], compared + "[" + std::to_string(index) + "]"));
+    }
+    into.push_back(std::move(condition));
+  }
+}
+
+// where as a mapping of str keys to an exact str value or a mapping of comparisons; a key or
+// value of another type is named.
+void read_where(py::handle value, std::vector<WhereCondition>& into) {
   into.clear();
   if (value.is_none()) return;
-  // A mapping answers items(); a sequence or anything else does not.
-  const auto items = py::reinterpret_steal<py::object>(
-      PyMapping_Check(value.ptr()) ? PyMapping_Items(value.ptr()) : nullptr);
-  if (!items) {
-    PyErr_Clear();
-    refuse_keyword(value, "where");
-  }
-  std::map<std::string, std::string> pairs;
+  const py::object items = mapping_items(value);
+  if (!items) refuse_keyword(value, "where");
   for (const py::handle item : items) {
     const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     if (!py::isinstance<py::str>(pair[0])) {
@@ -98,13 +159,18 @@ void read_where(py::handle value, std::vector<std::pair<std::string, std::string
                            std::string(Py_TYPE(pair[0].ptr())->tp_name) + " (" +
                            py::repr(pair[0]).cast<std::string>() + ")");
     }
-    if (!py::isinstance<py::str>(pair[1])) {
-      throw py::type_error("TemporalCore.search(): where[" + py::repr(pair[0]).cast<std::string>() +
-                           "] must be a str, not " + Py_TYPE(pair[1].ptr())->tp_name);
+    const std::string key = pair[0].cast<std::string>();
+    const std::string named = "where[" + py::repr(pair[0]).cast<std::string>() + "]";
+    if (py::isinstance<py::str>(pair[1])) {
+      into.push_back({key, WhereOperator::kEq, {pair[1].cast<std::string>()}});
+    } else if (const py::object comparisons = mapping_items(pair[1])) {
+      read_comparisons(key, named, comparisons, into);
+    } else {
+      throw py::type_error("TemporalCore.search(): " + named + " must be a str, not " +
+                           Py_TYPE(pair[1].ptr())->tp_name +
+                           " (or a dict of comparisons, such as {'$gt': 5})");
     }
-    pairs[pair[0].cast<std::string>()] = pair[1].cast<std::string>();
   }
-  into.assign(pairs.begin(), pairs.end());
 }
 
 struct SearchKeyword {

@@ -1,7 +1,11 @@
 #include "search/admission.h"
 
 #include <algorithm>
+#include <compare>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace taverin {
 namespace {
@@ -16,6 +20,29 @@ std::vector<Number> numbers_of(const std::vector<std::string>& names, const Find
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   return numbers;
+}
+
+// The record's entry of the key, or nullptr when it has none.
+const DataEntry* entry_of(std::span<const DataEntry> data, name_number key) {
+  const auto entry = std::find_if(data.begin(), data.end(),
+                                  [&](const DataEntry& held) { return held.key == key; });
+  return entry == data.end() ? nullptr : &*entry;
+}
+
+// Whether a value ordered so against a bound satisfies the ordering operator op.
+bool in_order(WhereOperator op, std::partial_ordering order) {
+  switch (op) {
+    case WhereOperator::kGt:
+      return order > 0;
+    case WhereOperator::kGte:
+      return order >= 0;
+    case WhereOperator::kLt:
+      return order < 0;
+    case WhereOperator::kLte:
+      return order <= 0;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -46,15 +73,38 @@ Admission::Admission(const ReadHandle& reader, const SearchFilters& filters) : r
 }
 
 void Admission::resolve_where(const SearchFilters& filters) {
-  for (const auto& [key, value] : filters.where) {
-    const std::optional<name_number> key_number = reader_.find_key(key);
-    const std::optional<name_number> value_number = reader_.find_value(value);
-    if (!key_number || !value_number) {
-      admits_none_ = true;
-      return;
+  for (const WhereCondition& condition : filters.where) {
+    if (admits_none_) return;
+    if (condition.op == WhereOperator::kEq || condition.op == WhereOperator::kNe ||
+        condition.op == WhereOperator::kIn) {
+      resolve_membership(condition);
+    } else if (const std::optional<name_number> key = reader_.find_key(condition.key)) {
+      bounds_.push_back({*key, condition.op, condition.values.front()});
+    } else {
+      admits_none_ = true;  // No version holds the key.
     }
-    where_.emplace_back(*key_number, *value_number);
   }
+}
+
+void Admission::resolve_membership(const WhereCondition& condition) {
+  const bool negated = condition.op == WhereOperator::kNe;
+  Membership membership{0, negated, {}, {}};
+  for (const WhereValue& value : condition.values) {
+    if (const double* number = std::get_if<double>(&value)) {
+      membership.numbers.push_back(*number);
+    } else if (const auto text = reader_.find_value(std::get<std::string>(value))) {
+      membership.texts.push_back(*text);
+    }
+  }
+  const std::optional<name_number> key = reader_.find_key(condition.key);
+  if (!key || (membership.texts.empty() && membership.numbers.empty())) {
+    // No version's value is among them: kNe holds for every version, the others for none.
+    if (!negated) admits_none_ = true;
+    return;
+  }
+  membership.key = *key;
+  std::sort(membership.texts.begin(), membership.texts.end());
+  memberships_.push_back(std::move(membership));
 }
 
 bool Admission::admits(record_index index) const {
@@ -67,12 +117,36 @@ bool Admission::admits(record_index index) const {
 }
 
 bool Admission::matches_where(const StoredEvent& record) const {
+  if (memberships_.empty() && bounds_.empty()) return true;
   const auto data = reader_.data(record);
-  return std::all_of(where_.begin(), where_.end(), [&](const auto& wanted) {
-    return std::any_of(data.begin(), data.end(), [&](const DataEntry& entry) {
-      return entry.key == wanted.first && entry.value == wanted.second;
-    });
-  });
+  return std::all_of(
+             memberships_.begin(), memberships_.end(),
+             [&](const Membership& wanted) { return holds(wanted, entry_of(data, wanted.key)); }) &&
+         std::all_of(bounds_.begin(), bounds_.end(), [&](const Bound& wanted) {
+           return holds(wanted, entry_of(data, wanted.key));
+         });
+}
+
+bool Admission::holds(const Membership& membership, const DataEntry* entry) const {
+  if (!entry) return membership.negated;
+  const auto& texts = membership.texts;
+  bool among = std::binary_search(texts.begin(), texts.end(), entry->value);
+  if (!among && !membership.numbers.empty()) {
+    const std::optional<double> number = read_number(reader_.data_value(*entry));
+    among = number && std::find(membership.numbers.begin(), membership.numbers.end(), *number) !=
+                          membership.numbers.end();
+  }
+  return among != membership.negated;
+}
+
+bool Admission::holds(const Bound& bound, const DataEntry* entry) const {
+  if (!entry) return false;
+  const std::string_view stored = reader_.data_value(*entry);
+  if (const std::string* text = std::get_if<std::string>(&bound.bound)) {
+    return in_order(bound.op, stored <=> std::string_view(*text));
+  }
+  const std::optional<double> number = read_number(stored);
+  return number && in_order(bound.op, *number <=> std::get<double>(bound.bound));
 }
 
 }  // namespace taverin

@@ -2,10 +2,13 @@
 // Which versions a search admits: the read handle's view (as_of, branch, window, latest_only,
 // by the handle's own rule) and the search's own filters (ids, types, where), resolved to the
 // store's numbers once, so a candidate compares numbers, not strings. A name the store never
-// entered matches nothing. Lives within one read handle, whose lock keeps the numbers valid.
+// entered matches nothing (but every version differs from it). A where comparison in order, or
+// with a number, reads the candidate's stored value, once per condition. Lives within one read
+// handle, whose lock keeps the numbers valid.
 
 #include <optional>
-#include <utility>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "core/temporal_core.h"
@@ -26,14 +29,33 @@ class Admission {
   const std::optional<std::vector<record_index>>& candidates() const { return candidates_; }
 
  private:
+  // kEq, kNe or kIn: whether the key's value is among the texts or the numbers (for kNe: is
+  // not, or the key is missing).
+  struct Membership {
+    name_number key;
+    bool negated;
+    std::vector<name_number> texts;  // Sorted value numbers; values the store lacks left out.
+    std::vector<double> numbers;
+  };
+  // kGt, kGte, kLt or kLte: the key's value compared with the bound.
+  struct Bound {
+    name_number key;
+    WhereOperator op;
+    WhereValue bound;
+  };
+
   void resolve_where(const SearchFilters& filters);
+  void resolve_membership(const WhereCondition& condition);
   bool matches_where(const StoredEvent& record) const;
+  bool holds(const Membership& membership, const DataEntry* entry) const;
+  bool holds(const Bound& bound, const DataEntry* entry) const;
 
   const ReadHandle& reader_;
   bool admits_none_ = false;                       // A filter names what the store never entered.
   std::optional<std::vector<id_number>> ids_;      // Sorted; unknown ids left out.
   std::optional<std::vector<name_number>> types_;  // Sorted; unknown types left out.
-  std::vector<std::pair<name_number, name_number>> where_;  // Key and value numbers.
+  std::vector<Membership> memberships_;  // Conditions that hold for every version left out.
+  std::vector<Bound> bounds_;
   std::optional<std::vector<record_index>> candidates_;
 };
 

@@ -269,6 +269,7 @@ ReadFilter search_view(const SearchFilters& filters) {
 }  // namespace
 
 SearchPage search(const TemporalCore& core, const SearchRequest& request) {
+  check_where(request.filters.where);
   const ReadHandle reader = core.read(search_view(request.filters));
   const auto index = attached_index(reader);
   Tokenizer& tokenizer = thread_tokenizer(index->settings().language);

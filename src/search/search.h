@@ -26,9 +26,10 @@
 // as ranks_before (search/ranked.h) says. A page is that order's [offset, offset + limit), so
 // paging through a fused or single ranking finds each hit once.
 //
-// Errors: std::invalid_argument for a vector the store cannot rank (another dimension than its
-// rows', NaN or infinity, zero; named "TemporalCore.search"), and then for a query of more than
-// kMostQueryWords distinct words. An unknown branch is no error: it shows nothing.
+// Errors: std::invalid_argument for a where condition check_where refuses, then for a vector the
+// store cannot rank (another dimension than its rows', NaN or infinity, zero; named
+// "TemporalCore.search"), and then for a query of more than kMostQueryWords distinct words. An
+// unknown branch is no error: it shows nothing.
 //
 // The text index is built by the first search, in the calling thread, and caught up at each
 // later one with what was added since (a renumbering rebuilds it). The whole search runs under
@@ -37,7 +38,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/read_handle.h"
@@ -45,6 +45,7 @@
 #include "core/time_point.h"
 #include "search/text_index.h"
 #include "search/vector_search.h"
+#include "search/where_condition.h"
 
 namespace taverin {
 
@@ -62,9 +63,9 @@ inline constexpr std::size_t kMostQueryWords = 256;
 struct SearchFilters : ReadFilter {
   SearchFilters() { latest_only = true; }
 
-  std::optional<std::vector<std::string>> types;           // Type among them; empty: none.
-  std::vector<std::pair<std::string, std::string>> where;  // Data key equals value, for each.
-  std::optional<std::vector<std::string>> ids;             // Id among them; empty: none.
+  std::optional<std::vector<std::string>> types;  // Type among them; empty: none.
+  std::vector<WhereCondition> where;              // Every condition holds (where_condition.h).
+  std::optional<std::vector<std::string>> ids;    // Id among them; empty: none.
 };
 
 struct SearchRequest {

@@ -6,18 +6,22 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "reasoning/allen_relation.h"
+#include "search/where_condition.h"
 #include "tools/argument_table.h"
 
 namespace taverin {
 namespace {
 
 constexpr std::size_t kMaxEchoedText = 80;  // Longer argument texts are cut in messages.
+constexpr const char* kWhereValue = "a string or a finite number";
+constexpr const char* kWhereValues = "an array of strings and finite numbers";
 constexpr const char* kSigned64 = " within the signed 64-bit range (the years 1677 to 2262)";
 
 std::string quoted(const std::string& text) {
@@ -155,6 +159,9 @@ class ArgumentChecker {
       case ArgumentKind::kStringMap:
         typed.map = string_map(path, use, value);
         break;
+      case ArgumentKind::kWhere:
+        typed.where = where(path, use, value);
+        break;
       case ArgumentKind::kEvent:
         typed.event = object(added_event_arguments(), value, path + ".").event;
         break;
@@ -243,6 +250,90 @@ class ArgumentChecker {
       map[item["key"].get<std::string>()] = item["value"].get<std::string>();
     }
     return map;
+  }
+
+  // Search's conditions: a string member is an exact match, an object member one comparison per
+  // operator; the strict form lists {"key", "op", "value"} items, op null (or left out, as in a
+  // {"key", "value"} pair) for an exact match.
+  std::vector<WhereCondition> where(const std::string& path, const ToolArgument& use,
+                                    const json& value) {
+    std::vector<WhereCondition> conditions;
+    if (value.is_array()) {
+      for (std::size_t index = 0; index < value.size(); ++index) {
+        conditions.push_back(listed_comparison(path, use, index, value[index]));
+      }
+      return conditions;
+    }
+    if (!value.is_object()) wrong(path, use, value);
+    for (const auto& [key, member] : value.items()) {
+      const std::string named = argument(path) + " member " + quoted(key);
+      if (member.is_string()) {
+        conditions.push_back({key, WhereOperator::kEq, {member.get<std::string>()}});
+        continue;
+      }
+      if (!member.is_object()) {
+        fail(named + " must be a string or an object of comparisons, got " + given(member));
+      }
+      if (member.empty()) {
+        fail(named + " is an empty object; a comparison names one of the operators " +
+             std::string(kWhereOperatorList));
+      }
+      for (const auto& [name, operand] : member.items()) {
+        conditions.push_back(comparison(named, key, name, operand));
+      }
+    }
+    return conditions;
+  }
+
+  WhereCondition listed_comparison(const std::string& path, const ToolArgument& use,
+                                   std::size_t index, const json& item) const {
+    const auto op = item.is_object() ? item.find("op") : item.end();
+    const bool one = item.is_object() && item.contains("key") && item["key"].is_string() &&
+                     item.contains("value") &&
+                     (op == item.end() || op->is_null() || op->is_string()) &&
+                     item.size() == (op == item.end() ? 2u : 3u);
+    if (!one) {
+      fail(argument(path) + " must be " + expected_value(use) +
+           " or a list of {\"key\": string, \"op\": operator or null, \"value\"} items; "
+           "element " +
+           std::to_string(index) + " is not one");
+    }
+    const std::string& key = item["key"].get_ref<const std::string&>();
+    const std::string name = op == item.end() || op->is_null() ? "$eq" : op->get<std::string>();
+    return comparison(argument(path) + " member " + quoted(key), key, name, item["value"]);
+  }
+
+  WhereCondition comparison(const std::string& named, const std::string& key,
+                            const std::string& name, const json& operand) const {
+    const std::optional<WhereOperator> op = parse_where_operator(name);
+    if (!op) {
+      fail(named + ": unknown operator " + quoted(name) +
+           "; operators: " + std::string(kWhereOperatorList));
+    }
+    const std::string compared = named + " operator " + quoted(name);
+    if (*op != WhereOperator::kIn) return {key, *op, {where_value(compared, operand)}};
+    if (!operand.is_array()) {
+      fail(compared + " must be " + kWhereValues + ", got " + given(operand));
+    }
+    WhereCondition condition{key, *op, {}};
+    for (std::size_t index = 0; index < operand.size(); ++index) {
+      condition.values.push_back(
+          where_value(compared + " element " + std::to_string(index), operand[index]));
+    }
+    return condition;
+  }
+
+  // One value a comparison compares with: a string as text, a finite number numerically.
+  WhereValue where_value(const std::string& named, const json& value) const {
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_number()) {
+      fail(named + " must be " + kWhereValue + ", got " + given(value));
+    }
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) {
+      fail(named + " must be " + kWhereValue + ", got " + number_text(number));
+    }
+    return number;
   }
 
   std::uint64_t count(const std::string& path, const ToolArgument& use, const json& value) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "reasoning/allen_relation.h"
+#include "search/where_condition.h"
 
 namespace taverin {
 namespace {
@@ -21,6 +22,19 @@ const json* optional_member(const json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
   auto member = args.find(name);
   return member == args.end() || member->is_null() ? nullptr : &*member;
+}
+
+// A member of where: the exact value, or an object of comparisons, each operator with a string
+// (compared as text) or a number (compared numerically), "$in" with a list of them.
+json where_member_schema() {
+  const json scalar{{"type", json::array({"string", "number"})}};
+  json operators = json::object();
+  for (std::string_view name : kWhereOperatorNames) operators[std::string(name)] = scalar;
+  operators["$in"] = {{"type", "array"}, {"items", scalar}};
+  return {{"type", json::array({"string", "object"})},
+          {"properties", std::move(operators)},
+          {"additionalProperties", false},
+          {"minProperties", 1}};
 }
 
 }  // namespace
@@ -62,9 +76,9 @@ const Argument kTypes{
 const Argument kIds{"ids", ArgumentKind::kStrings, [](ToolArguments& args, ArgumentValue& value) {
                       args.search.ids = std::move(value.list);
                     }};
-const Argument kWhere{
-    "where", ArgumentKind::kStringMap,
-    [](ToolArguments& args, ArgumentValue& value) { args.search.where = std::move(value.map); }};
+const Argument kWhere{"where", ArgumentKind::kWhere, [](ToolArguments& args, ArgumentValue& value) {
+                        args.search.where = std::move(value.where);
+                      }};
 const Argument kLimit{"limit", ArgumentKind::kCount, [](ToolArguments& args, ArgumentValue& value) {
                         args.page.limit = value.count;
                       }};
@@ -149,6 +163,7 @@ json open_property(const ToolArgument& use) {
       property = {{"type", "array"}, {"items", {{"type", "string"}}}};
       break;
     case ArgumentKind::kStringMap:
+    case ArgumentKind::kWhere:
     case ArgumentKind::kEvent:
       property["type"] = "object";
       break;
@@ -169,6 +184,9 @@ json checked_property(const ToolArgument& use) {
       break;
     case ArgumentKind::kStringMap:
       property["additionalProperties"] = {{"type", "string"}};
+      break;
+    case ArgumentKind::kWhere:
+      property["additionalProperties"] = where_member_schema();
       break;
     case ArgumentKind::kProbability:
       property["minimum"] = 0;
@@ -231,6 +249,8 @@ std::string expected_value(const ToolArgument& use) {
       return "an array of strings";
     case ArgumentKind::kStringMap:
       return "an object of strings";
+    case ArgumentKind::kWhere:
+      return "an object of strings or comparison objects";
     case ArgumentKind::kRelation:
       return "one of: " + joined(kAllenRelationNames);
     case ArgumentKind::kEvent:

@@ -24,6 +24,7 @@ enum class ArgumentKind : std::uint8_t {
   kProbability,  // a number from 0 to 1
   kStrings,      // an array of strings
   kStringMap,    // an object of strings (checked: also a list of {"key", "value"} pairs)
+  kWhere,        // search's conditions: an object of strings or comparisons (as kStringMap)
   kRelation,     // an Allen relation name
   kEvent,        // an event object, as add_event takes it
 };
@@ -37,6 +38,7 @@ struct ArgumentValue {
   double number = 0;
   std::vector<std::string> list;
   std::map<std::string, std::string> map;
+  std::vector<WhereCondition> where;
   EventArgument event;
 };
 

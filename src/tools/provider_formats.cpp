@@ -36,6 +36,42 @@ json key_value_pairs_schema(const json& map_schema) {
   return schema;
 }
 
+// A map whose values are a string or an object of comparisons (search's where).
+bool is_comparison_map(const json& schema) {
+  return is_string_map(schema) && schema["additionalProperties"].contains("properties");
+}
+
+// The strict form of a comparison map: a list of {"key", "op", "value"} items, op one of the
+// comparisons' operators or null for an exact match, value what the operators take.
+json comparison_items_schema(const json& map_schema) {
+  const json& comparisons = map_schema["additionalProperties"]["properties"];
+  json ops = json::array();
+  json value_types = json::array({"array"});
+  for (const auto& [op, operand] : comparisons.items()) {
+    ops.push_back(op);
+    for (const json& type : operand["type"]) {
+      if (type != "array" &&
+          std::find(value_types.begin(), value_types.end(), type) == value_types.end()) {
+        value_types.push_back(type);
+      }
+    }
+  }
+  ops.push_back(nullptr);
+  const json item{{"type", "object"},
+                  {"properties",
+                   {{"key", {{"type", "string"}}},
+                    {"op", {{"type", json::array({"string", "null"})}, {"enum", ops}}},
+                    {"value", {{"type", value_types}, {"items", comparisons["$in"]["items"]}}}}},
+                  {"required", {"key", "op", "value"}},
+                  {"additionalProperties", false}};
+  json schema{{"type", "array"}, {"items", item}};
+  const std::string described =
+      map_schema.contains("description") ? map_schema["description"].get<std::string>() + "; " : "";
+  schema["description"] =
+      described + "a list of {key, op, value} items, op null for an exact match";
+  return schema;
+}
+
 json strict_schema(const json& schema, bool optional, const std::string& where);
 
 // Every property required, the optional ones nullable, and nothing else admitted.
@@ -56,7 +92,9 @@ json strict_object(const json& schema, const std::string& where) {
 
 json strict_schema(const json& schema, bool optional, const std::string& where) {
   json strict;
-  if (is_string_map(schema)) {
+  if (is_comparison_map(schema)) {
+    strict = comparison_items_schema(schema);
+  } else if (is_string_map(schema)) {
     strict = key_value_pairs_schema(schema);
   } else if (schema["type"] == "object") {
     if (!schema.contains("properties")) throw std::invalid_argument(kOpenObject + where);

@@ -4,7 +4,6 @@
 // its default; handlers read only the members of their own tool.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "core/temporal_event.h"
 #include "core/time_point.h"
 #include "reasoning/allen_relation.h"
+#include "search/where_condition.h"
 
 namespace taverin {
 
@@ -28,7 +28,7 @@ struct SearchTerms {
   std::optional<std::string> query;
   std::optional<std::vector<std::string>> types;
   std::optional<std::vector<std::string>> ids;
-  std::map<std::string, std::string> where;
+  std::vector<WhereCondition> where;
 };
 
 // The page of a list result: items from offset on, at most limit of them (none: all).

@@ -13,6 +13,13 @@ using namespace arguments;
 
 constexpr const char* kTransactionCeiling = "Transaction-time ceiling";
 constexpr const char* kBranchFilter = "Branch filter";
+constexpr const char* kWhereDescription =
+    "Data key -> the exact string value it must hold, or -> comparisons that must all hold: "
+    "$eq, $ne, $gt, $gte, $lt, $lte (one value each) and $in (a list; any value matching as $eq "
+    "would). A number compares numerically with stored values that are whole decimal numbers "
+    "(\"10\", \"-3.5\", \"1e3\"), so 9 < 10; a string compares as text (UTF-8 byte order). A "
+    "stored value that is not a number never satisfies a numeric comparison but satisfies $ne; "
+    "an event without the key satisfies only $ne. Every key must hold";
 
 using Uses = std::vector<ToolArgument>;
 using Order = std::vector<const Argument*>;
@@ -124,7 +131,8 @@ std::vector<ToolDefinition> build_tool_table() {
               "newest first. Reads the main branch (ground truth) unless branch names another, so "
               "a projection never stands in for the fact. Filters: start and end (together: the "
               "valid interval overlaps them), as_of, branch, types, where (data keys with exact "
-              "values) and ids. latest_only (default true) matches only each event's current "
+              "values or comparisons: {\"$gt\": 9} compares numerically, {\"$gt\": \"9\"} as "
+              "text) and ids. latest_only (default true) matches only each event's current "
               "version, so corrected facts no longer match their old text. Hits come a page at a "
               "time (limit, default 10, and offset); when more remain the envelope holds \"page\": "
               "{\"next_offset\", \"total\"}.",
@@ -138,7 +146,7 @@ std::vector<ToolDefinition> build_tool_table() {
                {&kLatestOnly, "If true, only the current version of each id can match", false,
                 true},
                {&kTypes, "Event types to keep"},
-               {&kWhere, "Data keys and the exact values they must hold"},
+               {&kWhere, kWhereDescription},
                {&kIds, "Event ids to keep"},
                {&kLimit, kSearchLimitDescription},
                {&kOffset, "Skip this many hits first (default 0)"}},

@@ -161,7 +161,7 @@ SearchRequest search_request(const ToolArguments& args) {
   request.offset = args.page.offset;
   static_cast<ReadFilter&>(request.filters) = args.read;
   request.filters.types = args.search.types;
-  request.filters.where.assign(args.search.where.begin(), args.search.where.end());
+  request.filters.where = args.search.where;
   request.filters.ids = args.search.ids;
   request.count_total = true;
   return request;

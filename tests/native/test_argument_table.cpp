@@ -31,6 +31,8 @@ json valid_value(const ToolArgument& use) {
       return json::array({"a", "b"});
     case ArgumentKind::kStringMap:
       return {{"zone", "A"}};
+    case ArgumentKind::kWhere:
+      return {{"zone", {{"$gte", "A"}}}};
     case ArgumentKind::kRelation:
       return "during";
     case ArgumentKind::kEvent: {
