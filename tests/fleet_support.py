@@ -103,3 +103,56 @@ def spark_runner(spark, dataset):
     queries.spark_views(spark, dataset)
     return lambda kind, **arguments: [
         tuple(row) for row in spark.sql(getattr(queries, SQL[kind])(**arguments)).collect()]
+
+
+# Stores that retract and erase, for the tests of forgetting.
+
+MARKER = "q7-forget-marker"
+
+
+def told(core):
+    """Versions the retractions below end, on main and on a branch over main's."""
+    for ident, branch in [("door", "main"), ("order", "main"), ("order", "plan"),
+                          ("back", "main"), ("kept", "main")]:
+        event = taverin.TemporalEvent(id=ident, valid_from=EPOCH, valid_to=EPOCH,
+                                      recorded_at=core.now(), type=ident, branch_id=branch)
+        (core.add_event if branch == "main" else core.add_projection)(event)
+
+
+def retracted(core):
+    """Retractions of what told told: on main, on the branch (which hides main's version from
+    reads of every branch), one told again after it, and one told and retracted at once."""
+    core.retract("door")
+    core.retract("order", branch_id="plan")
+    core.retract("back")
+    for ident in ("back", "brief"):
+        core.add_event(taverin.TemporalEvent(id=ident, valid_from=EPOCH, valid_to=EPOCH,
+                                             recorded_at=core.now(), type=ident))
+    core.retract("brief")
+
+
+def erasable(core):
+    """Versions on three days at fixed times: the first day's file will hold erased and kept
+    rows, the second's erased rows alone, the third's kept rows alone. MARKER is in the erased
+    ids, a type and data values."""
+    day = 86_400
+
+    def version(ident, seconds, **fields):
+        moment = EPOCH + dt.timedelta(days=19_723, seconds=seconds)  # 2024-01-01
+        return taverin.TemporalEvent(id=ident, valid_from=moment, valid_to=moment,
+                                     recorded_at=moment, **fields)
+
+    core.add_events([
+        version("keep-1", 60, data={"n": "1"}),
+        version(f"{MARKER}-a", 61, type=MARKER, data={"note": MARKER}),
+        version(f"user/{MARKER}", day + 5, data={"k": MARKER}),
+        version(f"{MARKER}-a", day + 6, branch_id="plan"),
+        version("keep-2", 2 * day + 5, causal_links=["keep-1"])])
+
+
+def erase_and_add(core):
+    """Erases what erasable marked, by id and by prefix, then adds a version on a fourth day."""
+    assert core.erase([f"user/{MARKER}"], prefix=MARKER) == 3
+    moment = EPOCH + dt.timedelta(days=19_726)
+    core.add_event(taverin.TemporalEvent(id="later", valid_from=moment, valid_to=moment,
+                                         recorded_at=moment))

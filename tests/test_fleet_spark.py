@@ -8,13 +8,14 @@ import pytest
 
 import taverin
 from conftest import UTC, at, make_event
-from fleet_support import duckdb_runner, engine_answers, spark_runner, store_answers
+from fleet_support import (duckdb_runner, engine_answers, retracted, spark_runner,
+                           store_answers, told)
 from test_examples import example
 
 pytest.importorskip("pyarrow")
 pytest.importorskip("duckdb")
 pytest.importorskip("pyspark")
-from taverin_fleet import export_stores  # noqa: E402
+from taverin_fleet import Dataset, export_core, export_stores  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -100,3 +101,22 @@ def test_fleet_example_agrees_in_every_engine(spark, tmp_path, capsys):
     fleet.report(answers)
     assert "beliefs per robot and type: 7 rows, the same in duckdb, pandas, spark: True" \
         in capsys.readouterr().out
+
+
+def test_spark_hides_a_retracted_id_as_the_stores(spark, tmp_path):
+    # Files without the retracted column (beta's, alpha's first) beside one with it.
+    dataset = tmp_path / "dataset"
+    cores = {"alpha": taverin.TemporalCore(), "beta": taverin.TemporalCore()}
+    for agent, core in cores.items():
+        told(core)
+        export_core(core, Dataset(dataset), agent)
+    retracted(cores["alpha"])
+    export_core(cores["alpha"], Dataset(dataset), "alpha")
+    times = sorted(e.recorded_at for e in cores["alpha"].get_all_events())
+    runners = {"spark": spark_runner(spark, dataset), "duckdb": duckdb_runner(dataset)}
+    for as_of in (None, times[len(times) // 2]):
+        for window in ((dt.datetime.min.replace(tzinfo=UTC), dt.datetime.max.replace(tzinfo=UTC)),
+                       (at(0), at(0))):
+            expected = store_answers(cores, as_of, window)
+            for name, run in runners.items():
+                assert engine_answers(run, as_of, window) == expected, (name, as_of, window)

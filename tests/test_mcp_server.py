@@ -171,7 +171,7 @@ class HttpServer:
 def test_streamable_http_on_localhost(tmp_path):
     with HttpServer(tmp_path / "memory") as server:
         tools, added, history = anyio.run(over_http, server.url)
-    assert len(tools) == 24 and tools[0].input_schema["additionalProperties"] is False
+    assert len(tools) == 25 and tools[0].input_schema["additionalProperties"] is False
     assert added["ok"] and [event["id"] for event in history["result"]] == ["e1"]
     hints = {tool.name: tool.annotations for tool in tools}
     assert all(hints[name].read_only_hint for name in

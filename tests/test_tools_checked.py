@@ -53,7 +53,8 @@ def test_checked_catalogue_is_the_default_one_closed_and_extended():
     assert not default.checked and checked.checked
     names = [tool["name"] for tool in checked.get_tool_schemas()]
     default_names = [tool["name"] for tool in default.get_tool_schemas()]
-    assert names == default_names[:4] + ["history", "search"] + default_names[4:]
+    assert names == (default_names[:3] + ["retract", default_names[3], "history", "search"] +
+                     default_names[4:])
     by_name = {tool["name"]: tool for tool in default.get_tool_schemas()}
     for tool in checked.get_tool_schemas():
         schema = tool["input_schema"]

@@ -596,30 +596,36 @@ class TemporalCore:
         """
         This store's search settings as a dict (k1, b, field_weights, language).
         """
-    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False, vectors: bool = False) -> pyarrow.Table:
+    def to_arrow(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, ticks: bool = False, vectors: bool = False, prefix: str | None = None, latest_only: bool = False) -> pyarrow.Table:
         """
         The store's versions as a pyarrow.Table, one row per version, built from native columns.
         
         Columns: id, type, branch_id (dictionary-encoded strings), valid_from, valid_to, recorded_at (timestamps in UTC), data (map<string, string>), causal_links (list<string>), confidence (float64). Times are timestamp[ns] when every one lies in the years 1677 to 2262 (exact to the store's 100 ns tick), otherwise timestamp[us] as datetimes show them. Rows are in order of addition; with a window, in ascending valid_from as query_range returns them.
+        
+        A retraction (see retract) is a version like any other, with an empty type, no data and no links: when the rows hold one, a last column retracted (bool) is true for it and false for the others. An export whose rows hold none has no such column, and add_events reads a table without it as holding none. A window or latest_only export never holds a retraction, as query_range never returns one.
         
         An exporter that keeps the greatest recorded_at it wrote passes it as since on the next call and reads only the versions recorded after it, promotion copies included (a promotion records its copies later than every version before it). Versions added with a recorded_at of their own can share one, so such an exporter also keeps how many versions it wrote at that time and reads from just before it (taverin-export does).
         
         Args:
             window: only versions whose valid interval overlaps it; None: every version.
             as_of: only versions recorded at or before it; None: no limit.
-            branch: only this branch's versions; None: every version when neither window nor as_of is given (refuted branches included, as get_all_events), otherwise every unrefuted branch (as query_range).
+            branch: only this branch's versions; None: every version when none of window, as_of and latest_only is given (refuted branches included, as get_all_events), otherwise every unrefuted branch (as query_range).
             since: only versions recorded after it (exclusive); None: no limit.
             ticks: times as timestamp[us] (truncated toward zero), followed by the exact times in int64 columns valid_from_ticks, valid_to_ticks, recorded_at_ticks (100 ns ticks since the epoch).
-            vectors: a last column vector (list<float>): each version's vector as the store keeps it (scaled to unit length), null for a version without one. add_events gives the versions of such a table their vectors back.
+            vectors: a column vector (list<float>) after the others but retracted: each version's vector as the store keeps it (scaled to unit length), null for a version without one. add_events gives the versions of such a table their vectors back.
+            prefix: only the versions of the ids that start with it (a scope); the export costs what the scope holds, not the whole store. None: every id.
+            latest_only: only each id's latest visible version under as_of and branch (what get returns), none for a retracted id; with a window, only when it overlaps the window.
         
         Raises:
+            ValueError: an empty prefix, which would scope nothing.
             ImportError: pyarrow is not installed (pip install taverin[arrow]).
         """
-    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, vectors: bool = False) -> pandas.DataFrame:
+    def to_pandas(self, window: TimeWindow | None = None, as_of: datetime.datetime | None = None, branch: str | None = None, since: datetime.datetime | None = None, *, vectors: bool = False, prefix: str | None = None, latest_only: bool = False) -> pandas.DataFrame:
         """
-        The rows of to_arrow(window, as_of, branch, since, vectors=vectors) as a pandas.DataFrame; with vectors, the column vector holds a NumPy float32 array or None.
+        The rows of to_arrow(window, as_of, branch, since, vectors=vectors, prefix=prefix, latest_only=latest_only) as a pandas.DataFrame; with vectors, the column vector holds a NumPy float32 array or None.
         
         Raises:
+            ValueError: an empty prefix.
             ImportError: pyarrow or pandas is not installed (pip install taverin[arrow]).
         """
     def vector_of(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[float] | None:
@@ -719,11 +725,16 @@ class LLMToolAdapter:
     """
     Offers the memory to a language model as JSON tools and runs their calls. Keeps its core and engine alive.
     """
-    def __init__(self, core: TemporalCore, engine: TemporalEngine, checked: bool = False) -> None:
+    def __init__(self, core: TemporalCore, engine: TemporalEngine, checked: bool = False, *, allow_erase: bool = False) -> None:
         """
         An adapter over core and engine.
         
         With checked=True every call is checked against its tool's schema before it runs (unknown, missing and mistyped arguments answer an error naming them), list results and the causes of explain and explain_with come a page at a time (limit, default 100, and offset; a page also ends before 512 KiB of JSON, and when more remain the envelope holds "page": {"next_offset", "total"}; when a why_not entry holds only its first causes, 100 at most and within 256 KiB, would_have_been_causes_total gives their count), a history tool and latest_only window reads are added, and every result is valid JSON whose times are exact to the 100 ns tick (seven fraction digits where a time is not a whole millisecond; a *_ns field that 64 bits cannot hold is None). The default keeps the original catalogue and argument reading.
+        
+        The checked catalogue also holds retract (an id no longer holds from now on; history keeps it, and the retraction's event carries "retracted": true) and a prefix scope on query_range, what_happened_during, get_all_events and search (only ids starting with it). allow_erase=True adds the erase tool, which removes ids for good on every branch; no adapter offers it otherwise, and a call of it is then an unknown tool's.
+        
+        Raises:
+            ValueError: allow_erase without checked=True.
         """
     def __repr__(self) -> str:
         ...
@@ -977,7 +988,7 @@ class AnomalyDetector:
         """
 def _journal_changes(path: os.PathLike | str | bytes, mark: str) -> typing.Any:
     """
-    What the journal of the store at path holds after mark: (a TemporalCore of the versions added, the branches refuted, False when a promotion, prune or attached vector needs the whole store, the new mark), or None when the journal is no longer the file marked or is damaged after it.
+    What the journal of the store at path holds after mark: (a TemporalCore of the versions added, the branches refuted, False when a promotion, prune, erasure or attached vector needs the whole store, the new mark), or None when the journal is no longer the file marked or is damaged after it.
     """
 def _journal_mark(core: TemporalCore) -> str | None:
     """
@@ -1003,7 +1014,7 @@ def open(path: os.PathLike | str | bytes, sync: str = 'full', *, auto_checkpoint
     """
     Open (or create) a durable store at path and return it as a TemporalCore whose every change is in its journal before the call returns.
     
-    path names the snapshot file; the journal is path + '-journal' and the lock file path + '-lock', beside it. sync is 'full' (fsync each change), 'normal' (fsync at checkpoints, flush and close; a crash of the process loses nothing) or 'off'. A change that finds the journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal damaged before its last record is refused unless keep_valid_prefix is true. A torn last record is dropped with a RecoveryWarning and counted in dropped_journal_bytes.
+    path names the snapshot file; the journal is path + '-journal' and the lock file path + '-lock', beside it. sync is 'full' (fsync each change), 'normal' (fsync at checkpoints, flush and close; a crash of the process loses nothing) or 'off'. A change that finds the journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal damaged before its last record is refused unless keep_valid_prefix is true. A torn last record is dropped with a RecoveryWarning and counted in dropped_journal_bytes. An erasure that a crash interrupted (its record is in the journal) is completed before open returns: no file keeps the erased versions; temporary files a killed writer left are removed.
     
     readonly=True opens the store for reading only, beside its writer (in any process) or without one, also on a read-only disk: it writes no file and takes no lock. It holds the snapshot and every whole journal record as of the open; refresh() catches up with the writer; changes raise.
     """

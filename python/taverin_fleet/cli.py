@@ -13,8 +13,9 @@ def main(argv: list[str] | None = None) -> int:
         prog="taverin-export",
         description="Export durable taverin stores into a Hive-partitioned Parquet dataset "
                     "(agent=NAME/day=YYYY-MM-DD), adding only what was recorded since the last "
-                    "export. Stores are opened read-only; live agents keep writing. One export "
-                    "writes a dataset at a time: a second one waits for the first.")
+                    "export and removing the rows of versions a store erased since. Stores are "
+                    "opened read-only; live agents keep writing. One export writes a dataset at "
+                    "a time: a second one waits for the first.")
     parser.add_argument("stores", nargs="+", metavar="STORE", help="a durable store's path")
     parser.add_argument("dataset", metavar="DATASET", help="the dataset folder (new, empty or "
                         "written by taverin-export before)")
@@ -36,7 +37,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"taverin-export: {error}", file=sys.stderr)
         return 2
     for result in results:
-        print(f"{result.agent}: {result.versions} new versions from {result.store}")
+        erased = (f"; removed {result.erased_rows} rows of versions the store erased, rewriting "
+                  f"{result.rewritten_files} files" if result.erased_rows else "")
+        print(f"{result.agent}: {result.versions} new versions from {result.store}{erased}")
     return 0
 
 

@@ -11,13 +11,20 @@ Layout of a dataset folder:
 
 Names starting with "_" or "." are hidden from Spark, pyarrow and pandas, so engines that read
 the folder see the versions only. FIRST and LAST are the agent's sequence numbers of the run's
-first and last version: a file name is never reused, and a committed file never changes.
+first and last version: a file name is never reused, and a committed file changes only when an
+erasure rewrites it without the erased versions' rows (or removes it, when they were all it held).
 
 A run per agent: the versions recorded after the agent's watermark are written to staging and
 synced; a pending manifest naming every move is written and synced; the files are renamed into
 place; the new watermark is written; the manifest is removed. A run killed before its manifest
 leaves only staging files, which the next run deletes; a run killed after it is completed by the
 next run from the manifest alone. Either way every version lands exactly once.
+
+A store that erased ids since the agent's last run (its erasure_count moved on) keeps no trace of
+what went, so that run compares the agent's rows (id, branch_id, recorded_at, as a multiset, then
+the whole content where they differ) with the store's versions and drops every row the store no
+longer holds: the erased ids' and, with them, rows of branches pruned before, which readers hid
+already. The files that held them are rewritten in place through the same staging and manifest.
 
 One run writes a dataset at a time: a run holds an exclusive flock on .taverin-lock from its
 first look at the folder to its last commit, and a second run waits for it (or, told not to
@@ -32,7 +39,9 @@ store read-only and reads it whole.
 
 from __future__ import annotations
 
+import collections
 import contextlib
+import dataclasses
 import datetime as dt
 import errno
 import fcntl
@@ -54,6 +63,7 @@ import pyarrow.parquet as pq
 
 import taverin
 
+RETRACTED = "retracted"
 FORMAT = "taverin-fleet"
 FORMAT_VERSION = 1
 META = "_taverin"
@@ -100,10 +110,11 @@ class DatasetBusy(ExportError):
 class AgentState:
     """What the dataset holds of one agent: every version recorded before through_ticks and,
     per branch, the first at_watermark of those recorded at it (None: nothing yet); versions
-    rows in all; the store's version count per branch at the last run and its refuted branches
-    (sorted); per pruned branch the watermark at or before which its rows were pruned; and,
-    when the last run read the store read-only, where the store's journal stood (a later run
-    reads only what follows while the journal is the same file)."""
+    rows written in all (the next row's seq; rows an erasure removed included); the store's
+    version count per branch at the last run and its refuted branches (sorted); per pruned branch
+    the watermark at or before which its rows were pruned; when the last run read the store
+    read-only, where the store's journal stood (a later run reads only what follows while the
+    journal is the same file); and the store's erasure_count at the last run."""
 
     through_ticks: int | None = None
     versions: int = 0
@@ -112,16 +123,28 @@ class AgentState:
     at_watermark: dict[str, int] = field(default_factory=dict)
     refuted: list[str] = field(default_factory=list)
     journal_mark: str | None = None
+    erasures: int = 0
 
 
 @dataclass
 class AgentExport:
-    """One agent's share of a run: the versions it added and the watermark it reached."""
+    """One agent's share of a run: the versions it added, the watermark it reached, and the rows
+    it removed because the store erased their versions, with the files it rewrote (or removed)
+    for that."""
 
     agent: str
     store: str
     versions: int
     through_ticks: int | None
+    erased_rows: int = 0
+    rewritten_files: int = 0
+
+
+@dataclass
+class _RunResult:
+    versions: int = 0
+    erased_rows: int = 0
+    rewritten_files: int = 0
 
 
 def check_agent_name(name: str) -> str:
@@ -172,6 +195,14 @@ def _compacted(table: pa.Table) -> pa.Table:
             values = column.cast(column.type.value_type).combine_chunks()
             table = table.set_column(index, table.field(index), pc.dictionary_encode(values))
     return table
+
+
+def _file_table(table: pa.Table) -> pa.Table:
+    """A file's rows as written: dictionaries compacted, and the retracted column only where a
+    row is a retraction (readers take a file without it as holding none)."""
+    if RETRACTED in table.column_names and not pc.any(table.column(RETRACTED)).as_py():
+        table = table.drop_columns([RETRACTED])
+    return _compacted(table)
 
 
 def _left_by_runs(entry: Path) -> bool:
@@ -284,14 +315,16 @@ class Dataset:
         pending = self.pending_path(agent)
         if pending.exists():
             manifest = _read_json(pending)
-            self._apply(manifest["moves"])
+            self._apply(manifest["moves"], manifest.get("removals", []))
             _write_json(self.state_path(agent), manifest["state"])
             pending.unlink()
             _fsync_path(pending.parent)
         for leftover in self.staging(agent).glob("*"):
             leftover.unlink()
 
-    def _apply(self, moves: Iterable[Sequence[str]]) -> None:
+    def _apply(self, moves: Iterable[Sequence[str]], removals: Iterable[str] = ()) -> None:
+        """Renames the staged files into place (over a file an erasure rewrites), then removes
+        the files an erasure emptied and their folders once empty; done again, it does nothing."""
         folders = set()
         for staged, final in moves:
             source, target = self.root / staged, self.root / final
@@ -299,17 +332,27 @@ class Dataset:
                 target.parent.mkdir(parents=True, exist_ok=True)
                 os.replace(source, target)
                 folders.add(target.parent)
+        for removal in map(self.root.joinpath, removals):
+            removal.unlink(missing_ok=True)
+            folder = removal.parent
+            while folder != self.root and folder.is_dir() and not any(folder.iterdir()):
+                folder.rmdir()  # a day, then an agent, whose every row was erased
+                folder = folder.parent
+            folders.add(folder)
         for folder in folders:
-            _fsync_path(folder)
+            if folder.is_dir():
+                _fsync_path(folder)
 
-    def commit(self, agent: str, files: list[tuple[pa.Table, str]], state: AgentState) -> None:
-        """Writes each (table, final path) through staging and a manifest, then the state."""
+    def commit(self, agent: str, files: list[tuple[pa.Table, str]], state: AgentState,
+               removals: Sequence[str] = ()) -> None:
+        """Writes each (table, final path) through staging and a manifest, removes the files
+        named by removals (paths in the folder), then writes the state."""
         staging = self.staging(agent)
         staging.mkdir(parents=True, exist_ok=True)
         staged = [staging / f"{uuid.uuid4().hex}.parquet" for _ in files]
 
         def write(table: pa.Table, path: Path) -> None:
-            pq.write_table(_compacted(table), path, row_group_size=ROW_GROUP_ROWS,
+            pq.write_table(_file_table(table), path, row_group_size=ROW_GROUP_ROWS,
                            use_dictionary=DICTIONARY_COLUMNS)
             _fsync_path(path)
 
@@ -319,9 +362,9 @@ class Dataset:
         _fsync_path(staging)
         moves = [(str(path.relative_to(self.root)), final)
                  for path, (_, final) in zip(staged, files)]
-        manifest = {"moves": moves, "state": state.__dict__}
+        manifest = {"moves": moves, "removals": list(removals), "state": state.__dict__}
         _write_json(self.pending_path(agent), manifest)
-        self._apply(moves)
+        self._apply(moves, removals)
         _write_json(self.state_path(agent), manifest["state"])
         self.pending_path(agent).unlink()
         _fsync_path(self.pending_path(agent).parent)
@@ -402,7 +445,8 @@ def _drop_exported(before: AgentState, candidates: pa.Table, pruned: set[str]) -
 
 
 def _next_state(before: AgentState, new: pa.Table, store_counts: dict[str, int],
-                pruned: set[str], refuted: Iterable[str], journal_mark: str | None) -> AgentState:
+                pruned: set[str], refuted: Iterable[str], journal_mark: str | None,
+                erasures: int) -> AgentState:
     through = before.through_ticks
     at_watermark = {b: n for b, n in before.at_watermark.items() if b not in pruned}
     if new.num_rows:
@@ -419,7 +463,7 @@ def _next_state(before: AgentState, new: pa.Table, store_counts: dict[str, int],
         marks.update((branch, before.through_ticks) for branch in pruned)
     return AgentState(through, before.versions + new.num_rows,
                       {branch: count for branch, count in store_counts.items() if count},
-                      marks, at_watermark, sorted(set(refuted)), journal_mark)
+                      marks, at_watermark, sorted(set(refuted)), journal_mark, erasures)
 
 
 def _branch_states_table(state: AgentState) -> pa.Table:
@@ -460,19 +504,103 @@ def _warn_backdated(agent: str, backdated: int) -> None:
                       BackdatedWarning, stacklevel=3)
 
 
+# A version's key in the dataset, and the columns a row holds of the version beside it.
+_KEY = ["id", "branch_id", "recorded_at_ticks"]
+_CONTENT = [*_KEY, "valid_from_ticks", "valid_to_ticks", "type", "data", "causal_links",
+            "confidence"]
+
+
+@dataclass
+class _Erasure:
+    """What an erasing run changes: the files it rewrites (their remaining rows, their paths in
+    the dataset) and removes, the rows that went, the versions it holds at the watermark per
+    branch afterwards, and the store's versions before the watermark the dataset lacks."""
+
+    rewrites: list[tuple[pa.Table, str]]
+    removals: list[str]
+    rows: int
+    at_watermark: dict[str, int]
+    backdated: int
+
+
+def _keys(table: pa.Table) -> list[tuple[Any, ...]]:
+    return list(zip(*(table.column(name).to_pylist() for name in _KEY)))
+
+
+def _contents(table: pa.Table) -> list[tuple[Any, ...]]:
+    """Each row's version, whole (a retraction differs from any other version; confidences by
+    their exact bits, so a NaN equals itself)."""
+    columns = [table.column(name).to_pylist() for name in _CONTENT]
+    retracted = (table.column(RETRACTED).to_pylist() if RETRACTED in table.column_names
+                 else [False] * table.num_rows)
+    return [(*row[:6], tuple(row[6]), tuple(row[7]), float(row[8]).hex(), bool(gone))
+            for *row, gone in zip(*columns, retracted)]
+
+
+def _agent_files(dataset: Dataset, agent: str) -> list[Path]:
+    """The agent's version files (part-FIRST-LAST.parquet) in the order of their rows' seq."""
+    files = (dataset.root / f"agent={agent}").glob("day=*/part-*-*.parquet")
+    return sorted(files, key=lambda path: int(path.name.split("-")[1]))
+
+
+def _erasure(dataset: Dataset, agent: str, store: pa.Table, through: int) -> _Erasure:
+    """Drops the rows of versions store (the store's whole to_arrow(ticks=True)) no longer holds:
+    by key where it holds fewer than the dataset, and of those keys, by content, the first rows
+    staying where equal ones repeat."""
+    store_keys = _keys(store)
+    held = collections.Counter(store_keys)
+    files = [(path, _keys(pq.ParquetFile(path).read(columns=_KEY)))
+             for path in _agent_files(dataset, agent)]
+    found = collections.Counter(key for _, keys in files for key in keys)
+    doubtful = {key for key, count in found.items() if count > held[key]}
+    # The store's versions that rows of those keys may still match, each once.
+    matching = [row for row, key in enumerate(store_keys) if key in doubtful]
+    keep_free = collections.Counter(_contents(store.take(pa.array(matching, pa.int64()))))
+    gone: collections.Counter[tuple[Any, ...]] = collections.Counter()
+    rewrites: list[tuple[pa.Table, str]] = []
+    removals: list[str] = []
+    for path, keys in files:
+        if doubtful.isdisjoint(keys):
+            continue
+        table = pq.ParquetFile(path).read()
+        keep = []
+        for key, content in zip(keys, _contents(table)):
+            kept = key not in doubtful or keep_free[content] > 0
+            if key in doubtful and kept:
+                keep_free[content] -= 1
+            if not kept:
+                gone[key] += 1
+            keep.append(kept)
+        if all(keep):
+            continue
+        name = str(path.relative_to(dataset.root))
+        if any(keep):
+            rewrites.append((table.filter(pa.array(keep)), name))
+        else:
+            removals.append(name)
+    staying = found - gone
+    at_watermark: collections.Counter[str] = collections.Counter()
+    for (_, branch, recorded), count in staying.items():
+        if recorded == through:
+            at_watermark[branch] += count
+    backdated = sum(max(0, count - staying[key]) for key, count in held.items() if key[2] < through)
+    return _Erasure(rewrites, removals, sum(gone.values()), dict(at_watermark), backdated)
+
+
 def _write_run(dataset: Dataset, agent: str, before: AgentState, new: pa.Table,
-               state: AgentState) -> None:
-    """Commits the run's versions (numbered on from before) and the branch states, unless
-    nothing changed."""
+               state: AgentState, erasure: _Erasure | None = None) -> None:
+    """Commits the run's versions (numbered on from before), the files an erasure rewrites or
+    removes, and the branch states, unless nothing changed."""
     states = _branch_states_table(state)
     states_path = dataset.states_path(agent)
-    unchanged = (new.num_rows == 0 and state == before and states_path.exists()
-                 and pq.read_table(states_path).equals(states))
+    rewrites, removals = (erasure.rewrites, erasure.removals) if erasure else ([], [])
+    unchanged = (new.num_rows == 0 and state == before and not rewrites and not removals
+                 and states_path.exists() and pq.read_table(states_path).equals(states))
     if unchanged:
         return
-    files = _day_files(agent, before.versions, new) if new.num_rows else []
+    files = rewrites + (_day_files(agent, before.versions, new) if new.num_rows else [])
     files.append((states, str(states_path.relative_to(dataset.root))))
-    dataset.commit(agent, files, state)
+    dataset.commit(agent, files, state, removals)
 
 
 def _numbered(before: AgentState, new: pa.Table) -> pa.Table:
@@ -482,16 +610,22 @@ def _numbered(before: AgentState, new: pa.Table) -> pa.Table:
 
 def export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str,
                 wait: bool = True) -> int:
-    """Exports what core recorded since the agent's watermark; returns the versions added. For
-    an agent exporting its own open store as it runs; export_stores opens stores read-only.
-    Waits while another run writes the dataset, or with wait=False raises DatasetBusy."""
+    """Exports what core recorded since the agent's watermark, and drops the rows of versions it
+    erased since; returns the versions added. For an agent exporting its own open store as it
+    runs; export_stores opens stores read-only. Waits while another run writes the dataset, or
+    with wait=False raises DatasetBusy."""
     with dataset.locked(wait):
-        return _export_core(core, dataset, agent)
+        return _export_core(core, dataset, agent).versions
 
 
-def _export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> int:
+def _export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> _RunResult:
     dataset.recover(agent)
     before = dataset.load_state(agent)
+    erasures = core.erasure_count  # read first: an erasure after it is the next run's
+    erasure = None
+    if erasures != before.erasures and before.through_ticks is not None:
+        erasure = _erasure(dataset, agent, core.to_arrow(ticks=True), before.through_ticks)
+        before = dataclasses.replace(before, at_watermark=erasure.at_watermark)
     candidates = _candidates(core, before.through_ticks)
     store_states = core.branch_states()
     store_counts = dict(zip(store_states.column("branch_id").to_pylist(),
@@ -499,12 +633,17 @@ def _export_core(core: taverin.TemporalCore, dataset: Dataset, agent: str) -> in
     refuted = [branch for branch, is_refuted in zip(store_states.column("branch_id").to_pylist(),
                                                     store_states.column("refuted").to_pylist())
                if is_refuted]
-    pruned, backdated = _held_changes(before, candidates, store_counts)
+    # An erasing run leaves no row the store lacks, so no prune is left to find.
+    pruned, backdated = ((set(), erasure.backdated) if erasure
+                         else _held_changes(before, candidates, store_counts))
     _warn_backdated(agent, backdated)
     new = _numbered(before, _drop_exported(before, candidates, pruned))
-    state = _next_state(before, new, store_counts, pruned, refuted, taverin._journal_mark(core))
-    _write_run(dataset, agent, before, new, state)
-    return new.num_rows
+    state = _next_state(before, new, store_counts, pruned, refuted, taverin._journal_mark(core),
+                        erasures)
+    _write_run(dataset, agent, before, new, state, erasure)
+    if erasure is None:
+        return _RunResult(new.num_rows)
+    return _RunResult(new.num_rows, erasure.rows, len(erasure.rewrites) + len(erasure.removals))
 
 
 def _export_journal_changes(path: str, dataset: Dataset, agent: str) -> int | None:
@@ -531,7 +670,8 @@ def _export_journal_changes(path: str, dataset: Dataset, agent: str) -> int | No
     for branch, count in _counts(table.column("branch_id")).items():
         store_counts[branch] = store_counts.get(branch, 0) + count
     new = _numbered(before, new)
-    state = _next_state(before, new, store_counts, set(), [*before.refuted, *refuted], mark)
+    state = _next_state(before, new, store_counts, set(), [*before.refuted, *refuted], mark,
+                        before.erasures)
     _write_run(dataset, agent, before, new, state)
     return new.num_rows
 
@@ -542,18 +682,19 @@ def _open_store(path: str) -> taverin.TemporalCore:
     return taverin.open(path, readonly=True)
 
 
-def _export_store(path: str, dataset: Dataset, agent: str) -> int:
+def _export_store(path: str, dataset: Dataset, agent: str) -> _RunResult:
     from_journal = _export_journal_changes(path, dataset, agent)
     if from_journal is not None:
-        return from_journal
+        return _RunResult(from_journal)
     with _open_store(path) as core:
-        versions = _export_core(core, dataset, agent)
-    return versions
+        run = _export_core(core, dataset, agent)
+    return run
 
 
 def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.PathLike[str],
                   agent: str | None = None, wait: bool = True) -> list[AgentExport]:
-    """Exports each store's versions recorded since the last export into dataset.
+    """Exports each store's versions recorded since the last export into dataset, and removes
+    the rows of versions a store erased since.
 
     Each agent is named after its store's file name without the extension, or agent for a
     single store. Everything is checked before anything is written: a folder that is neither
@@ -577,7 +718,8 @@ def export_stores(stores: Sequence[str | os.PathLike[str]], dataset: str | os.Pa
     results = []
     with target.locked(wait):
         for path, name in zip(paths, names):
-            versions = _export_store(path, target, name)
-            results.append(AgentExport(name, path, versions,
-                                       target.load_state(name).through_ticks))
+            run = _export_store(path, target, name)
+            results.append(AgentExport(name, path, run.versions,
+                                       target.load_state(name).through_ticks, run.erased_rows,
+                                       run.rewritten_files))
     return results

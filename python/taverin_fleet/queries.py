@@ -5,12 +5,15 @@ The rules are those of TemporalCore.get and query_range:
   pruned and it was recorded at or before the prune's watermark (the branch states table);
 - as of a transaction time T, only versions recorded at or before T count;
 - an id's current belief is its visible version with the greatest recorded_at, the first added
-  (smallest seq) among equal ones;
+  (smallest seq) among equal ones, and none when that version is a retraction (retracted);
+- a retraction is never an answer itself: it only ends its id's belief from its recorded_at on;
 - a window [start, end] is closed: a version overlaps it when valid_from <= end and
   valid_to >= start, so touching at one instant counts; with latest_only, only versions that are
   their id's current belief.
-Times are compared as exact 100 ns ticks. Every answer has the columns of KEY_COLUMNS (counts:
-agent, type, events) and is sorted by them.
+Times are compared as exact 100 ns ticks. A file that holds no retraction (every file written
+before retractions existed among them) has no retracted column: the tables below read it as false
+there. Every answer has the columns of KEY_COLUMNS (counts: agent, type, events) and is sorted by
+them.
 """
 
 from __future__ import annotations
@@ -20,6 +23,8 @@ from typing import Any
 
 KEY_COLUMNS = ["agent", "id", "branch_id", "type", "recorded_at_ticks", "valid_from_ticks",
                "valid_to_ticks", "seq"]
+# The column marking a retraction: a version that ends its id's belief, with no type or data.
+RETRACTED = "retracted"
 # A time later than every time a store holds.
 END_OF_TIME = (1 << 63) - 1
 
@@ -37,7 +42,7 @@ _LATEST = """
       SELECT visible.*, row_number() OVER (
         PARTITION BY agent, id ORDER BY recorded_at_ticks DESC, seq) AS pick
       FROM ({visible}) visible) ranked
-    WHERE pick = 1"""
+    WHERE pick = 1 AND NOT retracted"""
 
 _KEYS = ", ".join(KEY_COLUMNS)
 
@@ -60,7 +65,8 @@ def window_sql(start: int, end: int, as_of: int = END_OF_TIME, latest_only: bool
     visible = _VISIBLE.format(as_of=_ticks(as_of))
     source = _LATEST.format(visible=visible) if latest_only else visible
     return (f"SELECT {_KEYS} FROM ({source}) candidates "
-            f"WHERE valid_from_ticks <= {_ticks(end)} AND valid_to_ticks >= {_ticks(start)} "
+            f"WHERE NOT retracted AND valid_from_ticks <= {_ticks(end)} "
+            f"AND valid_to_ticks >= {_ticks(start)} "
             f"ORDER BY {_KEYS}")
 
 
@@ -80,17 +86,31 @@ def branch_states_path(dataset: str | Path) -> str:
 
 
 def duckdb_views(connection: Any, dataset: str | Path) -> None:
-    """Registers the dataset's two tables in a DuckDB connection."""
-    connection.read_parquet(versions_glob(dataset), hive_partitioning=True) \
-        .create_view("versions", replace=True)
+    """Registers the dataset's two tables in a DuckDB connection. The versions' files are read by
+    column name, so those without a retracted column read as not retracted."""
+    versions = connection.read_parquet(versions_glob(dataset), hive_partitioning=True,
+                                       union_by_name=True)
+    if RETRACTED in versions.columns:
+        versions = versions.project(f"* REPLACE (coalesce({RETRACTED}, false) AS {RETRACTED})")
+    else:
+        versions = versions.project(f"*, false AS {RETRACTED}")
+    versions.create_view("versions", replace=True)
     states = str(Path(branch_states_path(dataset)) / "agent=*" / "*.parquet")
     connection.read_parquet(states, hive_partitioning=True) \
         .create_view("branch_states", replace=True)
 
 
 def spark_views(spark: Any, dataset: str | Path) -> None:
-    """Registers the dataset's two tables in a Spark session, read with no special options."""
-    spark.read.parquet(str(dataset)).createOrReplaceTempView("versions")
+    """Registers the dataset's two tables in a Spark session. The versions are read with their
+    files' schemas merged, so those without a retracted column read as not retracted."""
+    from pyspark.sql import functions
+
+    versions = spark.read.option("mergeSchema", "true").parquet(str(dataset))
+    retracted = functions.lit(False)
+    if RETRACTED in versions.columns:
+        retracted = functions.coalesce(functions.col(RETRACTED), retracted)
+    versions = versions.withColumn(RETRACTED, retracted)
+    versions.createOrReplaceTempView("versions")
     spark.read.parquet(branch_states_path(dataset)).createOrReplaceTempView("branch_states")
 
 
@@ -99,17 +119,26 @@ def spark_views(spark: Any, dataset: str | Path) -> None:
 def read_pandas(dataset: str | Path) -> tuple[Any, Any]:
     """The versions and the branch states as DataFrames; text as plain strings, which sort as
     the SQL engines sort them (dictionary columns would sort in dictionary order)."""
+    import pandas as pd
+    import pyarrow as pa
     import pyarrow.dataset as ds
 
     def frame(path: str) -> Any:
-        table = ds.dataset(path, format="parquet", partitioning="hive").to_table()
+        found = ds.dataset(path, format="parquet", partitioning="hive")
+        # Every file's columns, not only the first one's: a file may lack retracted.
+        schema = pa.unify_schemas([found.schema, *(f.physical_schema
+                                                   for f in found.get_fragments())])
+        table = ds.dataset(path, schema=schema, format="parquet", partitioning="hive").to_table()
         frame = table.to_pandas()
         for name in ("agent", "id", "type", "branch_id"):
             if name in frame:
                 frame[name] = frame[name].astype(str)
         return frame
 
-    return frame(str(dataset)), frame(branch_states_path(dataset))
+    versions = frame(str(dataset))
+    given = versions[RETRACTED] if RETRACTED in versions else False
+    versions[RETRACTED] = pd.Series(given, index=versions.index).fillna(False).astype(bool)
+    return versions, frame(branch_states_path(dataset))
 
 
 def visible_pandas(versions: Any, states: Any, as_of: int = END_OF_TIME) -> Any:
@@ -128,7 +157,8 @@ def latest_pandas(versions: Any, states: Any, as_of: int = END_OF_TIME) -> Any:
     rows = visible_pandas(versions, states, as_of)
     rows = rows.sort_values(["agent", "id", "recorded_at_ticks", "seq"],
                             ascending=[True, True, False, True])
-    return rows.drop_duplicates(["agent", "id"], keep="first")
+    rows = rows.drop_duplicates(["agent", "id"], keep="first")
+    return rows[~rows[RETRACTED]]
 
 
 def _keys(frame: Any) -> Any:
@@ -142,7 +172,8 @@ def as_of_pandas(versions: Any, states: Any, as_of: int = END_OF_TIME) -> Any:
 def window_pandas(versions: Any, states: Any, start: int, end: int, as_of: int = END_OF_TIME,
                   latest_only: bool = False) -> Any:
     rows = (latest_pandas if latest_only else visible_pandas)(versions, states, as_of)
-    return _keys(rows[(rows["valid_from_ticks"] <= end) & (rows["valid_to_ticks"] >= start)])
+    overlapping = (rows["valid_from_ticks"] <= end) & (rows["valid_to_ticks"] >= start)
+    return _keys(rows[overlapping & ~rows[RETRACTED]])
 
 
 def counts_pandas(versions: Any, states: Any, as_of: int = END_OF_TIME) -> Any:

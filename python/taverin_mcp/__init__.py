@@ -4,6 +4,7 @@
 catalogue of `taverin.LLMToolAdapter` over stdio, or over streamable HTTP on 127.0.0.1 with
 `--transport http --port N`. Every change is journaled by the durable store before the call is
 answered, so an acknowledged call survives a crash; a second server on the same memory is refused.
+The erase tool, which removes ids for good, is offered only with `--allow-erase`.
 """
 
 from taverin_mcp.server import build_server, main

@@ -17,7 +17,9 @@ INSTRUCTIONS = (
     "the query's words, best match first, on the main branch (the ground truth) unless branch "
     "names another, with filters for time, type, data values and ids. Read events back by id or "
     "time with get_event, history, query_range or what_happened_during, ask why with explain, "
-    "why_not or explain_with. Every answer is a JSON envelope: {\"ok\": true, \"result\": ...} or "
+    "why_not or explain_with. Say that an event no longer holds with retract: reads then show "
+    "nothing for it, and history keeps it. A prefix scopes the list reads and search to the ids "
+    "starting with it. Every answer is a JSON envelope: {\"ok\": true, \"result\": ...} or "
     "{\"ok\": false, \"error\": message}. Lists come a page at a time (limit, offset); when "
     "more remain the envelope holds \"page\": {\"next_offset\", \"total\"}.")
 # The most one answer's text may take once quoted inside its JSON-RPC message: an MCP client
@@ -89,6 +91,9 @@ def parse_arguments(argv):
                         help="stdio (default), or streamable HTTP on 127.0.0.1")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,
                         help=f"the HTTP port (default {DEFAULT_PORT})")
+    parser.add_argument("--allow-erase", action="store_true",
+                        help="offer the erase tool, which removes ids from the memory and its "
+                             "files for good (off by default)")
     return parser.parse_args(argv)
 
 
@@ -102,7 +107,8 @@ def main(argv=None):
         return 2
     try:
         server = build_server(taverin.LLMToolAdapter(core, taverin.TemporalEngine(core),
-                                                     checked=True))
+                                                     checked=True,
+                                                     allow_erase=arguments.allow_erase))
         if arguments.transport == "http":
             serve_http(server, arguments.port)
         else:

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/temporal_core.h"
@@ -22,6 +23,8 @@ constexpr const char* kColumns[] = {"id",   "valid_from",   "valid_to",  "record
 constexpr const char* kTickColumns[] = {"valid_from_ticks", "valid_to_ticks", "recorded_at_ticks"};
 // The opt-in column of each version's vector, after the others.
 constexpr const char* kVectorColumn = "vector";
+// The column that marks retractions, last, in an export that holds one.
+constexpr const char* kRetractedColumn = "retracted";
 constexpr const char* kTooMuchText =
     "to_arrow: a column holds more than 2 GiB of text; export a window or a branch at a time";
 constexpr const char* kTooManyFloats =
@@ -187,19 +190,25 @@ class StringColumn {
 };
 
 // Dictionary codes of name-table numbers: each number gets the next code on first use, so the
-// dictionary holds only the names the rows use.
+// dictionary holds only the names the rows use. Codes of the low numbers sit in a table indexed
+// by number, as long as a few times the rows; higher numbers' in a hash map, so a small export
+// (a scope, the versions since a watermark) costs its rows, not the size of the name table.
 class NumberDictionary {
  public:
-  void reserve(std::size_t rows) { codes_.reserve(rows); }
-  void append(std::uint32_t number, std::string_view name) {
-    if (number >= code_of_.size()) code_of_.resize(std::size_t{number} + 1, kUnused);
-    std::int32_t& code = code_of_[number];
-    if (code == kUnused) {
-      code = dictionary_.size();
-      dictionary_.append(name);
-    }
-    codes_.push_back(code);
+  void reserve(std::size_t rows) {
+    codes_.reserve(rows);
+    dense_limit_ = kDenseBase + 4 * rows;
   }
+  void append(std::uint32_t number, std::string_view name) {
+    if (number >= dense_limit_) {
+      append_code(sparse_code_of_.try_emplace(number, kUnused).first->second, name);
+      return;
+    }
+    if (number >= code_of_.size()) code_of_.resize(std::size_t{number} + 1, kUnused);
+    append_code(code_of_[number], name);
+  }
+  // A name that no number of the table stands for (and that no numbered row uses): one code.
+  void append_unnumbered(std::string_view name) { append_code(unnumbered_code_, name); }
   Column finish() && {
     Column column = primitive_column("i", std::move(codes_));
     column.dictionary = std::make_unique<Column>(std::move(dictionary_).finish());
@@ -208,7 +217,19 @@ class NumberDictionary {
 
  private:
   static constexpr std::int32_t kUnused = -1;
+  static constexpr std::size_t kDenseBase = 1024;
+  void append_code(std::int32_t& code, std::string_view name) {
+    if (code == kUnused) {
+      code = dictionary_.size();
+      dictionary_.append(name);
+    }
+    codes_.push_back(code);
+  }
+
+  std::size_t dense_limit_ = kDenseBase;
   std::vector<std::int32_t> code_of_;
+  std::unordered_map<std::uint32_t, std::int32_t> sparse_code_of_;
+  std::int32_t unnumbered_code_ = kUnused;
   std::vector<std::int32_t> codes_;
   StringColumn dictionary_;
 };
@@ -318,6 +339,10 @@ struct EventColumns {
   ExportColumns options;
   VectorColumn vectors;
   NumberDictionary ids, branches, types;
+  // A retraction's type shows as the empty name: the type table's own "" when it has one.
+  std::optional<name_number> empty_type;
+  ValidityBits retracted;  // Bits again: Arrow's booleans are packed the same way.
+  bool holds_retraction = false;
   std::vector<std::int64_t> valid_from, valid_to, recorded_at;
   std::vector<double> confidence;
   std::vector<std::int32_t> data_offsets{0}, link_offsets{0};
@@ -328,6 +353,7 @@ struct EventColumns {
       column->reserve(rows);
     }
     confidence.reserve(rows);
+    retracted.reserve(rows);
     data_offsets.reserve(rows + 1);
     link_offsets.reserve(rows + 1);
     ids.reserve(rows);
@@ -341,6 +367,7 @@ struct EventColumns {
 
   void fill(const ReadHandle& reader, const std::vector<record_index>& rows) {
     reserve(rows.size());
+    empty_type = reader.find_type("");
     for (std::size_t row = 0; row < rows.size(); ++row) {
       // The names a record's links point to live apart from it: ask for them early.
       if (row + kPrefetchDistance < rows.size()) {
@@ -358,7 +385,7 @@ struct EventColumns {
     valid_from.push_back(tick_count(record.valid_from));
     valid_to.push_back(tick_count(record.valid_to));
     recorded_at.push_back(tick_count(record.recorded_at));
-    types.append(record.type, reader.type_name(record));
+    append_type(reader, record);
     for (const DataEntry& entry : reader.data(record)) {
       keys.append(reader.data_key(entry));
       values.append(reader.data_value(entry));
@@ -368,6 +395,19 @@ struct EventColumns {
     link_offsets.push_back(links.size());
     branches.append(record.branch, reader.branch_name(record.branch));
     confidence.push_back(record.confidence);
+    retracted.append(record.is_retraction());
+    holds_retraction = holds_retraction || record.is_retraction();
+  }
+
+  // Never by a retraction's type number, which no name takes.
+  void append_type(const ReadHandle& reader, const StoredEvent& record) {
+    if (!record.is_retraction()) {
+      types.append(record.type, reader.type_name(record));
+    } else if (empty_type) {
+      types.append(*empty_type, "");
+    } else {
+      types.append_unnumbered("");
+    }
   }
 
   // With tick columns the timestamps are always microseconds and the exact 100 ns ticks follow
@@ -399,6 +439,11 @@ struct EventColumns {
       }
     }
     if (options.vectors) columns.push_back(std::move(vectors).finish());
+    options.retracted = holds_retraction;
+    if (options.retracted) {
+      columns.emplace_back("b", rows);
+      columns.back().add_buffer(std::move(retracted).finish());
+    }
     return batch_of(std::move(columns), export_column_names(options), rows);
   }
 };
@@ -421,6 +466,7 @@ std::vector<const char*> export_column_names(ExportColumns columns) {
   std::vector<const char*> names(std::begin(kColumns), std::end(kColumns));
   if (columns.ticks) names.insert(names.end(), std::begin(kTickColumns), std::end(kTickColumns));
   if (columns.vectors) names.push_back(kVectorColumn);
+  if (columns.retracted) names.push_back(kRetractedColumn);
   return names;
 }
 
@@ -432,31 +478,33 @@ bool ticks_fit_nanoseconds(std::int64_t ticks) {
 std::vector<record_index> selected_records(const ReadHandle& reader,
                                            std::optional<time_point> since) {
   const ReadFilter& view = reader.filter();
-  const auto count = static_cast<record_index>(reader.record_count());
   const auto recorded_since = [&](record_index index) {
     return !since || reader.record(index).recorded_at > *since;
   };
   std::vector<record_index> selected;
-  // Without a filter the records are walked once in order of addition, so an export of the few
-  // versions recorded since a watermark never lists the rest.
-  if (!view.window && !view.as_of && !view.branch) {
-    if (!since) selected.reserve(count);
-    for (record_index index = 0; index < count; ++index) {
-      if (recorded_since(index)) selected.push_back(index);
-    }
-    return selected;
-  }
   const std::optional<VisibilityFilter>& visibility = reader.visibility();
-  if (!visibility) return selected;
-  if (view.window) {
+  const bool filtered = view.window || view.as_of || view.branch || view.latest_only;
+  if (filtered && !visibility) return selected;
+  if (view.window) {  // the window's walk takes the prefix's scope itself
     selected = reader.window_records(*view.window);
     std::erase_if(selected, [&](record_index index) { return !recorded_since(index); });
     return selected;
   }
+  // Every record in order of addition, or the scope's alone; without a filter each is looked at
+  // once, so an export of the few versions recorded since a watermark never lists the rest.
+  const auto keeps = [&](record_index index) {
+    if (!recorded_since(index)) return false;
+    if (view.latest_only) return reader.shows(index);
+    return !filtered || reader.is_visible(reader.record(index), *visibility);
+  };
+  if (std::optional<std::vector<record_index>> scoped = reader.scoped_records()) {
+    std::erase_if(*scoped, [&](record_index index) { return !keeps(index); });
+    return std::move(*scoped);
+  }
+  const auto count = static_cast<record_index>(reader.record_count());
+  if (!since && !filtered) selected.reserve(count);
   for (record_index index = 0; index < count; ++index) {
-    if (recorded_since(index) && reader.is_visible(reader.record(index), *visibility)) {
-      selected.push_back(index);
-    }
+    if (keeps(index)) selected.push_back(index);
   }
   return selected;
 }
@@ -470,9 +518,7 @@ ArrowBatch export_events(const ReadHandle& reader, std::optional<time_point> sin
 
 ArrowBatch export_events(const TemporalCore& core, const ExportFilter& filter,
                          ExportColumns columns) {
-  ReadFilter view = filter.read;
-  view.latest_only = false;
-  return export_events(core.read(std::move(view)), filter.since, columns);
+  return export_events(core.read(filter.read), filter.since, columns);
 }
 
 ArrowBatch export_branch_states(const TemporalCore& core) {

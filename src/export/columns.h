@@ -18,19 +18,24 @@ class TemporalCore;
 
 // Which versions an export holds: every record (no filter given), or the versions query_range
 // would return for the read's window (or every visible record when there is none) under its
-// as_of and branch; of those, with since, only the ones recorded after it. latest_only is not
-// an export's choice and is ignored.
+// as_of, branch and latest_only (which keeps each id's latest visible version, so no version of
+// a retracted id); of those, with since, only the ones recorded after it. A prefix keeps the
+// scope's versions, walked alone, so a scoped export costs its scope. Retractions are versions
+// like any other where every visible record is exported, and never in a window's versions.
 struct ExportFilter {
   ReadFilter read;
   std::optional<time_point> since;
 };
 
 // The columns beyond the event's own fields. ticks adds the exact times as int64 tick columns
-// (and makes the timestamps microseconds); vectors adds, last, each version's unit-length vector
-// as a list of float32, null for a version without one.
+// (and makes the timestamps microseconds); vectors adds each version's unit-length vector as a
+// list of float32, null for a version without one; retracted adds, last, a boolean true for the
+// retractions. An export adds retracted itself when one of its rows is a retraction, so the
+// export of versions that hold none has the columns it always had.
 struct ExportColumns {
   bool ticks = false;
   bool vectors = false;
+  bool retracted = false;
 };
 
 // One struct array (one column per child) and its schema. Owns both until a consumer moves them
@@ -54,11 +59,11 @@ class ArrowBatch {
 };
 
 // The column names, in order: the event's fields, then with ticks the three tick columns, then
-// with vectors the vector column.
+// with vectors the vector column, then with retracted the retracted column.
 std::vector<const char*> export_column_names(ExportColumns columns);
 
 // The records of the handle's view recorded after since (every one when absent), in the view's
-// order: ascending valid_from under a window, else order of addition.
+// order: ascending valid_from under a window, else order of addition (see ExportFilter).
 std::vector<record_index> selected_records(const ReadHandle& reader,
                                            std::optional<time_point> since);
 

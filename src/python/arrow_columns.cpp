@@ -20,6 +20,8 @@ namespace {
 
 // The opt-in column of each version's vector, after the others.
 constexpr const char* kVectorColumn = "vector";
+// The column an export holding retractions marks them in.
+constexpr const char* kRetractedColumn = "retracted";
 
 py::module_ import_optional(const char* name) {
   try {
@@ -88,8 +90,12 @@ class StringReader {
 class TableColumns {
  public:
   TableColumns(py::module_ pa, py::object table) : pa_(std::move(pa)), table_(std::move(table)) {
-    // The export's own columns and its vectors; the tick columns are never read back.
-    const std::vector<const char*> imported = export_column_names({.vectors = true});
+    // The export's own columns, its vectors and its retractions; the tick columns are never
+    // read back.
+    ExportColumns read_back;
+    read_back.vectors = true;
+    read_back.retracted = true;
+    const std::vector<const char*> imported = export_column_names(read_back);
     py::list names = table_.attr("schema").attr("names");
     for (py::handle name : names) {
       const auto text = name.cast<std::string>();
@@ -125,6 +131,11 @@ class TableColumns {
     return {PrimitiveReader<std::int64_t>(cast(
                 name, pa_.attr("timestamp")(nanoseconds ? "ns" : "us", py::arg("tz") = "UTC"))),
             nanoseconds};
+  }
+  // Booleans as one byte each.
+  PrimitiveReader<std::uint8_t> booleans(const char* name) const {
+    if (!is("is_boolean", column_type(name))) throw wrong_type(name, "booleans");
+    return PrimitiveReader<std::uint8_t>(cast(name, pa_.attr("uint8")()));
   }
   PrimitiveReader<double> numbers(const char* name) const {
     py::object type = column_type(name);
@@ -398,6 +409,12 @@ void add_events_from_arrow(TemporalCore& core, const py::object& table,
     const auto confidence = columns.numbers("confidence");
     for (std::size_t row = 0; row < events.size(); ++row) {
       events[row].confidence = confidence.at(row);
+    }
+  }
+  if (columns.has(kRetractedColumn)) {
+    const auto retracted = columns.booleans(kRetractedColumn);
+    for (std::size_t row = 0; row < events.size(); ++row) {
+      events[row].retracted = retracted.at(row) != 0;
     }
   }
   std::optional<TableVectors> table_vectors;

@@ -383,20 +383,28 @@ void bind_temporal_core(py::module_& m) {
           "to_arrow",
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
-             std::optional<time_point> since, bool ticks, bool vectors) {
-            return core_to_arrow(core, {{as_of, branch, false, window}, since}, ticks, vectors);
+             std::optional<time_point> since, bool ticks, bool vectors,
+             const std::optional<std::string>& prefix, bool latest_only) {
+            check_prefix(prefix, "TemporalCore.to_arrow");
+            return core_to_arrow(core, {{as_of, branch, latest_only, window, prefix}, since}, ticks,
+                                 vectors);
           },
           py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
-          py::arg("ticks") = false, py::arg("vectors") = false, doc::kToArrow)
+          py::arg("ticks") = false, py::arg("vectors") = false, py::arg("prefix") = py::none(),
+          py::arg("latest_only") = false, doc::kToArrow)
       .def(
           "to_pandas",
           [](TemporalCore& core, const std::optional<TimeWindow>& window,
              std::optional<time_point> as_of, const std::optional<std::string>& branch,
-             std::optional<time_point> since, bool vectors) {
-            return core_to_pandas(core, {{as_of, branch, false, window}, since}, vectors);
+             std::optional<time_point> since, bool vectors,
+             const std::optional<std::string>& prefix, bool latest_only) {
+            check_prefix(prefix, "TemporalCore.to_pandas");
+            return core_to_pandas(core, {{as_of, branch, latest_only, window, prefix}, since},
+                                  vectors);
           },
           py::arg("window") = py::none(), as_of, branch, since, py::kw_only(),
-          py::arg("vectors") = false, doc::kToPandas)
+          py::arg("vectors") = false, py::arg("prefix") = py::none(),
+          py::arg("latest_only") = false, doc::kToPandas)
       .def("branch_states", &core_branch_states, doc::kBranchStates)
       .def("add_events", &add_events, py::arg("events"), py::arg("vectors") = py::none(),
            doc::kAddEvents)

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -69,6 +70,12 @@ py::str handle_tool_call_json(LLMToolAdapter& adapter, const py::str& tool_name,
   }));
 }
 
+std::unique_ptr<LLMToolAdapter> make_adapter(TemporalCore& core, TemporalEngine& engine,
+                                             bool checked, bool allow_erase) {
+  return std::make_unique<LLMToolAdapter>(core, engine, checked,
+                                          allow_erase ? EraseTool::kOffered : EraseTool::kWithheld);
+}
+
 std::string adapter_repr(const LLMToolAdapter& adapter) {
   return "<LLMToolAdapter core=" + core_repr(adapter.core()) + ">";
 }
@@ -77,9 +84,9 @@ std::string adapter_repr(const LLMToolAdapter& adapter) {
 
 void bind_tools(py::module_& m) {
   py::class_<LLMToolAdapter>(m, "LLMToolAdapter", doc::kToolAdapter)
-      .def(py::init<TemporalCore&, TemporalEngine&, bool>(), py::arg("core"), py::arg("engine"),
-           py::arg("checked") = false, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
-           doc::kToolAdapterInit)
+      .def(py::init(&make_adapter), py::arg("core"), py::arg("engine"), py::arg("checked") = false,
+           py::kw_only(), py::arg("allow_erase") = false, py::keep_alive<1, 2>(),
+           py::keep_alive<1, 3>(), doc::kToolAdapterInit)
       .def_property_readonly("checked", &LLMToolAdapter::checked, doc::kToolAdapterChecked)
       .def("get_tool_schemas", &get_tool_schemas, py::arg("format") = py::none(),
            py::arg("strict") = false, doc::kGetToolSchemas)

@@ -178,6 +178,12 @@ class ArgumentChecker {
         if (!value.is_string()) wrong(path, use, value);
         typed.text = value.get<std::string>();
         break;
+      case ArgumentKind::kPrefix:
+        // An empty prefix would scope nothing out: refused rather than read as the whole store.
+        if (!value.is_string() || value.get_ref<const std::string&>().empty())
+          wrong(path, use, value);
+        typed.text = value.get<std::string>();
+        break;
       case ArgumentKind::kFlag:
         if (!value.is_boolean()) wrong(path, use, value);
         typed.flag = value.get<bool>();

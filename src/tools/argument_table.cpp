@@ -76,6 +76,9 @@ const Argument kTypes{
 const Argument kIds{"ids", ArgumentKind::kStrings, [](ToolArguments& args, ArgumentValue& value) {
                       args.search.ids = std::move(value.list);
                     }};
+const Argument kPrefix{
+    "prefix", ArgumentKind::kPrefix,
+    [](ToolArguments& args, ArgumentValue& value) { args.read.prefix = std::move(value.text); }};
 const Argument kWhere{"where", ArgumentKind::kWhere, [](ToolArguments& args, ArgumentValue& value) {
                         args.search.where = std::move(value.where);
                       }};
@@ -146,6 +149,7 @@ json open_property(const ToolArgument& use) {
   json property;
   switch (use.kind()) {
     case ArgumentKind::kString:
+    case ArgumentKind::kPrefix:
     case ArgumentKind::kRelation:
     case ArgumentKind::kTime:
       property["type"] = "string";
@@ -237,6 +241,8 @@ std::string expected_value(const ToolArgument& use) {
   switch (use.kind()) {
     case ArgumentKind::kString:
       return "a string";
+    case ArgumentKind::kPrefix:
+      return "a non-empty string";
     case ArgumentKind::kTime:
       return "an ISO 8601 UTC timestamp string or integer nanoseconds";
     case ArgumentKind::kFlag:

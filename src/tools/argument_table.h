@@ -18,6 +18,7 @@ namespace taverin {
 
 enum class ArgumentKind : std::uint8_t {
   kString,       // a string
+  kPrefix,       // a non-empty string: the start of every id in a scope
   kTime,         // an ISO 8601 UTC timestamp string or integer nanoseconds
   kFlag,         // a boolean, with the use's default
   kCount,        // a non-negative integer
@@ -73,6 +74,7 @@ extern const Argument kRequireCompletedBefore;
 extern const Argument kQuery;
 extern const Argument kTypes;
 extern const Argument kIds;
+extern const Argument kPrefix;  // the scope of a read or an erasure: ids starting with it
 extern const Argument kWhere;
 extern const Argument kLimit;
 extern const Argument kOffset;

@@ -213,18 +213,21 @@ json event_to_json(const TemporalEvent& event, JsonStyle style) {
   for (const auto& [key, text] : event.data) data[key] = text;
   json links = json::array();
   for (const auto& link : event.causal_links) links.push_back(link);
-  return json{{"branch_id", event.branch_id},
-              {"causal_links", std::move(links)},
-              {"confidence", number_json(event.confidence, style)},
-              {"data", std::move(data)},
-              {"id", event.id},
-              {"recorded_at", time_to_text(event.recorded_at, style)},
-              {"recorded_at_ns", nanoseconds_json(event.recorded_at, style)},
-              {"type", event.type},
-              {"valid_from", time_to_text(event.valid_from, style)},
-              {"valid_from_ns", nanoseconds_json(event.valid_from, style)},
-              {"valid_to", time_to_text(event.valid_to, style)},
-              {"valid_to_ns", nanoseconds_json(event.valid_to, style)}};
+  json written{{"branch_id", event.branch_id},
+               {"causal_links", std::move(links)},
+               {"confidence", number_json(event.confidence, style)},
+               {"data", std::move(data)},
+               {"id", event.id},
+               {"recorded_at", time_to_text(event.recorded_at, style)},
+               {"recorded_at_ns", nanoseconds_json(event.recorded_at, style)},
+               {"type", event.type},
+               {"valid_from", time_to_text(event.valid_from, style)},
+               {"valid_from_ns", nanoseconds_json(event.valid_from, style)},
+               {"valid_to", time_to_text(event.valid_to, style)},
+               {"valid_to_ns", nanoseconds_json(event.valid_to, style)}};
+  // Only a retraction says so, so every other event's object stays as it always was.
+  if (event.retracted) written["retracted"] = true;
+  return written;
 }
 
 json events_to_json(const std::vector<TemporalEvent>& events, JsonStyle style) {
@@ -257,6 +260,9 @@ TemporalEvent event_from_json(const json& value) {
   if (member = value.find("confidence"); member != value.end()) {
     if (!member->is_number()) throw_not_a_number(*member);
     event.confidence = member->get<double>();
+  }
+  if (member = value.find("retracted"); member != value.end()) {
+    event.retracted = member->get<bool>();
   }
   return event;
 }

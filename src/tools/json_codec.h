@@ -22,7 +22,8 @@ using json = nlohmann::json;
 enum class JsonStyle { kMilliseconds, kExact };
 
 // The twelve-member event object (members in key order); the three times appear as ISO text and
-// as nanoseconds ("*_ns"), written as style says.
+// as nanoseconds ("*_ns"), written as style says. A retraction adds a thirteenth,
+// "retracted": true; no other event has the member.
 json event_to_json(const TemporalEvent& event, JsonStyle style = JsonStyle::kMilliseconds);
 // One event object per event, in input order; [] for none.
 json events_to_json(const std::vector<TemporalEvent>& events,
@@ -31,9 +32,9 @@ json events_to_json(const std::vector<TemporalEvent>& events,
 std::string time_to_text(time_point value, JsonStyle style);
 
 // Reads "id", "valid_from", "valid_to" (required), then "recorded_at" (absent: the wall clock),
-// "type", "data", "causal_links", "branch_id", "confidence", in that order; the first bad member
-// throws (the JSON library's own exceptions for missing members and wrong types). The "*_ns"
-// members are never read.
+// "type", "data", "causal_links", "branch_id", "confidence", "retracted" (a boolean, absent:
+// false), in that order; the first bad member throws (the JSON library's own exceptions for missing
+// members and wrong types). The "*_ns" members are never read.
 TemporalEvent event_from_json(const json& value);
 
 // A JSON string through parse_iso8601, or a JSON integer as nanoseconds (truncated toward zero to

@@ -15,6 +15,8 @@ constexpr const char* kAvailableTools = "; available tools: ";
 constexpr const char* kUnknownFormat = "unknown tool format: ";
 constexpr const char* kKnownFormats =
     "; expected catalogue, openai_chat, openai_responses, anthropic or mcp";
+constexpr const char* kEraseUnchecked =
+    "the erase tool is offered by a checked adapter only (an adapter made with checked=True)";
 constexpr const char* kNotJson = ": the arguments are not JSON text: ";
 constexpr const char* kTooDeep = ": the arguments: ";
 
@@ -25,19 +27,18 @@ std::string printable_text(std::string_view text) {
       .get<std::string>();
 }
 
-std::string tool_names(bool checked) {
+std::string tool_names(ToolOffer offer) {
   std::string names;
-  for (const ToolDefinition& tool : tool_table()) {
-    if (!checked && tool.has(kCheckedOnly)) continue;
-    names.append(names.empty() ? "" : ", ").append(tool.name);
+  for (const ToolDefinition* tool : offered_tools(offer)) {
+    names.append(names.empty() ? "" : ", ").append(tool->name);
   }
   return names;
 }
 
-json unknown_tool(std::string_view tool_name, bool checked) {
-  if (!checked) return error_envelope(kUnknownTool + std::string(tool_name));
+json unknown_tool(std::string_view tool_name, ToolOffer offer) {
+  if (!offer.checked) return error_envelope(kUnknownTool + std::string(tool_name));
   return error_envelope(kUnknownTool + printable_text(tool_name) + kAvailableTools +
-                        tool_names(true));
+                        tool_names(offer));
 }
 
 // JSON text read without recursion, refusing nesting deeper than max_depth.
@@ -60,8 +61,21 @@ json error_envelope(std::string_view message) {
   return {{"error", message}, {"ok", false}};
 }
 
+LLMToolAdapter::LLMToolAdapter(TemporalCore& core, TemporalEngine& engine, bool checked,
+                               EraseTool erase)
+    : core_(&core),
+      engine_(&engine),
+      checked_(checked),
+      erase_offered_(erase == EraseTool::kOffered) {
+  if (erase_offered_ && !checked_) throw std::invalid_argument(kEraseUnchecked);
+}
+
+ToolOffer LLMToolAdapter::offer() const {
+  return {checked_, erase_offered_};
+}
+
 json LLMToolAdapter::get_tool_schemas() const {
-  return checked_ ? checked_tool_catalogue() : tool_catalogue();
+  return offered_catalogue(offer());
 }
 
 json LLMToolAdapter::get_tool_schemas(std::string_view format, bool strict) const {
@@ -71,8 +85,8 @@ json LLMToolAdapter::get_tool_schemas(std::string_view format, bool strict) cons
 }
 
 json LLMToolAdapter::handle_tool_call(std::string_view tool_name, const json& args) {
-  const ToolDefinition* tool = find_tool(tool_name, checked_);
-  if (!tool) return unknown_tool(tool_name, checked_);
+  const ToolDefinition* tool = find_tool(tool_name, offer());
+  if (!tool) return unknown_tool(tool_name, offer());
   try {
     return run(*tool, checked_ ? check_arguments(*tool, args) : read_arguments(*tool, args));
   } catch (const std::exception& error) {
@@ -95,7 +109,7 @@ std::string LLMToolAdapter::handle_tool_call_json(std::string_view tool_name,
 }
 
 json LLMToolAdapter::run(const ToolDefinition& tool, const ToolArguments& args) {
-  ToolContext context{*core_, *engine_, checked_, checked_ ? kPageBytes : 0};
+  ToolContext context{*core_, *engine_, checked_, erase_offered_, checked_ ? kPageBytes : 0};
   ToolResult result = tool.handler(context, args);
   json envelope{{"ok", true}, {"result", std::move(result.value)}};
   if (result.more) {

@@ -15,21 +15,29 @@ namespace taverin {
 
 struct ToolDefinition;
 struct ToolArguments;
+struct ToolOffer;
 
 // The answer of a call that failed: {"error": message, "ok": false}. Every error a tool call
 // answers, in this layer or in a binding, is written by it.
 json error_envelope(std::string_view message);
+
+// Whether an adapter offers "erase", which removes ids for good: withheld unless the operator
+// asks for it.
+enum class EraseTool : bool { kWithheld, kOffered };
 
 class LLMToolAdapter {
  public:
   // Owns neither; both must outlive the adapter. "explain", "what_happened_during" and
   // "explain_with" run on the engine (and so on the engine's own store), every other tool on core.
   // A checked adapter offers the checked catalogue and checks every call against its tool's own
-  // schema before anything runs (see handle_tool_call).
-  LLMToolAdapter(TemporalCore& core, TemporalEngine& engine, bool checked = false)
-      : core_(&core), engine_(&engine), checked_(checked) {}
+  // schema before anything runs (see handle_tool_call). With EraseTool::kOffered it also offers
+  // "erase", last; only a checked adapter can (std::invalid_argument otherwise). Without it a
+  // call of "erase" is an unknown tool's.
+  LLMToolAdapter(TemporalCore& core, TemporalEngine& engine, bool checked = false,
+                 EraseTool erase = EraseTool::kWithheld);
 
   bool checked() const { return checked_; }
+  bool erase_offered() const { return erase_offered_; }
 
   // The tool catalogue (the checked one for a checked adapter); reads no state.
   json get_tool_schemas() const;
@@ -68,9 +76,12 @@ class LLMToolAdapter {
  private:
   json run(const ToolDefinition& tool, const ToolArguments& args);
 
+  ToolOffer offer() const;  // The tools this adapter offers.
+
   TemporalCore* core_;      // Not owned.
   TemporalEngine* engine_;  // Not owned.
   bool checked_;
+  bool erase_offered_;
 };
 
 }  // namespace taverin

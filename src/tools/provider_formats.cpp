@@ -113,7 +113,8 @@ json strict_schema(const json& schema, bool optional, const std::string& where) 
 // The MCP hints of a tool of the table: what a client may run without asking. Nothing reaches
 // outside the memory.
 json mcp_annotations(const json& tool) {
-  const ToolDefinition* definition = find_tool(tool["name"].get<std::string>(), true);
+  const ToolDefinition* definition =
+      find_tool(tool["name"].get<std::string>(), ToolOffer{true, true});
   if (!definition) return json::object();
   return {{"readOnlyHint", definition->has(kReadOnly)},
           {"destructiveHint", definition->has(kDestructive)},

@@ -56,6 +56,11 @@ Uses checked_arguments(const ToolDefinition& tool) {
                                "when that version overlaps the window.",
                                false, false});
   }
+  if (tool.has(kScoped)) {
+    add_unless_declared(uses, {&kPrefix,
+                               "Only events whose id starts with this text, a scope such as "
+                               "\"user-42/\" (not empty)"});
+  }
   if (tool.pages()) {
     static const std::string limit_description =
         "Return at most this many items (default " + std::to_string(kDefaultPageLimit) + ")";
@@ -107,6 +112,16 @@ std::vector<ToolDefinition> build_tool_table() {
                 {&kBranchId, "Projection branch name (must not be 'main')", true},
                 {&kConfidence, "0..1 probability"}},
                {&kArgumentsAsEvent}, &tool_handlers::add_projection, 0),
+          tool("retract",
+               "Record that an event no longer holds, from now on: a retraction stamped with the "
+               "current transaction time, returned as recorded. Afterwards get_event, the window "
+               "reads and search show nothing for the id. Not destructive: history keeps every "
+               "version and the retraction, as_of before it still shows the old belief, and "
+               "adding the id again brings it back. An id with no current version on the branch "
+               "(never stored, or already retracted) is an error naming it.",
+               {{&kId, "Event id that no longer holds", true},
+                {&kBranchId, "Branch whose belief is retracted (default main)"}},
+               {}, &tool_handlers::retract, kCheckedOnly),
           tool("get_event",
                "Look up the latest version of an event by id. Optional as_of to replay the "
                "system's past belief state. Optional branch to filter.",
@@ -135,7 +150,8 @@ std::vector<ToolDefinition> build_tool_table() {
               "text) and ids. latest_only (default true) matches only each event's current "
               "version, so corrected facts no longer match their old text. Hits come a page at a "
               "time (limit, default 10, and offset); when more remain the envelope holds \"page\": "
-              "{\"next_offset\", \"total\"}.",
+              "{\"next_offset\", \"total\"}."
+              " prefix keeps the search to the ids starting with it, as one scope.",
               {{&kQuery, "Words to look for (at most 256 distinct)"},
                {&kStart, "Window start"},
                {&kEnd, "Window end"},
@@ -150,13 +166,13 @@ std::vector<ToolDefinition> build_tool_table() {
                {&kIds, "Event ids to keep"},
                {&kLimit, kSearchLimitDescription},
                {&kOffset, "Skip this many hits first (default 0)"}},
-              {}, &tool_handlers::search, kCheckedOnly | kReadOnly | kIdempotent | kListResult,
-              kDefaultSearchLimit),
+              {}, &tool_handlers::search,
+              kCheckedOnly | kReadOnly | kIdempotent | kListResult | kScoped, kDefaultSearchLimit),
           tool("query_range",
                "Events whose valid interval overlaps [start, end]. Bitemporal and branch-aware.",
                window_query_arguments(), kWindowOrder,
                &tool_handlers::window_result<&tool_handlers::adapter_store>,
-               kReadOnly | kIdempotent | kListResult | kWindowRead),
+               kReadOnly | kIdempotent | kListResult | kWindowRead | kScoped),
           tool("explain",
                "Causal ancestry of an event, returned as full events in temporal order. Answers "
                "'why "
@@ -175,7 +191,7 @@ std::vector<ToolDefinition> build_tool_table() {
                "going on during this interval?'.",
                window_query_arguments(), kWindowOrder,
                &tool_handlers::window_result<&tool_handlers::engine_store>,
-               kReadOnly | kIdempotent | kListResult | kWindowRead),
+               kReadOnly | kIdempotent | kListResult | kWindowRead | kScoped),
           tool("get_ancestors", "Transitive causal ancestors of an event (ids only).",
                id_query_arguments(), kWalkOrder, &tool_handlers::walk_result<&get_ancestors>,
                kReadOnly | kIdempotent | kListResult),
@@ -246,7 +262,8 @@ std::vector<ToolDefinition> build_tool_table() {
                "too "
                "narrow. Returns events as full records with id, valid_from, valid_to, recorded_at, "
                "type, data, causal_links, branch_id, and confidence.",
-               {}, {}, &tool_handlers::get_all_events, kReadOnly | kIdempotent | kListResult),
+               {}, {}, &tool_handlers::get_all_events,
+               kReadOnly | kIdempotent | kListResult | kScoped),
           tool("why_not",
                "Counterfactual query: 'why did this event NOT happen?' Returns one entry per "
                "refuted projection branch that contained a prediction of the given event id. "
@@ -291,6 +308,10 @@ json catalogue_entry(const ToolDefinition& tool, json input_schema) {
           {"input_schema", std::move(input_schema)}};
 }
 
+json checked_entry(const ToolDefinition& tool) {
+  return catalogue_entry(tool, checked_object_schema(tool.checked_arguments));
+}
+
 }  // namespace
 
 std::span<const ToolDefinition> tool_table() {
@@ -298,11 +319,51 @@ std::span<const ToolDefinition> tool_table() {
   return table;
 }
 
-const ToolDefinition* find_tool(std::string_view name, bool checked) {
+const ToolDefinition& erase_tool() {
+  static const ToolDefinition erase =
+      tool("erase",
+           "Erase events for good: every version of the given ids, and of every id starting with "
+           "prefix, on every branch, from the memory and from every file it keeps. Nothing of them "
+           "stays in history and no as_of brings them back. Give ids, prefix or both; answers how "
+           "many versions went. To say that an event no longer holds and keep its history, use "
+           "retract.",
+           {{&kIds, "Event ids to erase"},
+            {&kPrefix, "Erase every id starting with this text (not empty)"}},
+           {}, &tool_handlers::erase, kCheckedOnly | kDestructive | kIdempotent);
+  return erase;
+}
+
+namespace {
+
+bool offers_table_tool(ToolOffer offer, const ToolDefinition& tool) {
+  return offer.checked || !tool.has(kCheckedOnly);
+}
+
+bool offers_erase(ToolOffer offer) {
+  return offer.checked && offer.erase;
+}
+
+}  // namespace
+
+std::vector<const ToolDefinition*> offered_tools(ToolOffer offer) {
+  std::vector<const ToolDefinition*> offered;
   for (const ToolDefinition& tool : tool_table()) {
-    if (tool.name == name && (checked || !tool.has(kCheckedOnly))) return &tool;
+    if (offers_table_tool(offer, tool)) offered.push_back(&tool);
   }
+  if (offers_erase(offer)) offered.push_back(&erase_tool());
+  return offered;
+}
+
+const ToolDefinition* find_tool(std::string_view name, ToolOffer offer) {
+  for (const ToolDefinition& tool : tool_table()) {
+    if (tool.name == name && offers_table_tool(offer, tool)) return &tool;
+  }
+  if (offers_erase(offer) && name == erase_tool().name) return &erase_tool();
   return nullptr;
+}
+
+const ToolDefinition* find_tool(std::string_view name, bool checked) {
+  return find_tool(name, ToolOffer{checked, false});
 }
 
 json tool_catalogue() {
@@ -317,11 +378,22 @@ const json& checked_tool_catalogue() {
   static const json catalogue = [] {
     json checked = json::array();
     for (const ToolDefinition& tool : tool_table()) {
-      checked.push_back(catalogue_entry(tool, checked_object_schema(tool.checked_arguments)));
+      checked.push_back(checked_entry(tool));
     }
     return checked;
   }();
   return catalogue;
+}
+
+const json& offered_catalogue(ToolOffer offer) {
+  static const json open = tool_catalogue();
+  static const json with_erase = [] {
+    json catalogue = checked_tool_catalogue();
+    catalogue.push_back(checked_entry(erase_tool()));
+    return catalogue;
+  }();
+  if (!offer.checked) return open;
+  return offers_erase(offer) ? with_erase : checked_tool_catalogue();
 }
 
 }  // namespace taverin

@@ -23,6 +23,7 @@ enum ToolFlag : std::uint32_t {
   kReadOnly = 1u << 4,     // Changes nothing.
   kDestructive = 1u << 5,  // Removes what cannot be had back.
   kIdempotent = 1u << 6,   // Calling twice with the same arguments does no more than once.
+  kScoped = 1u << 7,       // Takes "prefix" when checked: only ids starting with it are listed.
 };
 
 // The page size of a checked list result without "limit".
@@ -41,8 +42,8 @@ struct ToolDefinition {
   std::uint32_t flags = 0;
   std::uint64_t default_limit = kDefaultPageLimit;  // A checked page's size without "limit".
   // Made from the above: the open input schema, and the arguments of the checked form (the
-  // tool's own, then "latest_only" for a window read and "limit"/"offset" for a paged tool
-  // unless the tool declares them itself).
+  // tool's own, then "latest_only" for a window read, "prefix" for a scoped one and
+  // "limit"/"offset" for a paged tool unless the tool declares them itself).
   json input_schema;
   std::vector<ToolArgument> checked_arguments;
 
@@ -50,9 +51,23 @@ struct ToolDefinition {
   bool pages() const { return has(kListResult) || has(kPagedCauses); }
 };
 
-// Every tool, in catalogue order ("now" first, "history" after "get_event", "list_tools" last).
-// Built once; never changes.
+// Every tool an adapter offers by default, in catalogue order ("now" first, "history" after
+// "get_event", "list_tools" last). Built once; never changes.
 std::span<const ToolDefinition> tool_table();
+// The tool that removes ids for good, "erase": in no catalogue of the table. Only an adapter made
+// to offer it (a checked one) lists it, after the table's tools, and runs it.
+const ToolDefinition& erase_tool();
+
+// The tools an adapter offers: the open ones, the checked_only ones too when checked, and
+// "erase" only when checked and erase are both set.
+struct ToolOffer {
+  bool checked = false;
+  bool erase = false;
+};
+// The tools offered, in catalogue order.
+std::vector<const ToolDefinition*> offered_tools(ToolOffer offer);
+// The offered tool of that exact name, or nullptr.
+const ToolDefinition* find_tool(std::string_view name, ToolOffer offer);
 // The tool of that exact name (checked_only tools included only when checked), or nullptr.
 const ToolDefinition* find_tool(std::string_view name, bool checked);
 
@@ -63,5 +78,8 @@ json tool_catalogue();
 // "limit"/"offset" on every paged tool, "latest_only" on the window reads; "mutation" is
 // add_event's own schema. Built once.
 const json& checked_tool_catalogue();
+// The catalogue of the tools offered: tool_catalogue(), checked_tool_catalogue(), or the checked
+// one followed by "erase". Built once each.
+const json& offered_catalogue(ToolOffer offer);
 
 }  // namespace taverin

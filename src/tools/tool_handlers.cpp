@@ -23,6 +23,9 @@ constexpr const char* kPromoteMain = "promote_branch: the main branch cannot be 
 constexpr const char* kRefuteMain = "refute_branch: the main branch cannot be refuted";
 constexpr const char* kPruneMain = "prune_branch: the main branch cannot be pruned";
 constexpr const char* kPromoteUnknown = "promote_branch: unknown branch: ";
+constexpr const char* kEraseNothingNamed = "erase: give ids, prefix or both";
+constexpr const char* kRetract = "retract: ";
+constexpr std::string_view kStoreRetract = "TemporalCore.retract: ";
 
 ToolResult plain(json value) {
   return {std::move(value), std::nullopt};
@@ -216,6 +219,28 @@ ToolResult add_projection(ToolContext& context, const ToolArguments& args) {
   return status("added");
 }
 
+ToolResult retract(ToolContext& context, const ToolArguments& args) {
+  // "branch_id" lands where an adding tool's does.
+  const std::string& branch = args.event.event.branch_id;
+  try {
+    return plain(event_to_json(context.core.retract(args.id, branch), context.style()));
+  } catch (const std::out_of_range& error) {
+    // The store's own reason (not stored, no version there, retracted already), as the tool's.
+    std::string_view reason = error.what();
+    if (reason.starts_with(kStoreRetract)) reason.remove_prefix(kStoreRetract.size());
+    throw std::invalid_argument(kRetract + std::string(reason));
+  }
+}
+
+ToolResult erase(ToolContext& context, const ToolArguments& args) {
+  // "ids" lands where search's does, "prefix" in the read's scope.
+  const std::optional<std::vector<std::string>>& ids = args.search.ids;
+  if (!ids && !args.read.prefix) throw std::invalid_argument(kEraseNothingNamed);
+  const auto named = ids ? std::span<const std::string>(*ids) : std::span<const std::string>();
+  const std::size_t versions = context.core.erase(named, args.read.prefix);
+  return plain({{"status", "erased"}, {"versions", versions}});
+}
+
 ToolResult get_event(ToolContext& context, const ToolArguments& args) {
   const auto event = context.core.read(args.read).get(args.id);
   return plain(event ? event_to_json(*event, context.style()) : json(nullptr));
@@ -285,7 +310,7 @@ ToolResult get_refuted_branches(ToolContext& context, const ToolArguments& args)
 }
 
 ToolResult get_all_events(ToolContext& context, const ToolArguments& args) {
-  return events_page(context, args, context.core.get_all_events());
+  return events_page(context, args, context.core.get_all_events(args.read.prefix));
 }
 
 ToolResult why_not(ToolContext& context, const ToolArguments& args) {
@@ -320,7 +345,7 @@ ToolResult search(ToolContext& context, const ToolArguments& args) {
 }
 
 ToolResult list_tools(ToolContext& context, const ToolArguments&) {
-  return plain(context.checked ? checked_tool_catalogue() : tool_catalogue());
+  return plain(offered_catalogue({context.checked, context.erase_offered}));
 }
 
 }  // namespace taverin::tool_handlers

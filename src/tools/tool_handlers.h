@@ -18,6 +18,7 @@ struct ToolContext {
   TemporalCore& core;
   TemporalEngine& engine;
   bool checked = false;  // Results written as JsonStyle::kExact, the checked catalogue listed.
+  bool erase_offered = false;  // "erase" listed too (a checked adapter made to offer it).
   // A page ends early once its items would pass this many bytes as JSON text quoted inside
   // another JSON string (as a transport carries it); 0 for no such bound. A page holds at least
   // one item, so a long list always makes progress.
@@ -44,6 +45,13 @@ namespace tool_handlers {
 ToolResult now(ToolContext& context, const ToolArguments& args);
 ToolResult add_event(ToolContext& context, const ToolArguments& args);
 ToolResult add_projection(ToolContext& context, const ToolArguments& args);
+// The retraction recorded for "id" on "branch_id" (default main). An id without a current
+// version there (not stored, no version on the branch or main, retracted already) throws
+// std::invalid_argument naming it and the store's reason.
+ToolResult retract(ToolContext& context, const ToolArguments& args);
+// Removes every version of "ids" and of the ids starting with "prefix", on every branch; answers
+// {"status": "erased", "versions": n}. Neither given throws std::invalid_argument.
+ToolResult erase(ToolContext& context, const ToolArguments& args);
 ToolResult get_event(ToolContext& context, const ToolArguments& args);
 ToolResult history(ToolContext& context, const ToolArguments& args);
 // Ranked search, on main unless a branch is named. It takes its own "limit" (default
@@ -72,7 +80,8 @@ ToolResult get_refuted_branches(ToolContext& context, const ToolArguments& args)
 ToolResult get_all_events(ToolContext& context, const ToolArguments& args);
 ToolResult why_not(ToolContext& context, const ToolArguments& args);
 ToolResult explain_with(ToolContext& context, const ToolArguments& args);
-// The catalogue the adapter offers: the checked one when the context is checked.
+// The catalogue the adapter offers: the checked one when the context is checked, with "erase"
+// when it is offered.
 ToolResult list_tools(ToolContext& context, const ToolArguments& args);
 
 }  // namespace tool_handlers

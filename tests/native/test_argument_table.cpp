@@ -18,6 +18,7 @@ constexpr const char* kTime = "2024-03-01T12:00:00.000001Z";
 json valid_value(const ToolArgument& use) {
   switch (use.kind()) {
     case ArgumentKind::kString:
+    case ArgumentKind::kPrefix:
       return use.name() == "branch_id" ? "plan" : "x-" + std::string(use.name());
     case ArgumentKind::kTime:
       return kTime;

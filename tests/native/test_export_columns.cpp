@@ -102,6 +102,28 @@ TEST(ExportColumns, TypesFollowTheArrowFormatStrings) {
   EXPECT_EQ(vector_array.children[0]->length, 2);
 }
 
+TEST(ExportColumns, RetractionsAreMarkedInALastBooleanColumnAndTypedByTheEmptyName) {
+  TemporalCore core;
+  core.add_event(event("a", 10, 20, 30));
+  ArrowBatch without = export_events(core, {}, {});
+  EXPECT_EQ(without.schema()->n_children, 9);
+  core.retract("a");
+  ArrowBatch batch = export_events(core, {}, {.ticks = false, .vectors = true});
+  const ArrowSchema& root = *batch.schema();
+  ASSERT_EQ(root.n_children, 11);
+  EXPECT_STREQ(root.children[10]->name, "retracted");
+  EXPECT_STREQ(root.children[10]->format, "b");
+  const ArrowArray& marks = *batch.array()->children[10];
+  EXPECT_EQ(static_cast<const std::uint8_t*>(marks.buffers[1])[0] & 0b11, 0b10);
+  // The retraction's type: a second dictionary entry, the empty name.
+  const ArrowArray& types = *batch.array()->children[column_index(batch, "type")];
+  EXPECT_EQ(static_cast<const std::int32_t*>(types.buffers[1])[1], 1);
+  const ArrowArray& names = *types.dictionary;
+  ASSERT_EQ(names.length, 2);
+  const auto* ends = static_cast<const std::int32_t*>(names.buffers[1]);
+  EXPECT_EQ(ends[2] - ends[1], 0);
+}
+
 TEST(ExportColumns, ReleasingTheRootReleasesWhatAConsumerLeftAndMarksItReleased) {
   TemporalCore core;
   core.add_events(std::vector{event("a", 10, 20, 30), event("b", 20, 30, 40)});
@@ -222,6 +244,14 @@ ExportFilter on_branch(std::string branch) {
   filter.read.branch = std::move(branch);
   return filter;
 }
+ExportFilter scoped(std::string prefix, ExportFilter filter = {}) {
+  filter.read.prefix = std::move(prefix);
+  return filter;
+}
+ExportFilter latest_only(ExportFilter filter = {}) {
+  filter.read.latest_only = true;
+  return filter;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ExportColumns, Selection,
@@ -237,7 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"zero_length_window", windowed(40, 40), {"c"}},
         SelectionCase{"as_of", as_of(30), {"a"}},
         SelectionCase{"refuted_branch", on_branch("gone"), {"b"}},
-        SelectionCase{"unknown_branch", recorded_after(0, on_branch("nowhere")), {}}),
+        SelectionCase{"unknown_branch", recorded_after(0, on_branch("nowhere")), {}},
+        // A scope alone keeps every version of its ids, refuted branches included.
+        SelectionCase{"scope", scoped("b"), {"b"}},
+        SelectionCase{"scope_as_of", scoped("b", as_of(100)), {}},
+        SelectionCase{"scope_window", scoped("c", windowed(0, 100)), {"c"}},
+        SelectionCase{"scope_since", scoped("a", recorded_after(30)), {}},
+        // latest_only reads as query_range does: unrefuted branches only.
+        SelectionCase{"latest_only", latest_only(), {"c", "a"}},
+        SelectionCase{"latest_only_scope", latest_only(scoped("a")), {"a"}}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
 
 }  // namespace

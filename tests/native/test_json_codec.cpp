@@ -234,7 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadEventCase{"BooleanConfidence", with({{"confidence", true}}),
                      "[json.exception.type_error.302] type must be number, but is boolean"},
         BadEventCase{"NullConfidence", with({{"confidence", nullptr}}),
-                     "[json.exception.type_error.302] type must be number, but is null"}),
+                     "[json.exception.type_error.302] type must be number, but is null"},
+        BadEventCase{"StringRetracted", with({{"retracted", "yes"}}),
+                     "[json.exception.type_error.302] type must be boolean, but is string"},
+        BadEventCase{"NullRetracted", with({{"retracted", nullptr}}),
+                     "[json.exception.type_error.302] type must be boolean, but is null"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventToJson, HasTwelveMembersInKeyOrderAndRoundTripsToTheMillisecond) {
@@ -265,6 +269,19 @@ TEST(EventToJson, HasTwelveMembersInKeyOrderAndRoundTripsToTheMillisecond) {
   EXPECT_EQ(events_to_json({}), json::array());
   EXPECT_EQ(event_to_json(TemporalEvent{})["causal_links"], json::array());
   EXPECT_EQ(event_to_json(TemporalEvent{})["data"], json::object());
+}
+
+TEST(EventToJson, OnlyARetractionSaysSoAndItReadsBack) {
+  TemporalEvent retraction;
+  retraction.id = "e1";
+  retraction.retracted = true;
+  const json object = event_to_json(retraction, JsonStyle::kExact);
+  EXPECT_EQ(object.size(), 13u);
+  EXPECT_EQ(object.at("retracted"), true);
+  EXPECT_TRUE(event_from_json(object).retracted);
+  EXPECT_FALSE(event_to_json(TemporalEvent{}).contains("retracted"));
+  EXPECT_FALSE(event_from_json(kValid).retracted);
+  EXPECT_FALSE(event_from_json(with({{"retracted", false}})).retracted);
 }
 
 }  // namespace

@@ -175,6 +175,21 @@ TEST(ToolTable, EveryToolHasAHandlerAndCheckedOnlyToolsStayOutOfTheDefaultCatalo
   EXPECT_EQ(tool_catalogue().size() + checked_only, checked_tool_catalogue().size());
 }
 
+TEST(ToolTable, EraseIsOfferedOnlyByACheckedAdapterMadeToOfferIt) {
+  TemporalCore core;
+  TemporalEngine engine(core);
+  EXPECT_THROW(LLMToolAdapter(core, engine, false, EraseTool::kOffered), std::invalid_argument);
+  const LLMToolAdapter withheld(core, engine, true);
+  const LLMToolAdapter offered(core, engine, true, EraseTool::kOffered);
+  EXPECT_EQ(find_tool("erase", true), nullptr);
+  EXPECT_EQ(find_tool("erase", ToolOffer{false, true}), nullptr);
+  EXPECT_EQ(find_tool("erase", ToolOffer{true, true}), &erase_tool());
+  json catalogue = offered.get_tool_schemas();
+  EXPECT_EQ(catalogue.back().at("name"), "erase");
+  catalogue.erase(catalogue.end() - 1);
+  EXPECT_EQ(catalogue, withheld.get_tool_schemas());
+}
+
 TEST(ToolFormats, StrictNeedsClosedSchemasAndAnOpenAIFormat) {
   const json strict = tools_in_format(checked_tool_catalogue(), ToolFormat::kOpenAIChat, true);
   const json& add_event = strict.at(1).at("function");
