@@ -332,7 +332,7 @@ def measure(scopes, folder):
     del core  # Before the durable store opens, so that one store is held at a time.
     gc.collect()
     durable_erased = erased[:DURABLE_ERASED_SCOPES.get(scopes, ERASED_SCOPES)]
-    for name, row in erase_durably(snapshot, durable_erased, scopes).items():
+    for name, row in erase_durably(snapshot, durable_erased).items():
         results.setdefault(name, {}).update(row)
     print(f"{scopes:,} scopes: measured in {time.perf_counter() - began:.0f} s", file=sys.stderr)
     return results
@@ -358,16 +358,13 @@ def erase_in_memory(core, db, snapshot, erased, query):
     return results
 
 
-def erase_durably(snapshot, erased, scopes):
+def erase_durably(snapshot, erased):
     """Open the durable store on snapshot (sync "full") and erase each scope of erased."""
     opened = time.perf_counter()
     durable = taverin.open(snapshot)
-    results = {"open the durable store": {"taverin": time.perf_counter() - opened}}
-    try:
-        results["erase(prefix=scope), durable"] = {
-            "taverin": once_each(lambda p: durable.erase(prefix=p), erased)}
-    except RuntimeError as refusal:  # A build whose durable store cannot erase: no cell.
-        print(f"{scopes:,} scopes: {refusal}", file=sys.stderr)
+    results = {"open the durable store": {"taverin": time.perf_counter() - opened},
+               "erase(prefix=scope), durable": {
+                   "taverin": once_each(lambda p: durable.erase(prefix=p), erased)}}
     durable.close()
     return results
 
