@@ -245,3 +245,6 @@ class TestScopes:
         assert [h.event for h in store.search("apple", prefix=prefix)] == in_scope(
             [h.event for h in store.search("apple", limit=100)])
         assert store.ids(prefix=prefix) == [i for i in store.ids() if i.startswith(prefix)]
+        store.add_event(make_event(f"{prefix}plan", 1, recorded_at=7, branch_id="plan"))
+        assert store.get_projections(prefix=prefix) == in_scope(store.get_projections())
+        assert store.get_projections("plan", prefix=prefix) == in_scope(store.get_projections("plan"))
