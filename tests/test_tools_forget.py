@@ -91,7 +91,8 @@ def test_erase_and_the_scoped_reads_meet_strict_mode(format):
         assert strict_rule_breaches(schema, name) == []
 
 
-SCOPED_TOOLS = ["query_range", "what_happened_during", "get_all_events", "search", "erase"]
+SCOPED_TOOLS = ["query_range", "what_happened_during", "get_all_events", "get_projections",
+                "search", "erase"]
 
 
 def test_mcp_hints_and_schemas_of_the_forgetting_tools():
@@ -207,12 +208,13 @@ SCOPED_READS = [
     ("query_range", {"start": at(12), "end": at(14), "latest_only": True}),
     ("query_range", {"start": at(15), "end": at(15)}),  # an instant touching user-1/todo's end
     ("what_happened_during", {"start": at(0), "end": at(100), "latest_only": False}),
+    ("get_projections", {}),
 ]
 
 
 @pytest.mark.parametrize("prefix", PREFIXES)
 @pytest.mark.parametrize("tool, args", SCOPED_READS,
-                         ids=["all", "range", "range-latest", "instant", "during"])
+                         ids=["all", "range", "range-latest", "instant", "during", "projections"])
 def test_a_scoped_list_is_the_whole_list_keeping_only_ids_with_the_prefix(scoped, tool, args,
                                                                           prefix):
     whole = scoped(tool, {**args, "limit": 1000})["result"]

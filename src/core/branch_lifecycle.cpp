@@ -106,9 +106,10 @@ bool TemporalCore::is_refuted(std::string_view branch) const {
 }
 
 std::vector<TemporalEvent> TemporalCore::get_projections(
-    const std::optional<std::string>& branch) const {
+    const std::optional<std::string>& branch, const std::optional<std::string>& prefix) const {
   ReadFilter filter;
   filter.branch = branch;
+  filter.prefix = prefix;
   return read(std::move(filter)).projections();
 }
 

@@ -222,12 +222,17 @@ std::vector<id_number> ReadHandle::listed_ids(std::size_t offset,
 std::vector<TemporalEvent> ReadHandle::projections() const {
   std::vector<TemporalEvent> result;
   if (!visibility_ || visibility_->branch == kMainBranchNumber) return result;
-  for (record_index index = 0; index < record_count(); ++index) {
+  const auto keep = [&](record_index index) {
     const StoredEvent& stored = record(index);
     if (stored.branch != kMainBranchNumber && passes_branch_filter(stored.branch, *visibility_)) {
       result.push_back(materialise(index));
     }
+  };
+  if (const auto scoped = scoped_records()) {
+    for (record_index index : *scoped) keep(index);
+    return result;
   }
+  for (record_index index = 0; index < record_count(); ++index) keep(index);
   return result;
 }
 

@@ -82,7 +82,7 @@ class ReadHandle {
   // shows (so not a retracted id).
   std::vector<id_number> listed_ids(std::size_t offset, std::optional<std::size_t> limit) const;
   // Projection records in order of addition: of the filter's branch (refuted or not), or of
-  // every unrefuted projection branch. Empty for "main".
+  // every unrefuted projection branch; only the scope's, with a prefix. Empty for "main".
   std::vector<TemporalEvent> projections() const;
   // Names of the refuted branches, in the order they were first entered.
   std::vector<std::string> refuted_branch_names() const;

@@ -186,8 +186,10 @@ class TemporalCore {
   void prune_branch(std::string_view branch);
   bool is_refuted(std::string_view branch) const;
   // Projection records in order of addition: of the given branch (refuted or not), or of every
-  // unrefuted projection branch. Empty for an unknown branch or "main".
-  std::vector<TemporalEvent> get_projections(const std::optional<std::string>& branch = {}) const;
+  // unrefuted projection branch; with a prefix, of the ids starting with it. Empty for an unknown
+  // branch or "main".
+  std::vector<TemporalEvent> get_projections(const std::optional<std::string>& branch = {},
+                                             const std::optional<std::string>& prefix = {}) const;
   // Names of the refuted branches, in the order they were first entered.
   std::vector<std::string> get_refuted_branches() const;
 

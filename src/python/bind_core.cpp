@@ -86,6 +86,12 @@ py::typing::List<py::str> ids_method(const TemporalCore& core, const OptionalNam
   return id_strings(ids);
 }
 
+std::vector<TemporalEvent> get_projections(const TemporalCore& core, const OptionalName& branch,
+                                           const OptionalName& prefix) {
+  check_prefix(prefix, "TemporalCore.get_projections");
+  return without_gil([&] { return core.get_projections(branch, prefix); });
+}
+
 // A single str is one id, not the characters of one; anything else is an iterable of str.
 std::vector<std::string> ids_argument(const py::handle& ids) {
   if (ids.is_none()) return {};
@@ -360,8 +366,8 @@ void bind_temporal_core(py::module_& m) {
           py::arg("relation"), py::arg("a"), py::arg("b"), doc::kHolds)
       .def("find_related", &WithoutGil<&find_related_method>::call, py::arg("id"),
            py::arg("relation"), as_of, branch, doc::kFindRelated)
-      .def("get_projections", &WithoutGil<&TemporalCore::get_projections>::call, branch,
-           doc::kGetProjections)
+      .def("get_projections", &get_projections, branch, py::kw_only(),
+           py::arg("prefix") = py::none(), doc::kGetProjections)
       .def("promote_branch", &WithoutGil<&TemporalCore::promote_branch>::call, py::arg("branch"),
            doc::kPromoteBranch)
       .def("refute_branch", &WithoutGil<&TemporalCore::refute_branch>::call, py::arg("branch"),

@@ -1,6 +1,6 @@
 #pragma once
 // The docstrings of the Python faces, kept in one place so the binding code stays readable.
-// help(taverin.X) shows them; the stubs of taverin-stubs carry them into IDEs.
+// help(taverin.X) shows them; the stubs in python/taverin carry them into IDEs.
 
 namespace taverin::python::doc {
 
@@ -185,7 +185,8 @@ inline constexpr const char* kFindRelated =
     "valid_from; every matching version counts on its own, id itself never does.";
 inline constexpr const char* kGetProjections =
     "Projection versions in order of addition: of branch (refuted or not), or with None of every "
-    "unrefuted projection branch. \"main\" gives an empty list.";
+    "unrefuted projection branch. \"main\" gives an empty list. prefix: only the versions of the "
+    "ids that start with it (costing what the scope holds); an empty prefix is a ValueError.";
 inline constexpr const char* kPromoteBranch =
     "Make branch ground truth: copy each of its versions to \"main\" with confidence 1.0 and new "
     "transaction times (in order of addition, one microsecond apart) and lift any refutation. "

@@ -245,7 +245,8 @@ std::vector<ToolDefinition> build_tool_table() {
                {{&kBranch,
                  "Optional branch filter. Omit to list all non-refuted projection branches; name a "
                  "specific branch to include it even if refuted."}},
-               {&kBranch}, &tool_handlers::get_projections, kReadOnly | kIdempotent | kListResult),
+               {&kBranch}, &tool_handlers::get_projections,
+               kReadOnly | kIdempotent | kListResult | kScoped),
           tool("get_refuted_branches",
                "List the names of every projection branch currently marked as refuted. Refuted "
                "branches are preserved (their events are still queryable by explicit branch "

@@ -302,7 +302,8 @@ ToolResult is_refuted(ToolContext& context, const ToolArguments& args) {
 }
 
 ToolResult get_projections(ToolContext& context, const ToolArguments& args) {
-  return events_page(context, args, context.core.get_projections(args.read.branch));
+  return events_page(context, args,
+                     context.core.get_projections(args.read.branch, args.read.prefix));
 }
 
 ToolResult get_refuted_branches(ToolContext& context, const ToolArguments& args) {

@@ -466,9 +466,9 @@ class TemporalCore:
         """
         Ids of the events visible under as_of and branch that name id as a direct cause.
         """
-    def get_projections(self, branch: str | None = None) -> list[TemporalEvent]:
+    def get_projections(self, branch: str | None = None, *, prefix: str | None = None) -> list[TemporalEvent]:
         """
-        Projection versions in order of addition: of branch (refuted or not), or with None of every unrefuted projection branch. "main" gives an empty list.
+        Projection versions in order of addition: of branch (refuted or not), or with None of every unrefuted projection branch. "main" gives an empty list. prefix: only the versions of the ids that start with it (costing what the scope holds); an empty prefix is a ValueError.
         """
     def get_refuted_branches(self) -> list[str]:
         """
