@@ -140,14 +140,28 @@ void PostingLists::add(term_number term, Posting posting, float length) {
   const auto written = static_cast<std::uint32_t>(
       write_posting(out, posting.record - last_record, posting.frequency) - out);
   run.size += written;
+  ++run.postings;
   std::uint8_t* const header = run_bytes + run.open_block;
   store(header + kLastRecordAt, posting.record);
+  if (run.open_block > 0) {
+    const DirectoryRun& directory = *directories_.find(term);
+    directories_.values(directory)[directory.size - 1].last_record = posting.record;
+  }
   cover_posting(header, posting, length);
   store_sizes(header, bytes + written, postings + 1);
 }
 
 void PostingLists::open_block(term_number term) {
   Run& run = runs_.make_room(term, kHeaderBytes);
+  if (run.size > 0) {
+    // A second block: the first gets its entry too.
+    DirectoryRun& directory = directories_.make_room(term, 2);
+    BlockStart* const starts = directories_.values(directory);
+    if (directory.size == 0) {
+      starts[directory.size++] = {load<record_index>(runs_.values(run) + kLastRecordAt), 0};
+    }
+    starts[directory.size++] = {0, run.size};
+  }
   std::uint8_t* const header = runs_.values(run) + run.size;
   store_bound(header + kTopAt, {0, kNoLength});
   store_bound(header + kRestAt, {0, kNoLength});
@@ -181,22 +195,32 @@ PostingCursor::PostingCursor(const PostingLists& lists, term_number term)
   }
   const PostingLists::Run& run = *lists.runs_.find(term);
   run_ = lists.runs_.values(run);
-  for (std::uint32_t offset = 0; offset < run.size;) {
-    const std::uint8_t* header = run_ + offset;
-    blocks_.push_back({load<record_index>(header + kLastRecordAt),
-                       widened(load_bound(header + kTopAt)), widened(load_bound(header + kRestAt)),
-                       offset});
-    count_ += postings_in(header);
-    offset += kHeaderBytes + bytes_in(header);
+  count_ = run.postings;
+  block_count_ = (count_ + kPostingsPerBlock - 1) / kPostingsPerBlock;
+  if (block_count_ > 1) {
+    directory_ = lists.directories_.values(*lists.directories_.find(term));
+  } else {
+    only_block_ = {load<record_index>(run_ + kLastRecordAt), 0};
   }
 }
 
+PostingBlock PostingCursor::block_at(std::size_t i) const {
+  const BlockStart begins = start(i);
+  const std::uint8_t* const header = run_ + begins.offset;
+  return {begins.last_record, widened(load_bound(header + kTopAt)),
+          widened(load_bound(header + kRestAt)), begins.offset};
+}
+
 void PostingCursor::seek_block(record_index target) {
-  if (done() || blocks_[block_].last_record >= target) return;
-  const auto later = std::partition_point(
-      blocks_.begin() + static_cast<std::ptrdiff_t>(block_) + 1, blocks_.end(),
-      [target](const PostingBlock& block) { return block.last_record < target; });
-  block_ = static_cast<std::size_t>(later - blocks_.begin());
+  if (done() || start(block_).last_record >= target) return;
+  if (!directory_) {
+    block_ = block_count_;
+    return;
+  }
+  const BlockStart* const later = std::partition_point(
+      directory_ + block_ + 1, directory_ + block_count_,
+      [target](const BlockStart& block) { return block.last_record < target; });
+  block_ = static_cast<std::size_t>(later - directory_);
   position_ = 0;
 }
 
@@ -213,7 +237,7 @@ void PostingCursor::decode_through(std::size_t position) {
   constexpr std::size_t kPostingsAtOnce = 16;
   const std::size_t at_once = read_ahead_ != nullptr ? kPostingsPerBlock : kPostingsAtOnce;
   if (started_ != block_) {
-    next_ = run_ + blocks_[block_].offset + kHeaderBytes;
+    next_ = run_ + start(block_).offset + kHeaderBytes;
     block_size_ = std::min<std::size_t>(kPostingsPerBlock, count_ - block_ * kPostingsPerBlock);
     decoded_ = 0;
     started_ = block_;
@@ -222,7 +246,7 @@ void PostingCursor::decode_through(std::size_t position) {
   const std::uint8_t* in = next_;
   record_index record = decoded_ > 0  ? records_[decoded_ - 1]
                         : block_ == 0 ? 0
-                                      : blocks_[block_ - 1].last_record;
+                                      : start(block_ - 1).last_record;
   for (std::size_t i = decoded_; i < end; ++i) {
     const std::uint64_t word = read_varint(in);
     record += static_cast<record_index>(word >> 1);

@@ -13,10 +13,16 @@
 // every term; kEscape is followed by the frequency's four bytes. So a posting takes one to three
 // bytes instead of eight, and every frequency reads back exactly as filed.
 //
+// Beside the runs, each term of more than one block keeps a directory of its blocks (each one's
+// last record and place in the run), so a cursor opens in O(1) and seeks by a binary search over
+// it, whatever the term's length: a search over a few candidates costs them, not the postings.
+//
 // Invariant: each term's run is a run of a PooledRuns (core/pooled_runs.h): a run that outgrows
 // its room moves to the pool's end with half as much room again; once abandoned rooms pass a
-// quarter of the reserved ones the pool is rewritten without them. Records of a term ascend. Not
-// thread-safe: the text index guards it.
+// quarter of the reserved ones the pool is rewritten without them. Records of a term ascend. A
+// term's run counts its postings; its directory, when it has one, holds every block of its run in
+// order, each entry's last record that of the block's header. Not thread-safe: the text index
+// guards it.
 
 #include <array>
 #include <cstdint>
@@ -56,6 +62,12 @@ struct PostingBlock {
 };
 inline constexpr std::size_t kPostingsPerBlock = 64;
 
+// Where one block of a term's run begins, and its last record.
+struct BlockStart {
+  record_index last_record;
+  std::uint32_t offset;
+};
+
 class PostingLists {
  public:
   // Files posting, from a document of length, after every posting term has: its record is
@@ -67,9 +79,15 @@ class PostingLists {
     return run && run->size > 0;
   }
   // Drops every posting.
-  void clear() { runs_.clear(); }
+  void clear() {
+    runs_.clear();
+    directories_.clear();
+  }
   // Rewrites the pool with every run exactly as long as it is, leaving no room to grow.
-  void pack() { runs_.pack(); }
+  void pack() {
+    runs_.pack();
+    directories_.pack();
+  }
 
  private:
   friend class PostingCursor;
@@ -78,6 +96,12 @@ class PostingLists {
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
     std::uint32_t open_block = 0;  // Offset in the run of the last block's header.
+    std::uint32_t postings = 0;
+  };
+  struct DirectoryRun {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
   };
 
   struct Growth {
@@ -93,14 +117,26 @@ class PostingLists {
   void open_block(term_number term);
   std::uint8_t* write_posting(std::uint8_t* out, record_index gap, float frequency);
 
+  struct DirectoryGrowth {
+    static constexpr std::size_t kFirstRoom = 4;
+    static constexpr std::size_t kGrowthNumerator = 3;
+    static constexpr std::size_t kGrowthDenominator = 2;
+    static constexpr std::size_t kCompactionSlack = std::size_t{1} << 12;
+    static constexpr std::size_t kPackSpareDivisor = 0;
+    static constexpr const char* kFullMessage = "the text index's block directory would pass 4 GiB";
+  };
+
   PooledRuns<std::uint8_t, Run, Growth> runs_;             // By term.
+  // By term; a term of one block has none (its block begins the run).
+  PooledRuns<BlockStart, DirectoryRun, DirectoryGrowth> directories_;
   std::vector<float> frequencies_;                         // By code.
   std::unordered_map<std::uint32_t, std::uint8_t> codes_;  // Frequency's bits -> its code.
 };
 
 // Reads one term's postings in record order, decoding a block a few postings at a time, as far
-// as it is read. Valid while the lists are unchanged. Invariant: block_ is the current block
-// (blocks().size() once done) and position_ its current posting; once the block is started
+// as it is read; opening one reads nothing of the run. Valid while the lists are unchanged.
+// Invariant: block_ is the current block (block_count() once done) and position_ its current
+// posting; once the block is started
 // (started_ == block_), records_ and frequencies_ hold its first decoded_ postings and next_
 // points at the bytes of the rest.
 class PostingCursor {
@@ -109,9 +145,12 @@ class PostingCursor {
 
   PostingCursor(const PostingLists& lists, term_number term);
 
-  std::span<const PostingBlock> blocks() const { return blocks_; }
+  std::size_t block_count() const { return block_count_; }
+  // Block i's last record, bounds and place, read from its header.
+  PostingBlock block_at(std::size_t i) const;
+  record_index last_record_of(std::size_t i) const { return start(i).last_record; }
   std::uint32_t size() const { return count_; }
-  bool done() const { return block_ == blocks_.size(); }
+  bool done() const { return block_ == block_count_; }
   std::size_t block() const { return block_; }
   // The current posting's record; kDone once done.
   record_index record() {
@@ -146,6 +185,7 @@ class PostingCursor {
   void decode_current() {
     if (started_ != block_ || position_ >= decoded_) decode_through(position_);
   }
+  BlockStart start(std::size_t i) const { return directory_ ? directory_[i] : only_block_; }
   // Decodes the current block's postings up to position at least.
   void decode_through(std::size_t position);
 
@@ -153,7 +193,9 @@ class PostingCursor {
   const float* codes_;  // The lists' frequency by code.
   const float* read_ahead_ = nullptr;
   std::uint32_t count_ = 0;
-  std::vector<PostingBlock> blocks_;
+  const BlockStart* directory_ = nullptr;  // The term's directory; none for a single block,
+  BlockStart only_block_{};                // which this is.
+  std::size_t block_count_ = 0;
   std::size_t block_ = 0;
   std::size_t position_ = 0;
   std::size_t started_ = ~std::size_t{0};

@@ -7,9 +7,9 @@ namespace taverin {
 PostingsWalk::PostingsWalk(const Bm25& bm25, std::vector<QueryTerm> terms)
     : bm25_(bm25), terms_(std::move(terms)), contributions_(terms_.size(), 0.0) {
   for (QueryTerm& term : terms_) {
-    term.block_bounds.reserve(term.cursor.blocks().size());
-    for (const PostingBlock& block : term.cursor.blocks()) {
-      term.block_bounds.push_back(bm25.block_bound(term, block));
+    term.block_bounds.reserve(term.cursor.block_count());
+    for (std::size_t block = 0; block < term.cursor.block_count(); ++block) {
+      term.block_bounds.push_back(bm25.block_bound(term, term.cursor.block_at(block)));
       term.bound = std::max(term.bound, term.block_bounds.back());
     }
   }

@@ -33,7 +33,7 @@ void expect_reads_back(const PostingLists& lists, term_number term,
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_FALSE(cursor.done());
     ASSERT_EQ(cursor.block(), i / kPostingsPerBlock);
-    const PostingBlock& block = cursor.blocks()[cursor.block()];
+    const PostingBlock block = cursor.block_at(cursor.block());
     EXPECT_TRUE(covers(block.top, expected[i]) || covers(block.rest, expected[i])) << i;
     const Posting posting = cursor.posting();
     ASSERT_EQ(posting.record, expected[i].posting.record) << i;
@@ -144,7 +144,7 @@ TEST(PostingLists, BlockBoundsAreTightWhereTheyCanBe) {
   lists.add(0, {1, 1.0F}, 12.0F);
   lists.add(0, {2, 2.0F}, 50.0F);
   lists.add(0, {3, 1.0F}, 20.0F);
-  const PostingBlock block = PostingCursor(lists, 0).blocks()[0];
+  const PostingBlock block = PostingCursor(lists, 0).block_at(0);
   EXPECT_EQ(block.top.frequency, 2.0F);
   EXPECT_EQ(block.top.length, 50.0F);
   EXPECT_EQ(block.rest.frequency, 1.0F);
