@@ -114,6 +114,16 @@ CASES = {
         [("Entities deleted successfully", False),
          ("Deleted 1 of 3 entities. Not found: cas-ghost, cas-b", False),
          graph([entity("cas-a")])]),
+    "a deleted entity is gone for every tool until created again, without its relations": (
+        [created(entity("re-a", "person", "old"), entity("re-b")),
+         related(relation("re-a", "knows", "re-b")),
+         ("delete_entities", {"entityNames": ["re-a"]}),
+         ("add_observations", {"observations": [{"entityName": "re-a", "contents": ["x"]}]}),
+         related(relation("re-b", "knows", "re-a")),
+         created(entity("re-a", "robot")),
+         opened("re-a", "re-b")],
+        [("Entity with name re-a not found", True), ("Entity with name re-a not found", True),
+         [entity("re-a", "robot")], graph([entity("re-a", "robot"), entity("re-b")])]),
     "deleting observations removes exactly the texts named": (
         [created(entity("del-a", "person", "plays chess", "plays chess daily", "Plays chess")),
          ("delete_observations", {"deletions": [

@@ -122,7 +122,8 @@ def decode_cursor(text, shape):
         as_of = parse_instant("cursor", state["as_of"])
         position = state["at"]
         if len(position) != len(shape) or not all(
-                type(value) is kind for value, kind in zip(position, shape)):
+                type(value) is kind and (kind is str or value >= 0)
+                for value, kind in zip(position, shape)):
             raise ValueError
     except (ValueError, TypeError, KeyError, ToolError, binascii.Error):
         raise ToolError("cursor: not a cursor this tool gave (pass nextCursor as it came)")
@@ -245,7 +246,8 @@ TOOLS = [
              },
              "required": ["entityName", "observations"]}}},
          ["deletions"], read_only=False, destructive=True),
-    tool("delete_relations", "Delete Relations", "Delete multiple relations from the knowledge graph",
+    tool("delete_relations", "Delete Relations",
+         "Delete multiple relations from the knowledge graph",
          {"relations": {"type": "array", "items": RELATION_SCHEMA,
                         "description": "An array of relations to delete"}},
          ["relations"], read_only=False, destructive=True),
@@ -576,7 +578,8 @@ def import_memory_jsonl(core, lines):
             counts["observations"] += merge_entity(graph, record, counts)
     for relation in relations:
         try:
-            counts["relations"] += len(json.loads(graph.create_relations({"relations": [relation]})))
+            answer = graph.create_relations({"relations": [relation]})
+            counts["relations"] += len(json.loads(answer))
         except ToolError:
             counts["skipped"] += 1
     return counts
