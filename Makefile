@@ -110,26 +110,25 @@ test-fuzz: build/.system-deps $(VENV)/.deps
 	  grep -E "^stat::number_of_executed_units|^Done" $(FUZZ_DIR)/$$fuzzer.log; \
 	done
 
-# The typed stubs of python/taverin-stubs are generated from the built module. `make stubs`
+# The typed stubs python/taverin/__init__.pyi are generated from the built module. `make stubs`
 # rewrites them; `make test-stubs` fails when the committed ones differ from a fresh generation,
 # then checks them against the module with mypy's stubtest and type-checks examples/ with mypy.
-STUBS := python/taverin-stubs/__init__.pyi
-STUBGEN = PYTHONPATH=$(BUILD_DIR) $(PY) -m pybind11_stubgen taverin --exit-code \
+STUBS := python/taverin/__init__.pyi
+STUBGEN = PYTHONPATH=$(BUILD_DIR):python $(PY) -m pybind11_stubgen taverin --exit-code \
   --enum-class-locations AllenRelation:taverin --enum-class-locations AnomalyType:taverin \
   --print-safe-value-reprs 'DecayConfig\(\)|datetime\.datetime\(1970, 1, 1, 0, 0, tzinfo=datetime\.timezone\.utc\)'
 STUBS_CHECK_DIR := build/stubs-check
 stubs: build
 	rm -rf build/stubs && $(STUBGEN) -o build/stubs
-	cp build/stubs/taverin.pyi $(STUBS)
+	cp build/stubs/taverin/__init__.pyi $(STUBS)
 
 test-stubs: build
 	rm -rf $(STUBS_CHECK_DIR) && $(STUBGEN) -o $(STUBS_CHECK_DIR)/generated
-	@diff -u $(STUBS) $(STUBS_CHECK_DIR)/generated/taverin.pyi || \
-	  { echo "python/taverin-stubs is out of date: run make stubs"; exit 1; }
-	mkdir -p $(STUBS_CHECK_DIR)/committed && cp $(STUBS) $(STUBS_CHECK_DIR)/committed/taverin.pyi
-	MYPYPATH=$(STUBS_CHECK_DIR)/committed PYTHONPATH=$(BUILD_DIR) $(PY) -m mypy.stubtest taverin \
+	@diff -u $(STUBS) $(STUBS_CHECK_DIR)/generated/taverin/__init__.pyi || \
+	  { echo "$(STUBS) is out of date: run make stubs"; exit 1; }
+	PYTHONPATH=$(BUILD_DIR):python $(PY) -m mypy.stubtest taverin \
 	  --mypy-config-file pyproject.toml --allowlist python/stubtest-allowlist.txt
-	MYPYPATH=$(STUBS_CHECK_DIR)/committed $(PY) -m mypy --config-file pyproject.toml examples
+	$(PY) -m mypy --config-file pyproject.toml examples
 
 bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt

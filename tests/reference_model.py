@@ -26,18 +26,23 @@ class Record:
     links: tuple = ()
     branch: str = MAIN
     confidence: float = 1.0
-
+    retracted: bool = False  # a retraction: no type, data or links; the id no longer holds
 
 
 def record_of(event):
     """The model's record of a TemporalEvent the module returned."""
     return Record(event.id, event.valid_from, event.valid_to, event.recorded_at, event.type,
                   tuple(event.data.items()), tuple(event.causal_links), event.branch_id,
-                  event.confidence)
+                  event.confidence, event.retracted)
 
 
 def records_of(events):
     return [record_of(event) for event in events]
+
+
+def in_scope(record, prefix):
+    """Whether record's id lies in the scope of prefix (None: every id)."""
+    return prefix is None or record.id.startswith(prefix)
 
 
 def classify(a1, a2, b1, b2):
@@ -65,6 +70,7 @@ class Model:
     records: list = field(default_factory=list)  # in order of addition
     refuted: set = field(default_factory=set)
     known_branches: set = field(default_factory=lambda: {MAIN})
+    erasures: int = 0  # erase calls that removed versions
 
     # --- adding and the lifecycle ---
 
@@ -119,17 +125,94 @@ class Model:
         mine = [r for r in self.records if r.id == id]
         return sorted(mine, key=lambda r: r.recorded_at, reverse=True)  # sorted() is stable
 
-    def get(self, id, as_of=None, branch=None):
+    def _latest(self, id, as_of, branch):
+        """The latest visible version of id, a retraction included."""
         if branch is not None and branch not in self.known_branches:
             return None
         return next((r for r in self._versions(id) if self._visible(r, as_of, branch)), None)
 
-    def query_range(self, start, end, as_of=None, branch=None):
+    def get(self, id, as_of=None, branch=None):
+        """The latest visible version of id; nothing when that version is a retraction."""
+        latest = self._latest(id, as_of, branch)
+        return None if latest is None or latest.retracted else latest
+
+    def query_range(self, start, end, as_of=None, branch=None, latest_only=False, prefix=None):
+        """A retraction is never shown; latest_only keeps each id's current version alone."""
         if branch is not None and branch not in self.known_branches:
             return []
         found = [r for r in self.records if r.valid_from <= end and r.valid_to >= start
-                 and self._visible(r, as_of, branch)]
+                 and in_scope(r, prefix) and not r.retracted and self._visible(r, as_of, branch)
+                 and (not latest_only or r is self.get(r.id, as_of, branch))]
         return sorted(found, key=lambda r: r.valid_from)
+
+    # --- retraction, erasure and id scopes ---
+
+    def history(self, id, branch=None):
+        """Every version of id, retractions included, ascending recorded_at, ties in order of
+        addition."""
+        mine = [r for r in self.records if r.id == id and (branch is None or r.branch == branch)]
+        return sorted(mine, key=lambda r: r.recorded_at)
+
+    def get_all_events(self, prefix=None):
+        return [r for r in self.records if in_scope(r, prefix)]
+
+    def retractable(self, id, branch):
+        """What retract(id, branch) ends: the latest version of id on branch, or on main when
+        branch holds none; nothing when that is a retraction or there is no such version."""
+        latest = self._latest(id, None, branch)
+        if latest is None and branch != MAIN:
+            latest = self._latest(id, None, MAIN)
+        return None if latest is None or latest.retracted else latest
+
+    def retract(self, id, branch, stamp):
+        """stamp: the transaction time the core gave the retraction."""
+        if self.retractable(id, branch) is None:
+            raise KeyError(id)
+        retraction = Record(id, stamp, stamp, stamp, branch=branch, retracted=True)
+        self.add_event(retraction)
+        return retraction
+
+    def erase(self, ids=(), prefix=None):
+        """Remove every version of the ids named or in scope, on every branch; how many went."""
+        doomed = set(ids) | {r.id for r in self.records if prefix is not None
+                             and in_scope(r, prefix)}
+        kept = [r for r in self.records if r.id not in doomed]
+        erased, self.records = len(self.records) - len(kept), kept
+        self.erasures += erased > 0
+        return erased
+
+    def ids(self, prefix=None, as_of=None, branch=None, latest_only=True, limit=None, offset=0):
+        """Ids in id order that have a shown version (latest_only: whose latest visible version
+        is not a retraction), then the page."""
+        names = sorted({r.id for r in self.records if in_scope(r, prefix)})
+        if latest_only:
+            shown = [n for n in names if self.get(n, as_of, branch) is not None]
+        else:
+            shown = [n for n in names if any(r.id == n and not r.retracted
+                                             and self._visible(r, as_of, branch)
+                                             for r in self.records)]
+        return shown[offset:None if limit is None else offset + limit]
+
+    def search(self, word=None, as_of=None, branch=None, latest_only=True, prefix=None,
+               where=None):
+        """The hits of a search for one word (None: attribute search), newest recorded_at first,
+        ties in order of addition. The word matches a version's type or a data value equal to
+        it; where holds keys and the exact values they must hold. Search reads "main" unless
+        given a branch."""
+        branch = MAIN if branch is None else branch
+
+        def passes(r):
+            values = dict(r.data)
+            return (in_scope(r, prefix)
+                    and all(values.get(key) == value for key, value in (where or {}).items())
+                    and (word is None or word == r.type or word in values.values()))
+
+        if latest_only:
+            admitted = [r for r in self.records if r is self.get(r.id, as_of, branch)]
+        else:
+            admitted = [r for r in self.records
+                        if not r.retracted and self._visible(r, as_of, branch)]
+        return sorted(filter(passes, admitted), key=lambda r: r.recorded_at, reverse=True)
 
     # --- the causal graph ---
 
@@ -156,12 +239,19 @@ class Model:
         return effects
 
     def _node_visible(self, id, as_of, branch):
-        return any(self._visible(r, as_of, branch) for r in self.records if r.id == id)
+        """A node counts while its latest visible version is believed (not a retraction)."""
+        return self.get(id, as_of, branch) is not None
+
+    def _recorded_by(self, id, as_of):
+        """The latest version of id recorded by as_of on any branch, refuted ones included."""
+        return next((r for r in self._versions(id) if as_of is None or r.recorded_at <= as_of),
+                    None)
 
     def _walk_start_ok(self, id, as_of, branch):
         if branch is not None and branch not in self.known_branches:
             return False
-        return any(as_of is None or r.recorded_at <= as_of for r in self.records if r.id == id)
+        start = self._recorded_by(id, as_of)
+        return start is not None and not start.retracted
 
     def get_causes(self, id, as_of=None, branch=None):
         if not self._walk_start_ok(id, as_of, branch):
@@ -207,9 +297,9 @@ class Model:
     # --- Allen search, counterfactuals and explanations ---
 
     def find_related(self, id, relation, as_of=None, branch=None):
-        source = next((r for r in self._versions(id) if as_of is None or r.recorded_at <= as_of),
-                      None)
-        if source is None or (branch is not None and branch not in self.known_branches):
+        source = self._recorded_by(id, as_of)
+        if (source is None or source.retracted
+                or (branch is not None and branch not in self.known_branches)):
             return []
         s1, s2 = source.valid_from, source.valid_to
         found = []
@@ -220,7 +310,10 @@ class Model:
                 in_family = record.valid_from <= s1
             else:
                 in_family = record.valid_from <= s2 and record.valid_to >= s1
+            # A retraction relates to nothing, and a retracted id is no longer believed.
+            believed = not record.retracted and self.get(record.id, as_of, branch) is not None
             if (in_family and record.id != id and self._visible(record, as_of, branch)
+                    and believed
                     and classify(s1, s2, record.valid_from, record.valid_to) == relation):
                 found.append(record)
         return found

@@ -8,7 +8,7 @@ that the leak checker cannot see through, and those are not ours.
 import re
 import sys
 
-OUR_FRAME = re.compile(r"taverin::|pybind11::|taverin\.cpython-")
+OUR_FRAME = re.compile(r"taverin::|pybind11::|_?taverin\.cpython-")
 ALLOCATOR_FRAME = re.compile(r"\bin (operator new|malloc|calloc|realloc|__interceptor_\w+)\b"
                              r"|libasan|asan_")
 FAULT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: UndefinedBehaviorSanitizer")

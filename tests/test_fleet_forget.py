@@ -160,6 +160,25 @@ def test_the_command_says_what_an_erasing_run_removed(tmp_path, monkeypatch, cap
     assert export.export_stores([store], dataset)[0].erased_rows == 0
 
 
+def test_the_command_exports_a_durable_store_that_erases_and_retracts(tmp_path, capsys):
+    store, dataset = str(tmp_path / "a.tav"), tmp_path / "fleet"
+    with taverin.open(store) as core:
+        erasable(core)
+    assert cli_main([store, str(dataset)]) == 0
+    with taverin.open(store) as core:
+        erase_and_add(core)
+    assert cli_main([store, str(dataset)]) == 0
+    with taverin.open(store) as core:
+        core.retract("keep-1")  # Read from the journal by the next run.
+    assert cli_main([store, str(dataset)]) == 0
+    assert capsys.readouterr().out.splitlines()[1].endswith(
+        "; removed 3 rows of versions the store erased, rewriting 2 files")
+    assert holding(dataset, MARKER) == []
+    with taverin.open(store, readonly=True) as core:
+        assert dataset_versions(dataset, "a") == store_versions(core)
+        check_answers(dataset, {"a": core})
+
+
 def test_an_erasing_run_exports_the_versions_added_at_the_watermark_once(tmp_path):
     stamp = dt.datetime(2024, 1, 1, tzinfo=UTC)
     core = taverin.TemporalCore()

@@ -113,6 +113,14 @@ class TestRetract:
             core.add_events([event])
         assert core.get_all_events() == []
 
+    def test_a_refuted_retraction_is_no_prediction_for_why_not(self):
+        core = taverin.TemporalCore()
+        core.add_projection(make_event("d", 5, recorded_at=1, branch_id="plan"))
+        core.retract("d", branch_id="plan")
+        core.refute_branch("plan")
+        assert [(entry.branch, entry.hypothetical_event.retracted) for entry in core.why_not("d")] == [
+            ("plan", False)]
+
     def test_related_intervals_leave_out_a_retracted_id(self, store):
         assert "user-1/b" in store.find_related("user-1/a", taverin.AllenRelation.Precedes)
         store.retract("user-1/b")

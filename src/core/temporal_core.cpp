@@ -266,9 +266,11 @@ void TemporalCore::attach_vectors_locked(std::span<const record_index> records,
   if (records.empty()) return;
   check_vectors(rows, records.size(), "attach_vectors");
   for (record_index record : records) {
-    if (record >= state_.records.size() || state_.vectors.row_of(record)) {
+    if (record >= state_.records.size() || state_.vectors.row_of(record) ||
+        state_.records[record].is_retraction()) {
       throw std::invalid_argument("TemporalCore.attach_vectors: record " + std::to_string(record) +
-                                  " is unknown or has a vector already; nothing was added");
+                                  " is unknown, a retraction or has a vector already; nothing "
+                                  "was added");
     }
   }
   if (!std::is_sorted(records.begin(), records.end()) ||

@@ -80,8 +80,7 @@ void ByteReader::take_f32s(std::size_t count, std::vector<float>& into) {
   }
 }
 
-std::string_view ByteReader::take_string() {
-  const std::uint32_t length = take_u32();
+std::string_view ByteReader::take_string_of(std::uint32_t length) {
   if (length > kMaxStoredString) throw std::runtime_error(messages::absurdly_long_string(length));
   return take_bytes(length);
 }
@@ -92,14 +91,24 @@ void take_event(ByteReader& in, TimeUnit unit, EventViewList& into) {
   scalars.valid_from = in.take_time(unit);
   scalars.valid_to = in.take_time(unit);
   scalars.recorded_at = in.take_time(unit);
-  scalars.type = in.take_string();
+  const std::uint32_t type_length = in.take_u32();
+  scalars.retracted = type_length == kRetractionMark;
+  if (!scalars.retracted) scalars.type = in.take_string_of(type_length);
   into.begin(scalars);
-  // Grows with the pairs actually read: the count is only a claim.
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+  // A retraction holds nothing more; a count is only a claim, so pairs and links are added as
+  // they are read.
+  const auto count_of_content = [&] {
+    const std::uint32_t count = in.take_u32();
+    if (scalars.retracted && count > 0) {
+      throw std::runtime_error(std::string(messages::kRetractionWithContent));
+    }
+    return count;
+  };
+  for (std::uint32_t remaining = count_of_content(); remaining > 0; --remaining) {
     const std::string_view key = in.take_string();
     into.add_data(key, in.take_string());
   }
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+  for (std::uint32_t remaining = count_of_content(); remaining > 0; --remaining) {
     into.add_link(in.take_string());
   }
   into.last().branch_id = in.take_string();
@@ -118,16 +127,18 @@ std::optional<std::size_t> event_record_size(std::string_view bytes) {
     count = in.take_u32();
     return true;
   };
-  const auto string = [&] {
+  // The type's length may be the mark of a retraction, which has no type bytes.
+  const auto string = [&](bool may_be_retraction = false) {
     std::uint32_t length = 0;
     if (!count_of(length)) return false;
+    if (may_be_retraction && length == kRetractionMark) return true;
     if (length > kMaxStoredString) {
       throw std::runtime_error(messages::absurdly_long_string(length));
     }
     return skip(length);
   };
   std::uint32_t pairs = 0, links = 0;
-  if (!string() || !skip(3 * sizeof(std::int64_t)) || !string() || !count_of(pairs)) {
+  if (!string() || !skip(3 * sizeof(std::int64_t)) || !string(true) || !count_of(pairs)) {
     return std::nullopt;
   }
   for (; pairs > 0; --pairs) {

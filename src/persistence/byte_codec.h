@@ -59,9 +59,15 @@ class MappedSpan {
   Map map_;
 };
 
+// The record of a retraction, which has no type, data or links, gives its empty type's length
+// with the top bit set: a length no reader takes as one, so files holding no retraction never
+// contain it, and a build that knows no retraction refuses the file ("absurdly long string")
+// rather than read a retracted id as current.
+inline constexpr std::uint32_t kRetractionMark = std::uint32_t{1} << 31;
+
 // One event version as the snapshot and the journal write it, whatever holds it: Data is a sized
 // range of (key, value) text pairs in ascending key order, each key once; Links a sized range of
-// text in the event's order.
+// text in the event's order. A retraction is written with kRetractionMark for its type.
 template <typename Data, typename Links>
 struct EventFields {
   std::string_view id;
@@ -73,11 +79,12 @@ struct EventFields {
   Links causal_links;
   std::string_view branch_id;
   double confidence = 1.0;
+  bool retracted = false;
 };
 
 template <typename Data, typename Links>
 EventFields(std::string_view, time_point, time_point, time_point, std::string_view, Data, Links,
-            std::string_view, double) -> EventFields<Data, Links>;
+            std::string_view, double, bool) -> EventFields<Data, Links>;
 
 // The strings of an event version, as a refusal names them.
 enum class EventString { kId, kType, kDataKey, kDataValue, kCausalLink, kBranchId };
@@ -123,7 +130,11 @@ class ByteWriter {
     put_time(event.valid_from, unit);
     put_time(event.valid_to, unit);
     put_time(event.recorded_at, unit);
-    put_string(event.type);
+    if (event.retracted) {
+      put_u32(kRetractionMark);
+    } else {
+      put_string(event.type);
+    }
     put_count(event.data.size());
     for (const auto& [key, value] : event.data) {
       put_string(key);
@@ -167,7 +178,9 @@ class ByteReader {
   double take_f64();
   // Appends count floats, each from its four bytes, to into.
   void take_f32s(std::size_t count, std::vector<float>& into);
-  std::string_view take_string();
+  std::string_view take_string() { return take_string_of(take_u32()); }
+  // The bytes of a string whose length was read already.
+  std::string_view take_string_of(std::uint32_t length);
   std::string_view take_bytes(std::size_t size) {
     if (size > remaining()) throw_truncated();
     const std::string_view taken = bytes_.substr(position_, size);
@@ -195,7 +208,8 @@ class ByteReader {
 };
 
 // Decodes one event record (fields in file order) and appends it to into as views of the
-// reader's bytes, which must outlive them.
+// reader's bytes, which must outlive them; a record marked as a retraction gives a retracted
+// view, and throws when it holds data or links.
 void take_event(ByteReader& in, TimeUnit unit, EventViewList& into);
 // The size of the event record at the front of bytes, or nothing when bytes end inside it.
 // Throws as take_event does for a string longer than any reader accepts.

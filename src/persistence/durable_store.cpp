@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,9 +24,22 @@ namespace {
 constexpr mode_t kNewFileMode = 0666;  // Narrowed by the process umask, as for any new file.
 // Zeros written ahead of the records, so that most appends leave the file's size alone.
 constexpr std::uint64_t kWriteAheadBytes = std::uint64_t{1} << 20;
+// A process whose environment names a stage of erasing here is killed when it reaches it: how
+// tests interrupt an erasure at a point of their choosing. The stages, in order: "journaled",
+// "snapshot-written", "checkpoint-recorded", "snapshot-replaced", "journal-replaced".
+constexpr const char* kKillAtEraseStage = "TAVERIN_KILL_AT_ERASE_STAGE";
 
 std::string system_error_text() {
   return std::strerror(errno);
+}
+
+void reach_erase_stage(std::string_view stage) {
+  const char* chosen = std::getenv(kKillAtEraseStage);
+  if (chosen && stage == chosen) ::raise(SIGKILL);
+}
+
+std::string damaged_copy_of(const std::string& journal) {
+  return journal + "-damaged";
 }
 
 bool file_exists(const std::string& path) {
@@ -133,6 +148,9 @@ TemporalCore DurableStore::open(const std::string& path, const DurableOptions& o
 }
 
 void DurableStore::load(TemporalCore& core) {
+  // A killed writer's temporary file may hold versions since erased.
+  remove_abandoned_temporaries(path_);
+  remove_abandoned_temporaries(journal_path_);
   SnapshotIdentity snapshot;
   if (holds_snapshot(path_)) {
     try {
@@ -150,6 +168,15 @@ void DurableStore::load(TemporalCore& core) {
     throw std::runtime_error("taverin.open: cannot open the journal " + journal_path_ + " (" +
                              reason_of(error) + "); nothing was changed");
   }
+  if (!purge_pending_) return;
+  try {
+    purge(core.read());
+  } catch (const std::exception& error) {
+    throw std::runtime_error("taverin.open: the journal " + journal_path_ +
+                             " holds an erasure whose purge did not finish, and finishing it "
+                             "failed (" +
+                             std::string(error.what()) + ")");
+  }
 }
 
 void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot) {
@@ -159,7 +186,9 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
   }
   const std::string bytes = read_whole_file(journal_path_);
   // Replayed as it is read: a journal refused below leaves only this unfinished core changed.
-  const JournalReplay replay = replay_journal(bytes, journal_path_, core, snapshot);
+  const JournalReplay replay =
+      replay_journal(bytes, journal_path_, core, snapshot,
+                     [this](std::string_view body) { purge_pending_ |= is_erasure(body); });
   const JournalScan& scan = replay.scan;
   if (!replay.first) {
     throw std::runtime_error("taverin.open: the journal " + journal_path_ +
@@ -187,7 +216,7 @@ void DurableStore::recover(TemporalCore& core, const SnapshotIdentity& snapshot)
 
 void DurableStore::drop_bad_end(const std::string& bytes, const JournalScan& scan) {
   if (scan.ending == JournalEnding::kDamaged) {
-    AtomicFileWriter copy(journal_path_ + "-damaged");
+    AtomicFileWriter copy(damaged_copy_of(journal_path_));
     copy.write(bytes.data(), bytes.size());
     copy.commit();
   }
@@ -284,16 +313,22 @@ void DurableStore::sync_journal() {
   unsynced_ = false;
 }
 
-void DurableStore::checkpoint(const ReadHandle& store) {
+void DurableStore::write_files(const ReadHandle& store, bool erasing) {
   refuse_if_unusable();
+  const auto reached = [erasing](std::string_view stage) {
+    if (erasing) reach_erase_stage(stage);
+  };
   SnapshotIdentity snapshot;
   try {
-    snapshot = write_snapshot(
-        store, path_, kChecksummedSnapshotFormatVersion, [&](const SnapshotIdentity& written) {
-          write_record(journal_checkpoint_record(written));
-          if (options_.sync != SyncPolicy::kOff) sync_journal();
-        });
+    snapshot = write_snapshot(store, path_, kChecksummedSnapshotFormatVersion,
+                              [&](const SnapshotIdentity& written) {
+                                reached("snapshot-written");
+                                write_record(journal_checkpoint_record(written));
+                                if (erasing || options_.sync != SyncPolicy::kOff) sync_journal();
+                                reached("checkpoint-recorded");
+                              });
   } catch (const FileError& error) {
+    if (erasing) throw std::runtime_error("cannot write the snapshot (" + reason_of(error) + ")");
     throw std::runtime_error("TemporalCore: checkpointing the durable store " + path_ +
                              ": cannot write the snapshot (" + reason_of(error) +
                              "); the store and its files are as they were");
@@ -301,12 +336,32 @@ void DurableStore::checkpoint(const ReadHandle& store) {
   // The records are now in the snapshot. Whether or not the new journal gets in place, the
   // files on disk open as this store; but appending to a journal that may have been replaced
   // would lose changes.
+  reached("snapshot-replaced");
   try {
     create_journal({snapshot, store.high_water_mark()});
   } catch (const std::exception& error) {
     failure_ = std::string("starting a new journal failed: ") + error.what();
     throw;
   }
+  reached("journal-replaced");
+}
+
+void DurableStore::checkpoint(const ReadHandle& store) {
+  if (purge_pending_) {
+    purge(store);
+  } else {
+    write_files(store, false);
+  }
+}
+
+void DurableStore::purge(const ReadHandle& store) {
+  purge_pending_ = true;  // Until every file is rewritten.
+  write_files(store, true);
+  const std::string damaged = damaged_copy_of(journal_path_);
+  if (::unlink(damaged.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error("cannot remove " + damaged + " (" + system_error_text() + ")");
+  }
+  purge_pending_ = false;
 }
 
 void DurableStore::flush() {
@@ -338,11 +393,6 @@ void DurableStore::close() {
 
 void DurableStore::events_added(const ReadHandle& store, std::span<const EventView> events,
                                 const VectorBatch& vectors) {
-  for (const EventView& event : events) {
-    if (event.retracted) {
-      throw std::runtime_error("TemporalCore: a durable store cannot journal a retraction yet");
-    }
-  }
   append(store, journal_events_record(events, vectors), true);
 }
 
@@ -365,6 +415,28 @@ void DurableStore::branch_pruned(const ReadHandle& store, std::string_view branc
   append(store, journal_branch_record(JournalRecordKind::kPrune, branch), true);
 }
 
+void DurableStore::ids_erased(const ReadHandle& store, std::span<const id_number> ids) {
+  std::vector<std::string_view> names;
+  names.reserve(ids.size());
+  for (const id_number id : ids) names.push_back(store.id_name(id));
+  append(store, journal_erase_record(names), true);
+  if (options_.sync != SyncPolicy::kFull) sync_journal();
+  reach_erase_stage("journaled");
+}
+
+void DurableStore::erasure_applied(const ReadHandle& store) {
+  try {
+    purge(store);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(
+        "TemporalCore.erase: the versions are erased from the store, but purging them from the "
+        "files of " +
+        path_ + " failed (" + error.what() +
+        "); the journal holds the erasure, so reopening the store (or its next checkpoint) "
+        "purges them");
+  }
+}
+
 // A clock reading changes no record: written at once, so a killed process keeps it, and synced
 // with the next change that may depend on it.
 // A fork's copy reads the clock for itself: nothing to write down.
@@ -372,12 +444,6 @@ void DurableStore::clock_moved(const ReadHandle& store, time_point high_water_ma
   if (!in_opening_process()) return;
   append(store, journal_clock_record(high_water_mark), false);
 }
-
-void DurableStore::ids_erased(const ReadHandle&, std::span<const id_number>) {
-  throw std::runtime_error("TemporalCore: a durable store cannot erase yet");
-}
-
-void DurableStore::erasure_applied(const ReadHandle&) {}
 
 void write_backup(const ReadHandle& store, const std::string& target) {
   if (const std::optional<OwningStore> store = store_owning(target)) {

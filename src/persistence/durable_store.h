@@ -6,6 +6,12 @@
 // and serialised by that store's own lock: every hook call runs inside a change's exclusive
 // section. Only the process that opened it may change it: a copy inherited by a forked child
 // reads, but its changes are refused and its close leaves the parent's files and lock alone.
+//
+// An erasure is journaled as the erased ids alone and synced, then purged before erase returns:
+// the snapshot is rewritten without the erased versions and a new journal file replaces the old
+// one, so no file of the store keeps their content. A journal found holding an erasure record
+// is a purge a crash interrupted: opening replays it and purges before it returns. Opening
+// also removes the temporary files killed writers left beside the snapshot and the journal.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -53,6 +59,7 @@ class DurableStore final : public ChangeHook {
 
   // Writes the store as a format 2 snapshot atomically, then starts an empty journal. The
   // handle is taken under the store's exclusive lock (read_under), as flush and close also need.
+  // After an erasure whose purge failed, the checkpoint is that purge.
   void checkpoint(const ReadHandle& store);
   // Forces every journaled change to disk, whatever the policy. Checkpoint and flush refuse,
   // as changes do, in a process other than the one that opened the store.
@@ -79,7 +86,10 @@ class DurableStore final : public ChangeHook {
   void branch_refuted(const ReadHandle& store, std::string_view branch) override;
   void branch_pruned(const ReadHandle& store, std::string_view branch) override;
   void clock_moved(const ReadHandle& store, time_point high_water_mark) override;
+  // Journals the ids about to be erased and syncs the record, whatever the policy.
   void ids_erased(const ReadHandle& store, std::span<const id_number> ids) override;
+  // Purges the erased versions from the files, store being the store without them. Throws when
+  // that fails, saying the next checkpoint or opening purges them.
   void erasure_applied(const ReadHandle& store) override;
 
  private:
@@ -95,6 +105,12 @@ class DurableStore final : public ChangeHook {
   void recover(TemporalCore& core, const SnapshotIdentity& snapshot);
   void drop_bad_end(const std::string& bytes, const JournalScan& scan);
   void create_journal(const JournalHeader& header);
+  // The checkpoint: store as a snapshot, then a new journal. For a purge (erasing) the journal is
+  // synced whatever the policy, and each stage reached is reported to the kill hook tests use.
+  void write_files(const ReadHandle& store, bool erasing);
+  // Rewrites the files without what store no longer holds, and removes the copy of a damaged
+  // journal, whose records no reading can tell apart.
+  void purge(const ReadHandle& store);
   void append(const ReadHandle& store, const std::string& record, bool is_change);
   void write_record(const std::string& record);
   // Extends the file with zeros past written_end_, room for at least record_size more bytes.
@@ -117,6 +133,7 @@ class DurableStore final : public ChangeHook {
   std::string failure_;  // Why the store refuses changes after a failed write; empty when fine.
   std::uint64_t dropped_bytes_ = 0;
   std::string dropped_reason_;
+  bool purge_pending_ = false;  // The journal holds an erasure record.
 };
 
 // Writes core as it stands to target as a format 2 snapshot, atomically, leaving the store open

@@ -51,6 +51,8 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
          name.starts_with(prefix) && name.ends_with(kTemporarySuffix);
 }
 
+}  // namespace
+
 // A temporary file whose lock can be taken has no live writer: its writer was killed.
 void remove_abandoned_temporaries(const std::string& target) {
   const std::string directory = directory_of(target);
@@ -67,6 +69,8 @@ void remove_abandoned_temporaries(const std::string& target) {
   }
   ::closedir(folder);
 }
+
+namespace {
 
 // Renaming over the target would succeed where opening it for writing would not; refuse those
 // targets as opening them would.

@@ -113,6 +113,9 @@ class FileReader {
   FileIdentity identity_;
 };
 
+// Removes the temporary files that writers of target killed before their commit left beside it;
+// those of living writers stay.
+void remove_abandoned_temporaries(const std::string& target);
 // Writes every byte at offset, retrying short writes; false on failure (errno set).
 bool write_all_at(int descriptor, const char* bytes, std::size_t size, std::uint64_t offset);
 // Syncs a directory, so a rename or a new name inside it is on disk.

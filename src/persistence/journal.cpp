@@ -83,6 +83,7 @@ struct DecodedBody {
   std::uint32_t dimension = 0;        // kVectorEvents, kVectors.
   std::vector<float> values;          // Their rows, back to back.
   std::vector<record_index> records;  // kVectors.
+  std::vector<std::string> ids;       // kErase.
   std::string_view branch;            // kPromote, kRefute, kPrune.
   time_point time{};                  // kPromote, kClock.
   SnapshotIdentity snapshot;          // kCheckpoint.
@@ -98,6 +99,7 @@ void decode_body(std::string_view body, DecodedBody& decoded) {
   decoded.events.clear();
   decoded.values.clear();
   decoded.records.clear();
+  decoded.ids.clear();
   switch (decoded.kind) {
     case JournalRecordKind::kEvents:
       decoded.dimension = 0;
@@ -109,6 +111,7 @@ void decode_body(std::string_view body, DecodedBody& decoded) {
       decoded.dimension = in.take_u32();
       for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
         take_event(in, TimeUnit::kTicks, decoded.events);
+        if (decoded.events.last().retracted) throw std::runtime_error("a retraction with a vector");
         take_row(in, decoded.dimension, decoded.values);
       }
       break;
@@ -133,6 +136,11 @@ void decode_body(std::string_view body, DecodedBody& decoded) {
     case JournalRecordKind::kCheckpoint:
       decoded.snapshot.size = in.take_u64();
       decoded.snapshot.crc = in.take_u32();
+      break;
+    case JournalRecordKind::kErase:
+      for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+        decoded.ids.emplace_back(in.take_string());
+      }
       break;
     default:
       throw std::runtime_error("unknown record kind " +
@@ -163,6 +171,9 @@ void apply(TemporalCore& core, DecodedBody& decoded) {
     case JournalRecordKind::kClock:
       core.advance_clock_to(decoded.time);
       break;
+    case JournalRecordKind::kErase:
+      core.erase(decoded.ids, std::nullopt);
+      break;
     case JournalRecordKind::kCheckpoint:
       break;
   }
@@ -185,6 +196,7 @@ bool collect(JournalChanges& changes, DecodedBody& decoded) {
     case JournalRecordKind::kVectors:
     case JournalRecordKind::kPromote:
     case JournalRecordKind::kPrune:
+    case JournalRecordKind::kErase:
       return false;
   }
   return false;
@@ -276,7 +288,7 @@ std::span<const std::pair<std::string_view, std::string_view>> canonical_data(
 auto fields_of(const EventView& view,
                std::span<const std::pair<std::string_view, std::string_view>> data) {
   return EventFields{view.id, view.valid_from,   view.valid_to,  view.recorded_at, view.type,
-                     data,    view.causal_links, view.branch_id, view.confidence};
+                     data,    view.causal_links, view.branch_id, view.confidence,  view.retracted};
 }
 
 template <typename Fields>
@@ -355,6 +367,13 @@ std::string journal_branch_record(JournalRecordKind kind, std::string_view branc
 std::string journal_clock_record(time_point high_water_mark) {
   return record_of(JournalRecordKind::kClock,
                    [&](ByteWriter& body) { body.put_time(high_water_mark, TimeUnit::kTicks); });
+}
+
+std::string journal_erase_record(std::span<const std::string_view> ids) {
+  return record_of(JournalRecordKind::kErase, [&](ByteWriter& body) {
+    body.put_count(ids.size());
+    for (const std::string_view id : ids) body.put_string(id);
+  });
 }
 
 std::string journal_checkpoint_record(const SnapshotIdentity& snapshot) {
@@ -455,6 +474,10 @@ std::optional<SnapshotIdentity> checkpoint_named(std::string_view body) {
   DecodedBody decoded;
   decode_body(body, decoded);
   return decoded.snapshot;
+}
+
+bool is_erasure(std::string_view body) {
+  return !body.empty() && body[0] == static_cast<char>(JournalRecordKind::kErase);
 }
 
 std::optional<time_point> clock_named(std::string_view body) {

@@ -9,7 +9,7 @@
 // not change the file's size, and syncing one record need not sync the file's metadata). A
 // record is u32 body length, u32 CRC32C of those four length
 // bytes, u32 CRC32C of the body, then the body: one kind byte and its fields (times as i64
-// ticks, strings and events as in the snapshot).
+// ticks, strings and events as in the snapshot, a retraction among the events too).
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +45,9 @@ enum class JournalRecordKind : std::uint8_t {
                       // (add_event and add_events with vectors).
   kVectors = 8,       // u32 dimension, u32 count, each a u32 record index and the f32s of its
                       // unit-length row (attach_vectors).
+  kErase = 9,         // u32 count, the erased ids, nothing of their versions (erase).
+                      // Once the erasure is applied the store rewrites its files without the
+                      // record, so a journal holding one is a purge still to finish.
 };
 
 std::string encode_journal_header(const JournalHeader& header);
@@ -60,6 +63,7 @@ std::string journal_vectors_record(std::span<const record_index> records, const 
 std::string journal_promote_record(std::string_view branch, time_point first_time);
 std::string journal_branch_record(JournalRecordKind kind, std::string_view branch);
 std::string journal_clock_record(time_point high_water_mark);
+std::string journal_erase_record(std::span<const std::string_view> ids);
 std::string journal_checkpoint_record(const SnapshotIdentity& snapshot);
 
 // How reading a journal ended.
@@ -111,6 +115,8 @@ JournalScan replay_journal_records(std::string_view bytes, TemporalCore& core,
 void replay_journal_record(TemporalCore& core, std::string_view body);
 // The snapshot a checkpoint record names; nothing for other kinds.
 std::optional<SnapshotIdentity> checkpoint_named(std::string_view body);
+// Whether the body is an erasure record.
+bool is_erasure(std::string_view body);
 // The high-water mark a clock record sets; nothing for other kinds.
 std::optional<time_point> clock_named(std::string_view body);
 
@@ -127,8 +133,8 @@ void replay_journal_from(TemporalCore& core, const JournalScan& scan, std::size_
 
 // What a run of records changes that can be told without the store they continue: the versions
 // they add, in order with their vectors, in a core of their own, and the branches they refute.
-// Promotions, prunes and vectors attached to earlier records need the store itself: complete is
-// false when the run holds one.
+// Promotions, prunes, erasures and vectors attached to earlier records need the store itself:
+// complete is false when the run holds one.
 struct JournalChanges {
   TemporalCore added;
   std::vector<std::string> refuted;  // In journal order.

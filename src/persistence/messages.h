@@ -15,6 +15,8 @@ inline constexpr std::string_view kWriteFailed = "persistence: write failed";
 inline constexpr std::string_view kStringTooLong = "persistence: string too long to serialize";
 inline constexpr std::string_view kCountTooLarge = "persistence: count too large to serialize";
 inline constexpr std::string_view kTruncated = "persistence: read failed (truncated)";
+inline constexpr std::string_view kRetractionWithContent =
+    "persistence: a retraction holding data or causal links (the file is damaged)";
 inline constexpr std::string_view kBadVectorRecord =
     "persistence: a vector names a record out of order or out of range";
 

@@ -53,7 +53,8 @@ auto fields_of(const ReadHandle& core, const StoredEvent& record) {
                      MappedSpan(core.data(record), pair_of),
                      MappedSpan(core.links(record), name_of),
                      core.branch_name(record.branch),
-                     record.confidence};
+                     record.confidence,
+                     record.is_retraction()};
 }
 
 // Refuses, before any file is touched, what the chosen format cannot hold or a reader would
@@ -100,6 +101,8 @@ void drain(ByteWriter& out, AtomicFileWriter& file) {
   out.bytes().clear();
 }
 
+// The vectors' section; a store without vectors writes it as dimension 0 and no rows, which no
+// earlier file holds, when sections follow it.
 void put_vectors(ByteWriter& out, AtomicFileWriter& file, const VectorRows& vectors) {
   out.put_u32(vectors.dimension());
   out.put_count(vectors.size());
@@ -127,7 +130,12 @@ void take_vectors(ByteReader& in, std::uint32_t event_count, VectorSink&& on_vec
   const std::uint32_t dimension = in.take_u32();
   std::vector<record_index> records;
   std::vector<float> rows;
-  for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
+  const std::uint32_t count = in.take_u32();
+  if (dimension == 0) {
+    if (count > 0) throw std::runtime_error(std::string(messages::kBadVectorRecord));
+    return;  // No vectors: the sections after them follow.
+  }
+  for (std::uint32_t remaining = count; remaining > 0; --remaining) {
     const record_index record = in.take_u32();
     if (record >= event_count || (!records.empty() && record <= records.back())) {
       throw std::runtime_error(std::string(messages::kBadVectorRecord));
@@ -161,9 +169,16 @@ SnapshotIdentity write_snapshot(
   }
   out.put_count(refuted.size());
   for (branch_number branch : refuted) out.put_string(core.branch_name(branch));
-  if (core.vectors().dimension() != 0) {
+  // Format 1 ends after the names; it keeps no erasure count.
+  const bool keeps_erasures =
+      format_version == kChecksummedSnapshotFormatVersion && core.erasure_count() > 0;
+  if (core.vectors().dimension() != 0 || keeps_erasures) {
     put_vectors(out, file, core.vectors());
     put_vector_index(out, file, core);
+  }
+  if (keeps_erasures) {
+    out.put_u32(kErasureCountTag);
+    out.put_u64(core.erasure_count());
   }
   drain(out, file);
   // A CRC over bytes followed by their own CRC is the same for every file: format 2 is known by
@@ -215,7 +230,7 @@ std::uint32_t SnapshotFile::check() const {
   std::uint32_t dimension = 0;
   walk([](std::span<const EventView>) {}, [](std::string_view) {},
        [&](std::span<const record_index>, const VectorBatch& rows) { dimension = rows.dimension; },
-       [](std::string_view) {});
+       [](std::string_view) {}, [](std::uint64_t) {});
   return dimension;
 }
 
@@ -286,9 +301,9 @@ void SnapshotFile::Cursor::fill(Batch& batch, std::size_t limit) {
   carry_.assign(batch.bytes, taken);
 }
 
-template <typename NameSink, typename VectorSink, typename IndexSink>
+template <typename NameSink, typename VectorSink, typename IndexSink, typename ErasureSink>
 void SnapshotFile::Cursor::take_names(NameSink&& on_name, VectorSink&& on_vectors,
-                                      IndexSink&& on_index) {
+                                      IndexSink&& on_index, ErasureSink&& on_erasures) {
   std::string rest = std::move(carry_);
   carry_.clear();
   while (read_more(rest, kReadBytes) > 0) {
@@ -300,16 +315,25 @@ void SnapshotFile::Cursor::take_names(NameSink&& on_name, VectorSink&& on_vector
   for (std::uint32_t remaining = in.take_u32(); remaining > 0; --remaining) {
     on_name(in.take_string());
   }
-  if (file_.version_ == kChecksummedSnapshotFormatVersion && in.remaining() > 0) {
-    take_vectors(in, event_count_, on_vectors);
-    if (const std::size_t after_vectors = in.remaining(); after_vectors >= sizeof(std::uint32_t)) {
-      if (in.take_u32() != kVectorIndexTag) {
-        throw std::runtime_error(messages::bytes_after_end(after_vectors, file_.path_));
-      }
+  if (file_.version_ != kChecksummedSnapshotFormatVersion) return;
+  if (in.remaining() > 0) take_vectors(in, event_count_, on_vectors);
+  // The tagged sections after the vectors, each at most once, in the order written.
+  bool index_read = false;
+  bool erasures_read = false;
+  while (in.remaining() >= sizeof(std::uint32_t)) {
+    const std::size_t from_tag = in.remaining();
+    const std::uint32_t tag = in.take_u32();
+    if (tag == kVectorIndexTag && !index_read && !erasures_read) {
+      index_read = true;
       on_index(in.take_bytes(in.take_u64()));
+    } else if (tag == kErasureCountTag && !erasures_read) {
+      erasures_read = true;
+      on_erasures(in.take_u64());
+    } else {
+      throw std::runtime_error(messages::bytes_after_end(from_tag, file_.path_));
     }
   }
-  if (file_.version_ == kChecksummedSnapshotFormatVersion && in.remaining() > 0) {
+  if (in.remaining() > 0) {
     throw std::runtime_error(messages::bytes_after_end(in.remaining(), file_.path_));
   }
 }
@@ -337,21 +361,25 @@ void SnapshotFile::checksummed(Work&& work) const {
   }
 }
 
-template <typename EventBatchSink, typename NameSink, typename VectorSink, typename IndexSink>
+template <typename EventBatchSink, typename NameSink, typename VectorSink, typename IndexSink,
+          typename ErasureSink>
 void SnapshotFile::walk(EventBatchSink&& on_events, NameSink&& on_name, VectorSink&& on_vectors,
-                        IndexSink&& on_index) const {
+                        IndexSink&& on_index, ErasureSink&& on_erasures) const {
   checksummed([&] {
     Cursor cursor(*this);
     for (auto batch = cursor.next_batch(); !batch.empty(); batch = cursor.next_batch()) {
       on_events(batch);
     }
-    cursor.take_names(on_name, on_vectors, on_index);
+    cursor.take_names(on_name, on_vectors, on_index, on_erasures);
   });
 }
 
 void SnapshotFile::add_to(TemporalCore& core) const {
   // The index is adopted once the section ends: adopting takes a read of the store of its own.
   std::optional<std::string> index;
+  // A store with a hook would not journal the count: it keeps its own.
+  const bool takes_count = !core.change_hook();
+  const std::uint64_t erasures_before = takes_count ? core.read().erasure_count() : 0;
   checksummed([&] {
     Cursor cursor(*this);
     // One section from the count to the last vector: no other change can fall between the
@@ -369,7 +397,12 @@ void SnapshotFile::add_to(TemporalCore& core) const {
                           for (record_index& record : in_store) record += first;
                           section.attach_vectors(in_store, rows);
                         },
-                        [&](std::string_view bytes) { index.emplace(bytes); });
+                        [&](std::string_view bytes) { index.emplace(bytes); },
+                        [&](std::uint64_t erasures) {
+                          if (takes_count) {
+                            section.set_erasure_count(std::max(erasures_before, erasures));
+                          }
+                        });
     });
   });
   if (index) adopt_vector_index(core, *index);
@@ -417,7 +450,8 @@ Snapshot SnapshotFile::decode() const {
         snapshot.vector_records.assign(records.begin(), records.end());
         snapshot.vector_rows.assign(rows.values.begin(), rows.values.end());
       },
-      [&](std::string_view index) { snapshot.vector_index.assign(index); });
+      [&](std::string_view index) { snapshot.vector_index.assign(index); },
+      [&](std::uint64_t erasures) { snapshot.erasure_count = erasures; });
   return snapshot;
 }
 

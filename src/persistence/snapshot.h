@@ -10,7 +10,10 @@
 // encode_vector_index gives), and ends with the u32 CRC32C of every byte before it. Format 1
 // cannot hold vectors. A file without the index (any written before it was kept) loads as
 // before; a load takes the index only into a store whose rows it was built over, and the next
-// search walks it.
+// search walks it. A store that has erased keeps its count of erasures in format 2 after them
+// (u32 kErasureCountTag, u64 count); without vectors it writes the vectors as dimension 0 and no
+// rows before it, which no file without the count holds. Format 1 keeps no count. A retraction's
+// record is an event record marked so (kRetractionMark), in both formats.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +35,8 @@ inline constexpr std::uint32_t kSnapshotFormatVersion = 1;
 inline constexpr std::uint32_t kChecksummedSnapshotFormatVersion = 2;
 // Opens the approximate vector index of a format 2 file ("VIDX" read as a little-endian u32).
 inline constexpr std::uint32_t kVectorIndexTag = 0x58444956;
+// Opens the erasure count of a format 2 file ("ERAS" read as a little-endian u32).
+inline constexpr std::uint32_t kErasureCountTag = 0x53415245;
 // The earliest and latest time points whose nanoseconds fit a signed 64-bit integer, both
 // included: the range of format 1.
 inline constexpr time_point kEarliestSnapshotTime =
@@ -56,6 +61,7 @@ struct Snapshot {
   std::vector<record_index> vector_records;   // Ascending indices into events.
   std::vector<float> vector_rows;             // Their unit-length rows, back to back.
   std::string vector_index;                   // The kept index's bytes; empty without one.
+  std::uint64_t erasure_count = 0;            // The erasures the store had made.
 };
 
 // Writes every record of core (all branches, refuted ones included, every version, in order of
@@ -88,7 +94,8 @@ class SnapshotFile {
   // Adds the events (as add_event would, a batch at a time), refutes the refuted branches and
   // gives the events their vectors (attach_vectors), all in one section of the store
   // (in_one_section), then gives the store the index kept with them
-  // (adopt_vector_index: taken only when it fits the store's rows).
+  // (adopt_vector_index: taken only when it fits the store's rows). A store without a change
+  // hook (one being opened, or held in memory) has its erasure count raised to the file's.
   // A file whose records turn out malformed (found only by check or on the way) throws part
   // way, leaving the events before the fault added.
   void add_to(TemporalCore& core) const;
@@ -115,10 +122,11 @@ class SnapshotFile {
     void fill(Batch& batch, std::size_t limit);
     // How many events the file can still hold: its claim, bounded by the bytes left.
     std::size_t events_present() const;
-    // Reads the refuted names and (format 2) the vectors and the index kept after them, then
-    // checks that nothing follows and the checksum.
-    template <typename NameSink, typename VectorSink, typename IndexSink>
-    void take_names(NameSink&& on_name, VectorSink&& on_vectors, IndexSink&& on_index);
+    // Reads the refuted names and (format 2) the vectors, the index and the erasure count kept
+    // after them, then checks that nothing follows and the checksum.
+    template <typename NameSink, typename VectorSink, typename IndexSink, typename ErasureSink>
+    void take_names(NameSink&& on_name, VectorSink&& on_vectors, IndexSink&& on_index,
+                    ErasureSink&& on_erasures);
 
    private:
     // Appends up to count more bytes of the records to into; how many there were.
@@ -133,9 +141,10 @@ class SnapshotFile {
     Batch batch_;
   };
 
-  template <typename EventBatchSink, typename NameSink, typename VectorSink, typename IndexSink>
+  template <typename EventBatchSink, typename NameSink, typename VectorSink, typename IndexSink,
+            typename ErasureSink>
   void walk(EventBatchSink&& on_events, NameSink&& on_name, VectorSink&& on_vectors,
-            IndexSink&& on_index) const;
+            IndexSink&& on_index, ErasureSink&& on_erasures) const;
   // Runs work; in format 2 a failure whose cause is a failing checksum reports that.
   template <typename Work>
   void checksummed(Work&& work) const;

@@ -30,7 +30,9 @@ constexpr const char* kOpenDoc =
     "flush and close; a crash of the process loses nothing) or 'off'. A change that finds the "
     "journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal "
     "damaged before its last record is refused unless keep_valid_prefix is true. A torn last "
-    "record is dropped with a RecoveryWarning and counted in dropped_journal_bytes.\n\n"
+    "record is dropped with a RecoveryWarning and counted in dropped_journal_bytes. An erasure "
+    "that a crash interrupted (its record is in the journal) is completed before open returns: "
+    "no file keeps the erased versions; temporary files a killed writer left are removed.\n\n"
     "readonly=True opens the store for reading only, beside its writer (in any process) or "
     "without one, also on a read-only disk: it writes no file and takes no lock. It holds the "
     "snapshot and every whole journal record as of the open; refresh() catches up with the "
@@ -192,9 +194,9 @@ void bind_durable(py::module_& m) {
         "Where a read-only store's content ends in its journal, as text; None without one.");
   m.def("_journal_changes", &journal_changes, py::arg("path"), py::arg("mark"),
         "What the journal of the store at path holds after mark: (a TemporalCore of the versions "
-        "added, the branches refuted, False when a promotion, prune or attached vector needs the "
-        "whole store, the new mark), or None when the journal is no longer the file marked or is "
-        "damaged after it.");
+        "added, the branches refuted, False when a promotion, prune, erasure or attached vector "
+        "needs the whole store, the new mark), or None when the journal is no longer the file "
+        "marked or is damaged after it.");
 }
 
 }  // namespace taverin::python

@@ -1,6 +1,6 @@
 #pragma once
 // The docstrings of the Python faces, kept in one place so the binding code stays readable.
-// help(taverin.X) shows them; the stubs of taverin-stubs carry them into IDEs.
+// help(taverin.X) shows them; the stubs in python/taverin carry them into IDEs.
 
 namespace taverin::python::doc {
 

@@ -35,7 +35,8 @@ std::vector<CounterfactualExplanation> why_not(const ReadHandle& reader, std::st
   std::optional<std::vector<TemporalEvent>> causes;  // One walk per call, made on first need.
   for (record_index index : indices) {
     const StoredEvent& record = reader.record(index);
-    if (!reader.is_refuted(record.branch)) continue;
+    // A retraction predicts no event: it only ends one.
+    if (!reader.is_refuted(record.branch) || record.is_retraction()) continue;
     if (!causes) causes = unfiltered_ancestors(reader, *target);
     entries.push_back(
         {std::string(reader.branch_name(record.branch)), reader.materialise(index), *causes});

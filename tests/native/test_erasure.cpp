@@ -111,5 +111,15 @@ TEST(Retraction, IsHiddenFromCurrentReadsAndBroughtBackByALaterVersion) {
   EXPECT_EQ(core.history("x").size(), 3u);
 }
 
+TEST(Retraction, TakesNoVector) {
+  TemporalCore core;
+  core.add_event(version("x", 1, "1"));
+  core.retract("x");
+  const std::vector<float> row{1.0F, 0.0F};
+  const std::vector<record_index> retraction{1};
+  EXPECT_THROW(core.attach_vectors(retraction, VectorBatch{row, 2}), std::invalid_argument);
+  EXPECT_FALSE(core.read().vectors().row_of(1));
+}
+
 }  // namespace
 }  // namespace taverin

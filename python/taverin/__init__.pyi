@@ -988,7 +988,7 @@ class AnomalyDetector:
         """
 def _journal_changes(path: os.PathLike | str | bytes, mark: str) -> typing.Any:
     """
-    What the journal of the store at path holds after mark: (a TemporalCore of the versions added, the branches refuted, False when a promotion, prune or attached vector needs the whole store, the new mark), or None when the journal is no longer the file marked or is damaged after it.
+    What the journal of the store at path holds after mark: (a TemporalCore of the versions added, the branches refuted, False when a promotion, prune, erasure or attached vector needs the whole store, the new mark), or None when the journal is no longer the file marked or is damaged after it.
     """
 def _journal_mark(core: TemporalCore) -> str | None:
     """
@@ -1014,7 +1014,7 @@ def open(path: os.PathLike | str | bytes, sync: str = 'full', *, auto_checkpoint
     """
     Open (or create) a durable store at path and return it as a TemporalCore whose every change is in its journal before the call returns.
     
-    path names the snapshot file; the journal is path + '-journal' and the lock file path + '-lock', beside it. sync is 'full' (fsync each change), 'normal' (fsync at checkpoints, flush and close; a crash of the process loses nothing) or 'off'. A change that finds the journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal damaged before its last record is refused unless keep_valid_prefix is true. A torn last record is dropped with a RecoveryWarning and counted in dropped_journal_bytes.
+    path names the snapshot file; the journal is path + '-journal' and the lock file path + '-lock', beside it. sync is 'full' (fsync each change), 'normal' (fsync at checkpoints, flush and close; a crash of the process loses nothing) or 'off'. A change that finds the journal at least auto_checkpoint_bytes long writes a checkpoint first (0: never). A journal damaged before its last record is refused unless keep_valid_prefix is true. A torn last record is dropped with a RecoveryWarning and counted in dropped_journal_bytes. An erasure that a crash interrupted (its record is in the journal) is completed before open returns: no file keeps the erased versions; temporary files a killed writer left are removed.
     
     readonly=True opens the store for reading only, beside its writer (in any process) or without one, also on a read-only disk: it writes no file and takes no lock. It holds the snapshot and every whole journal record as of the open; refresh() catches up with the writer; changes raise.
     """
