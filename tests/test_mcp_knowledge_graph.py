@@ -307,9 +307,9 @@ def test_deletes_retract_and_as_of_reads_the_graph_as_it_was_after_a_restart(tmp
                        {"entityName": "Ada", "observations": ["writes notes"]}]}),
                    ("delete_entities", {"entityNames": ["Bob"]})])
     ada_versions = versions(memory, "Ada")
-    assert [bool(event.data) for event in ada_versions] == [True, True, True]
+    assert [event.retracted for event in ada_versions] == [False, False, False]
     bob_created, bob_deleted = versions(memory, "Bob")
-    assert not bob_deleted.data and not bob_deleted.type
+    assert bob_deleted.retracted
     moments = [bob_created.recorded_at, ada_versions[1].recorded_at,
                ada_versions[2].recorded_at, bob_deleted.recorded_at]
     _, answers = serve(memory, [("read_graph", {"as_of": moment.isoformat()})

@@ -4,8 +4,7 @@ observations, and relations between them) over a durable taverin memory.
 The tools keep the reference's names, input schemas, annotations and answers (the same
 pretty-printed JSON text, the same messages), so a client switches by changing the command it
 starts. Beyond the reference: search_nodes ranks by BM25, the reads take `as_of` and answer a page
-at a time within PAGE_BYTES, and a delete keeps what it deleted in history, so the graph as it was
-stays readable.
+at a time within PAGE_BYTES, and deletes retract, so the graph as it was stays readable.
 
 How the graph is stored, all under the scope "kg/":
 - An entity is one version of `kg/entity/<name>`: its type is the entity type, its data the name
@@ -13,7 +12,7 @@ How the graph is stored, all under the scope "kg/":
   version per entity makes the entity one document for BM25 (its name, type and observations
   together) and one read for open_nodes; observations are separate data values, not one JSON
   list, so each is indexed as the text it is and deleted by exact equality. add_observations and
-  delete_observations write the entity's next version; delete_entities writes one holding nothing.
+  delete_observations write the entity's next version; delete_entities retracts it.
 - A relation is one version of `kg/relation/<from>\\x1f<relationType>\\x1f<to>`, its data
   "from", "relationType" and "to": the same triple is the same id, so relations are deduplicated
   by the store, and `kg/relation/<from>\\x1f` scopes the relations leaving an entity. \\x1f (unit
@@ -276,20 +275,8 @@ class KnowledgeGraph:
 
     # Reading the store.
 
-    def held(self, vid, as_of=None):
-        """The current version of an entity or relation id, or None when it was never created or
-        was deleted."""
-        event = self.core.get(vid, as_of=as_of)
-        return event if event is not None and event.data else None
-
-    def forget(self, vid):
-        """Deletes an entity or relation: its next version holds nothing (no type, no data), so
-        every read passes it over while history and as_of keep what it held. A durable store
-        cannot journal a retraction yet; this is the one place to retract once it can."""
-        self.core.record(vid)
-
     def entity(self, name, as_of=None):
-        event = self.held(entity_id(name), as_of)
+        event = self.core.get(entity_id(name), as_of=as_of)
         return None if event is None else entity_of(event)
 
     def scope_ids(self, prefix, as_of, offset=0):
@@ -315,9 +302,8 @@ class KnowledgeGraph:
         """The current relations from or to the entity name, in id order."""
         leaving = set(self.scope_ids(RELATION + escaped(name) + SEPARATOR, as_of))
         arriving = set(self.hits(None, as_of, prefix=RELATION, where={"to": name}))
-        events = (self.held(rid, as_of)
-                  for rid in sorted(leaving | arriving, key=lambda rid: rid.encode()))
-        return [relation_of(event) for event in events if event is not None]
+        return [relation_of(self.core.get(rid, as_of=as_of))
+                for rid in sorted(leaving | arriving, key=str.encode)]
 
     def matching_names(self, query, as_of):
         """Entities matching query: those BM25 finds, best first, then those holding query as a
@@ -326,7 +312,7 @@ class KnowledgeGraph:
         found = [rid[len(ENTITY):] for rid in self.hits(query, as_of, prefix=ENTITY)]
         needle, ranked = query.lower(), set(found)
         held = (entity_of(event) for event in self.core.query_range(
-            ALL_TIME, as_of=as_of, latest_only=True, prefix=ENTITY) if event.data)
+            ALL_TIME, as_of=as_of, latest_only=True, prefix=ENTITY))
         substrings = [entity["name"] for entity in held if entity["name"] not in ranked and any(
             needle in text.lower()
             for text in [entity["name"], entity["entityType"], *entity["observations"]])]
@@ -349,12 +335,10 @@ class KnowledgeGraph:
         """The whole graph from a position: entities in name order, then relations."""
         if section == "entities":
             for number, eid in enumerate(self.scope_ids(ENTITY, as_of, offset), offset):
-                if (event := self.held(eid, as_of)) is not None:
-                    yield ["entities", number], "entities", entity_of(event)
+                yield ["entities", number], "entities", entity_of(self.core.get(eid, as_of=as_of))
             offset = 0
         for number, rid in enumerate(self.scope_ids(RELATION, as_of, offset), offset):
-            if (event := self.held(rid, as_of)) is not None:
-                yield ["relations", number], "relations", relation_of(event)
+            yield ["relations", number], "relations", relation_of(self.core.get(rid, as_of=as_of))
 
     def nodes_stream(self, names, as_of, start, item):
         """Each named entity followed by the relations touching it that touch no entity before it
@@ -372,7 +356,7 @@ class KnowledgeGraph:
     def nodes_page(self, names, arguments):
         as_of, position, page = self.read_options(arguments, [int, int])
         names = [name for name in dict.fromkeys(names(as_of))
-                 if self.held(entity_id(name), as_of) is not None]
+                 if self.core.get(entity_id(name), as_of=as_of) is not None]
         start, item = position or (0, 0)
         return page.fill(self.nodes_stream(names, as_of, start, item), as_of)
 
@@ -382,7 +366,7 @@ class KnowledgeGraph:
         created, names = [], set()
         for entity in arguments["entities"]:
             name = entity["name"]
-            if name in names or self.held(entity_id(name)) is not None:
+            if name in names or self.core.get(entity_id(name)) is not None:
                 continue
             names.add(name)
             created.append({"name": name, "entityType": entity["entityType"],
@@ -397,11 +381,11 @@ class KnowledgeGraph:
                      for relation in arguments["relations"]]
         for relation in relations:
             for end in ("from", "to"):
-                if self.held(entity_id(relation[end])) is None:
+                if self.core.get(entity_id(relation[end])) is None:
                     raise ToolError(f"Entity with name {relation[end]} not found")
         created, keys = [], set()
         for relation in relations:
-            if relation_key(relation) in keys or self.held(relation_id(relation)) is not None:
+            if relation_key(relation) in keys or self.core.get(relation_id(relation)) is not None:
                 continue
             keys.add(relation_key(relation))
             created.append(relation)
@@ -438,11 +422,11 @@ class KnowledgeGraph:
     def delete_entities(self, arguments):
         names = arguments["entityNames"]
         present = [name for name in dict.fromkeys(names)
-                   if self.held(entity_id(name)) is not None]
+                   if self.core.get(entity_id(name)) is not None]
         for name in present:
             for relation in self.relations_touching(name, None):
-                self.forget(relation_id(relation))
-            self.forget(entity_id(name))
+                self.core.retract(relation_id(relation))
+            self.core.retract(entity_id(name))
         deleted = [name for name in names if name in present]
         not_found = [name for name in names if name not in present]
         if not not_found:
@@ -473,8 +457,8 @@ class KnowledgeGraph:
         deleted = 0
         for key in dict.fromkeys(relation_key(relation) for relation in relations):
             rid = relation_id(dict(zip(("from", "relationType", "to"), key)))
-            if self.held(rid) is not None:
-                self.forget(rid)
+            if self.core.get(rid) is not None:
+                self.core.retract(rid)
                 deleted += 1
         if deleted == len(relations):
             return "Relations deleted successfully"
