@@ -372,8 +372,7 @@ class KnowledgeGraph:
             created.append({"name": name, "entityType": entity["entityType"],
                             "observations": list(entity["observations"])})
         for entity in created:
-            self.core.record(entity_id(entity["name"]), type=entity["entityType"],
-                             data=entity_data(entity["name"], entity["observations"]))
+            self.write_entity(entity)
         return text_of(created)
 
     def create_relations(self, arguments):
