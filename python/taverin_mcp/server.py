@@ -6,6 +6,7 @@ import json
 import sys
 
 import taverin
+from taverin_mcp import knowledge_graph
 
 NAME = "taverin-mcp"
 HOST = "127.0.0.1"  # Never a public interface: the memory has no authentication.
@@ -94,11 +95,17 @@ def parse_arguments(argv):
     parser.add_argument("--allow-erase", action="store_true",
                         help="offer the erase tool, which removes ids from the memory and its "
                              "files for good (off by default)")
+    parser.add_argument("--profile", choices=["events", "knowledge-graph"], default="events",
+                        help="the tools to serve: events (default), or knowledge-graph, the "
+                             "tools of the reference MCP memory server")
     return parser.parse_args(argv)
 
 
 def main(argv=None):
     """Runs the server until its client goes away; returns the process exit status."""
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["import-memory-jsonl"]:
+        return knowledge_graph.import_main(argv[1:])
     arguments = parse_arguments(argv)
     try:
         core = taverin.open(arguments.memory)
@@ -106,9 +113,12 @@ def main(argv=None):
         print(f"{NAME}: cannot open the memory at {arguments.memory}: {error}", file=sys.stderr)
         return 2
     try:
-        server = build_server(taverin.LLMToolAdapter(core, taverin.TemporalEngine(core),
-                                                     checked=True,
-                                                     allow_erase=arguments.allow_erase))
+        if arguments.profile == "knowledge-graph":
+            server = knowledge_graph.build_server(core)
+        else:
+            server = build_server(taverin.LLMToolAdapter(core, taverin.TemporalEngine(core),
+                                                         checked=True,
+                                                         allow_erase=arguments.allow_erase))
         if arguments.transport == "http":
             serve_http(server, arguments.port)
         else:
