@@ -1,0 +1,643 @@
+"""A LangGraph long-term store backed by taverin: ``TaverinStore``.
+
+Every put is a new version of the item and a delete is a retraction, so the
+store answers what LangGraph asks (the current items) and also what it cannot
+ask: an item as of a past time (``get_as_of``) and every version it went
+through (``history``).
+
+Layout inside the taverin store (all ids are plain strings):
+
+- an item is the id ``"i:" + label/label/.../ + "=" + key``, each label and the
+  key percent-escaped (``%``, ``/``, ``=`` and ``#`` become ``%25``, ``%2F``,
+  ``%3D`` and ``%23``), so a namespace prefix is an id prefix scope and no label
+  text can reach into another namespace;
+- its data holds the value as JSON text under ``__value__`` and every scalar
+  leaf of the value as a flattened key (``"f:" + path``, the path's keys joined
+  by ``\\x1f``), which the typed ``where`` of taverin's search filters on and
+  its BM25 ranks by;
+- each embedded text of an item (one per indexed field) is a vector version of
+  ``"v:" + item + "#" + n`` carrying the same flattened keys;
+- an item with a time to live has ``"t:" + item`` holding its expiry.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import json
+import math
+import threading
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from datetime import datetime, timedelta, timezone
+from typing import Any, cast
+
+from langgraph.store.base import (
+    BaseStore,
+    GetOp,
+    IndexConfig,
+    Item,
+    ListNamespacesOp,
+    MatchCondition,
+    Op,
+    PutOp,
+    Result,
+    SearchItem,
+    SearchOp,
+    TTLConfig,
+    ensure_embeddings,
+    get_text_at_path,
+    tokenize_path,
+)
+
+import taverin
+
+__all__ = ["TaverinStore"]
+
+_VALUE = "__value__"
+_CREATED = "__created__"
+_VECTORS = "__vectors__"
+_FIELD = "f:"
+_PATH_JOIN = "\x1f"
+_ITEM = "i:"
+_VECTOR = "v:"
+_EXPIRY = "t:"
+_ESCAPES = {"%": "%25", "/": "%2F", "=": "%3D", "#": "%23"}
+_CHUNK = 256
+_OPERATORS = ("$eq", "$ne", "$gt", "$gte", "$lt", "$lte")
+
+
+def _escape(text: str) -> str:
+    return "".join(_ESCAPES.get(ch, ch) for ch in text)
+
+
+def _unescape(text: str) -> str:
+    for raw, escaped in _ESCAPES.items():
+        if raw != "%":
+            text = text.replace(escaped, raw)
+    return text.replace("%25", "%")
+
+
+def _namespace_scope(labels: Sequence[str]) -> str:
+    """The id prefix every item of the namespace and of those under it shares."""
+    return _ITEM + "".join(_escape(label) + "/" for label in labels)
+
+
+def _item_id(namespace: tuple[str, ...], key: str) -> str:
+    return _namespace_scope(namespace) + "=" + _escape(key)
+
+
+def _parse_item_id(item_id: str) -> tuple[tuple[str, ...], str]:
+    labels, _, key = item_id[len(_ITEM) :].rpartition("=")
+    namespace = tuple(_unescape(label) for label in labels.split("/")[:-1])
+    return namespace, _unescape(key)
+
+
+def _scalar_text(value: Any) -> str | None:
+    """The text a scalar leaf is kept as (numbers as taverin reads numbers)."""
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return repr(value) if math.isfinite(value) else None
+    if isinstance(value, str):
+        return value
+    return None
+
+
+def _flatten(value: Mapping[str, Any]) -> dict[str, str]:
+    """Every scalar leaf of the value under its path, walked without recursion."""
+    flat: dict[str, str] = {}
+    stack: list[tuple[tuple[str, ...], Any]] = [((), value)]
+    while stack:
+        path, node = stack.pop()
+        if isinstance(node, Mapping):
+            stack.extend((path + (str(k),), v) for k, v in reversed(node.items()))
+            continue
+        if isinstance(node, (list, tuple)):
+            text: str | None = json.dumps(node, ensure_ascii=False, default=str)
+        else:
+            text = _scalar_text(node)
+        if text is not None and path:
+            flat[_FIELD + _PATH_JOIN.join(path)] = text
+    return flat
+
+
+def _where_of(filter: Mapping[str, Any] | None) -> dict[str, Any]:
+    """The typed ``where`` that admits at least every item the filter admits.
+
+    Conditions ``where`` cannot say with the interface's meaning ($ne, None,
+    lists) are left to the exact check each candidate gets afterwards.
+    """
+    where: dict[str, Any] = {}
+    stack: list[tuple[tuple[str, ...], Mapping[str, Any]]] = [((), filter or {})]
+    while stack:
+        path, conditions = stack.pop()
+        for name, wanted in conditions.items():
+            key_path = path + (str(name),)
+            field = _FIELD + _PATH_JOIN.join(key_path)
+            if isinstance(wanted, Mapping) and any(str(k).startswith("$") for k in wanted):
+                comparisons = {}
+                for op, operand in wanted.items():
+                    if op not in _OPERATORS:
+                        raise ValueError(f"Unsupported operator: {op}")
+                    if op == "$ne":
+                        continue
+                    if op == "$eq":
+                        text = _scalar_text(operand)
+                        if isinstance(operand, str):
+                            comparisons["$eq"] = operand
+                        elif text is not None and not isinstance(operand, bool):
+                            comparisons["$eq"] = float(operand)
+                        continue
+                    comparisons[op] = float(operand)
+                if comparisons:
+                    where[field] = comparisons
+            elif isinstance(wanted, Mapping):
+                stack.append((key_path, wanted))
+            elif isinstance(wanted, str):
+                where[field] = wanted
+            elif isinstance(wanted, (int, float)) and not isinstance(wanted, bool):
+                if math.isfinite(wanted):
+                    where[field] = {"$eq": float(wanted)}
+    return where
+
+
+def _compare(item_value: Any, wanted: Any) -> bool:
+    """The interface's filter semantics for one condition (JSONB-like)."""
+    if isinstance(wanted, Mapping):
+        if any(str(k).startswith("$") for k in wanted):
+            return all(_apply_operator(item_value, op, v) for op, v in wanted.items())
+        if not isinstance(item_value, Mapping):
+            return False
+        return all(_compare(item_value.get(k), v) for k, v in wanted.items())
+    if isinstance(wanted, (list, tuple)):
+        return (
+            isinstance(item_value, (list, tuple))
+            and len(item_value) == len(wanted)
+            and all(_compare(a, b) for a, b in zip(item_value, wanted))
+        )
+    return bool(item_value == wanted)
+
+
+def _apply_operator(value: Any, op: str, operand: Any) -> bool:
+    if op == "$eq":
+        return bool(value == operand)
+    if op == "$ne":
+        return bool(value != operand)
+    try:
+        left, right = float(value), float(operand)
+    except (TypeError, ValueError):
+        return False
+    return {
+        "$gt": left > right,
+        "$gte": left >= right,
+        "$lt": left < right,
+        "$lte": left <= right,
+    }[op]
+
+
+def _matches(value: Mapping[str, Any], filter: Mapping[str, Any] | None) -> bool:
+    return all(_compare(value.get(k), v) for k, v in (filter or {}).items())
+
+
+def _namespace_matches(condition: MatchCondition, namespace: tuple[str, ...]) -> bool:
+    path = tuple(condition.path)
+    if len(namespace) < len(path):
+        return False
+    if condition.match_type == "prefix":
+        pairs = zip(namespace, path)
+    elif condition.match_type == "suffix":
+        pairs = zip(reversed(namespace), reversed(path))
+    else:
+        raise ValueError(f"Unsupported match type: {condition.match_type}")
+    return all(want == "*" or have == want for have, want in pairs)
+
+
+def _literal_prefix(conditions: Sequence[MatchCondition]) -> tuple[str, ...]:
+    """The labels before the first wildcard of the prefix condition, if any."""
+    for condition in conditions:
+        if condition.match_type == "prefix":
+            labels: list[str] = []
+            for label in condition.path:
+                if label == "*":
+                    break
+                labels.append(label)
+            return tuple(labels)
+    return ()
+
+
+class TaverinStore(BaseStore):
+    """A LangGraph ``BaseStore`` whose items are versions in a taverin store.
+
+    ``TaverinStore()`` keeps everything in memory; ``TaverinStore(path)`` is
+    durable (``taverin.open(path)``: journal and snapshot, surviving a kill).
+    A put records a new version of the item, a delete retracts it: current
+    reads show only what holds now, while ``get_as_of`` and ``history`` read
+    what held before.
+
+    ``search(query=...)`` ranks by BM25 over the value's text when no
+    embedding index is configured, and by the cosine similarity of the
+    embedded fields (the best field counts) when ``index={"dims", "embed",
+    "fields"}`` is; ``search_hybrid`` fuses both rankings. ``filter`` keeps
+    the interface's operators ($eq, $ne, $gt, $gte, $lt, $lte, nested
+    mappings for nested values) and compares numbers as numbers (9 < 10);
+    it narrows inside taverin's search walk over the flattened value keys.
+
+    ``ttl`` follows LangGraph's ``TTLConfig``: ``default_ttl`` (minutes),
+    ``refresh_on_read``, ``omit_expired`` and ``sweep_interval_minutes``,
+    which starts a background sweeper; ``sweep_ttl()`` sweeps now. A sweep
+    *erases* what expired: every version leaves the store and its files.
+    """
+
+    supports_ttl: bool = True
+
+    def __init__(
+        self,
+        path: str | None = None,
+        *,
+        index: IndexConfig | None = None,
+        ttl: TTLConfig | None = None,
+    ) -> None:
+        self._core = taverin.open(path) if path is not None else taverin.TemporalCore()
+        self._core.configure_search(field_weights={_VALUE: 0.0, _CREATED: 0.0, _VECTORS: 0.0})
+        self._lock = threading.RLock()
+        self.index_config: IndexConfig | None = None
+        self.embeddings: Any = None
+        self._fields: list[tuple[str, Any]] = []
+        if index:
+            self.index_config = cast(IndexConfig, dict(index))
+            self.embeddings = ensure_embeddings(index.get("embed"))
+            self._fields = [
+                (p, p if p == "$" else tokenize_path(p)) for p in (index.get("fields") or ["$"])
+            ]
+        self.ttl_config = ttl
+        self._expiry: dict[str, tuple[float, datetime]] = {}
+        self._load_expiries()
+        self._sweeper: threading.Thread | None = None
+        self._sweeper_stop = threading.Event()
+        if ttl and ttl.get("sweep_interval_minutes"):
+            self.start_ttl_sweeper()
+
+    # -- lifetime --------------------------------------------------------
+
+    @property
+    def core(self) -> taverin.TemporalCore:
+        """The taverin store holding the items (for queries the interface has no words for)."""
+        return self._core
+
+    def close(self) -> None:
+        """Stop the sweeper and close a durable store's files."""
+        self.stop_ttl_sweeper()
+        self._core.close()
+
+    def __enter__(self) -> TaverinStore:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    # -- the interface ---------------------------------------------------
+
+    def batch(self, ops: Iterable[Op]) -> list[Result]:
+        ops = list(ops)
+        queries = self._queries_to_embed(ops)
+        query_vectors = {q: self.embeddings.embed_query(q) for q in queries}
+        texts = self._texts_to_embed(ops)
+        vectors = self.embeddings.embed_documents([t for t, _ in texts]) if texts else []
+        return self._run(ops, query_vectors, texts, vectors)
+
+    async def abatch(self, ops: Iterable[Op]) -> list[Result]:
+        ops = list(ops)
+        queries = self._queries_to_embed(ops)
+        embedded = await asyncio.gather(*(self.embeddings.aembed_query(q) for q in queries))
+        query_vectors = dict(zip(queries, embedded))
+        texts = self._texts_to_embed(ops)
+        vectors = await self.embeddings.aembed_documents([t for t, _ in texts]) if texts else []
+        return self._run(ops, query_vectors, texts, vectors)
+
+    # -- extras ----------------------------------------------------------
+
+    def get_as_of(self, namespace: tuple[str, ...], key: str, as_of: datetime) -> Item | None:
+        """The item as it stood at as_of (an aware datetime), or None if it did not exist then."""
+        with self._lock:
+            event = self._core.get(_item_id(tuple(namespace), str(key)), as_of=as_of)
+            return None if event is None or event.retracted else self._item_of(event)
+
+    def history(self, namespace: tuple[str, ...], key: str) -> list[tuple[datetime, Item | None]]:
+        """Every version of the item, oldest first: when it was recorded and the item it made (None for a delete)."""
+        with self._lock:
+            versions = self._core.history(_item_id(tuple(namespace), str(key)))
+            return [(v.recorded_at, None if v.retracted else self._item_of(v)) for v in versions]
+
+    def search_hybrid(
+        self,
+        namespace_prefix: tuple[str, ...],
+        query: str,
+        *,
+        filter: dict[str, Any] | None = None,
+        limit: int = 10,
+        offset: int = 0,
+    ) -> list[SearchItem]:
+        """BM25 and embedding rankings fused by reciprocal rank (score 1/(60 + text rank) + 1/(60 + vector rank)).
+
+        Without an index this is the BM25 ranking alone.
+        """
+        op = SearchOp(tuple(namespace_prefix), filter, limit + offset, 0, query)
+        with self._lock:
+            text = self._text_search(op)
+        if self.embeddings is None:
+            return text[offset : offset + limit]
+        vector = self.embeddings.embed_query(query)
+        with self._lock:
+            by_vector = [i for i in self._vector_search(op, vector) if i.score is not None]
+        fused: dict[tuple[tuple[str, ...], str], tuple[float, SearchItem]] = {}
+        for ranking in (text, by_vector):
+            for rank, item in enumerate(ranking, start=1):
+                key = (item.namespace, item.key)
+                score = fused.get(key, (0.0, item))[0] + 1.0 / (60 + rank)
+                fused[key] = (score, item)
+        ordered = sorted(fused.values(), key=lambda pair: -pair[0])
+        return [self._scored(item, score) for score, item in ordered[offset : offset + limit]]
+
+    def sweep_ttl(self) -> int:
+        """Erase every item whose time to live has run out and return how many went."""
+        now = datetime.now(timezone.utc)
+        with self._lock:
+            expired = [item_id for item_id, (_, at) in self._expiry.items() if at < now]
+            if not expired:
+                return 0
+            doomed = []
+            for item_id in expired:
+                doomed += [item_id, _EXPIRY + item_id]
+                doomed += self._core.ids(prefix=_VECTOR + item_id + "#", latest_only=False)
+                del self._expiry[item_id]
+            self._core.erase(doomed)
+            return len(expired)
+
+    def start_ttl_sweeper(self, sweep_interval_minutes: int | None = None) -> concurrent.futures.Future[None]:
+        """Sweep every sweep_interval_minutes (5 unless configured) in a daemon thread until stopped."""
+        future: concurrent.futures.Future[None] = concurrent.futures.Future()
+        if self._sweeper is not None and self._sweeper.is_alive():
+            future.add_done_callback(lambda f: self._sweeper_stop.set() if f.cancelled() else None)
+            return future
+        config = self.ttl_config or {}
+        interval = float(sweep_interval_minutes or config.get("sweep_interval_minutes") or 5)
+        self._sweeper_stop.clear()
+
+        def loop() -> None:
+            while not self._sweeper_stop.wait(interval * 60):
+                self.sweep_ttl()
+            future.set_result(None)
+
+        self._sweeper = threading.Thread(target=loop, daemon=True, name="taverin-ttl-sweeper")
+        self._sweeper.start()
+        future.add_done_callback(lambda f: self._sweeper_stop.set() if f.cancelled() else None)
+        return future
+
+    def stop_ttl_sweeper(self, timeout: float | None = None) -> bool:
+        """Stop the sweeper thread; True when it is not running afterwards."""
+        if self._sweeper is None or not self._sweeper.is_alive():
+            return True
+        self._sweeper_stop.set()
+        self._sweeper.join(timeout)
+        stopped = not self._sweeper.is_alive()
+        if stopped:
+            self._sweeper = None
+        return stopped
+
+    # -- one batch -------------------------------------------------------
+
+    def _queries_to_embed(self, ops: list[Op]) -> list[str]:
+        if self.embeddings is None:
+            return []
+        return sorted({op.query for op in ops if isinstance(op, SearchOp) and op.query})
+
+    def _last_puts(self, ops: list[Op]) -> dict[tuple[tuple[str, ...], str], PutOp]:
+        puts: dict[tuple[tuple[str, ...], str], PutOp] = {}
+        for op in ops:
+            if isinstance(op, PutOp):
+                puts[(tuple(op.namespace), op.key)] = op
+        return puts
+
+    def _texts_to_embed(self, ops: list[Op]) -> list[tuple[str, tuple[tuple[str, ...], str]]]:
+        """(text, item) for every text the batch's puts embed, in order."""
+        if self.embeddings is None:
+            return []
+        texts = []
+        for where, op in self._last_puts(ops).items():
+            if op.value is None or op.index is False:
+                continue
+            paths = self._fields if op.index is None else [(p, tokenize_path(p)) for p in op.index]
+            for _, field in paths:
+                texts += [(text, where) for text in get_text_at_path(op.value, field)]
+        return texts
+
+    def _run(
+        self,
+        ops: list[Op],
+        query_vectors: dict[str, list[float]],
+        texts: list[tuple[str, tuple[tuple[str, ...], str]]],
+        vectors: Sequence[Sequence[float]],
+    ) -> list[Result]:
+        """Reads see the store as it was before the batch; then the batch's puts apply (the last per item)."""
+        by_item: dict[tuple[tuple[str, ...], str], list[Sequence[float]]] = {}
+        for (_, where), vector in zip(texts, vectors):
+            by_item.setdefault(where, []).append(vector)
+        with self._lock:
+            results: list[Result] = []
+            for op in ops:
+                if isinstance(op, GetOp):
+                    results.append(self._get(op))
+                elif isinstance(op, SearchOp):
+                    results.append(self._search(op, query_vectors.get(op.query or "")))
+                elif isinstance(op, ListNamespacesOp):
+                    results.append(self._list_namespaces(op))
+                elif isinstance(op, PutOp):
+                    results.append(None)
+                else:
+                    raise ValueError(f"Unknown operation type: {type(op)}")
+            for where, op in self._last_puts(ops).items():
+                self._put(op, by_item.get(where, []))
+            return results
+
+    # -- writes ----------------------------------------------------------
+
+    def _put(self, op: PutOp, vectors: list[Sequence[float]]) -> None:
+        item_id = _item_id(tuple(op.namespace), op.key)
+        current = self._core.get(item_id)
+        live = current is not None and not current.retracted
+        old_vectors = int(current.data.get(_VECTORS, "0")) if live and current else 0
+        if op.value is None:
+            if live:
+                self._core.retract(item_id)
+            self._retract_vectors(item_id, 0, old_vectors)
+            self._set_expiry(item_id, None)
+            return
+        usable = [v for v in vectors if any(x != 0 for x in v)]
+        flat = _flatten(op.value)
+        data = {_VALUE: json.dumps(op.value, ensure_ascii=False, default=str), _VECTORS: str(len(usable))}
+        if live and current is not None:
+            data[_CREATED] = current.data.get(_CREATED) or current.recorded_at.isoformat()
+        self._core.record(item_id, data={**data, **flat})
+        for n, vector in enumerate(usable):
+            self._core.record(f"{_VECTOR}{item_id}#{n}", data=flat, vector=vector)
+        self._retract_vectors(item_id, len(usable), old_vectors)
+        self._set_expiry(item_id, op.ttl)
+
+    def _retract_vectors(self, item_id: str, first: int, end: int) -> None:
+        for n in range(first, end):
+            self._core.retract(f"{_VECTOR}{item_id}#{n}")
+
+    def _set_expiry(self, item_id: str, minutes: float | None) -> None:
+        if minutes is None:
+            if self._expiry.pop(item_id, None) is not None:
+                self._core.retract(_EXPIRY + item_id)
+            return
+        at = datetime.now(timezone.utc) + timedelta(minutes=minutes)
+        self._core.record(_EXPIRY + item_id, data={"ttl": repr(float(minutes)), "expires_at": at.isoformat()})
+        self._expiry[item_id] = (float(minutes), at)
+
+    def _refresh(self, item_ids: Iterable[str]) -> None:
+        for item_id in item_ids:
+            if item_id in self._expiry:
+                self._set_expiry(item_id, self._expiry[item_id][0])
+
+    def _load_expiries(self) -> None:
+        for expiry_id in self._core.ids(prefix=_EXPIRY):
+            event = self._core.get(expiry_id)
+            if event is not None:
+                at = datetime.fromisoformat(event.data["expires_at"])
+                self._expiry[expiry_id[len(_EXPIRY) :]] = (float(event.data["ttl"]), at)
+
+    # -- reads -----------------------------------------------------------
+
+    def _expired(self, item_id: str) -> bool:
+        if not (self.ttl_config or {}).get("omit_expired"):
+            return False
+        entry = self._expiry.get(item_id)
+        return entry is not None and entry[1] < datetime.now(timezone.utc)
+
+    def _item_of(self, event: taverin.TemporalEvent) -> Item:
+        namespace, key = _parse_item_id(event.id)
+        created = event.data.get(_CREATED)
+        return Item(
+            value=json.loads(event.data[_VALUE]),
+            key=key,
+            namespace=namespace,
+            created_at=datetime.fromisoformat(created) if created else event.recorded_at,
+            updated_at=event.recorded_at,
+        )
+
+    @staticmethod
+    def _scored(item: Item, score: float | None) -> SearchItem:
+        return SearchItem(
+            namespace=item.namespace,
+            key=item.key,
+            value=item.value,
+            created_at=item.created_at,
+            updated_at=item.updated_at,
+            score=score,
+        )
+
+    def _get(self, op: GetOp) -> Item | None:
+        item_id = _item_id(tuple(op.namespace), op.key)
+        event = self._core.get(item_id)
+        if event is None or event.retracted or self._expired(item_id):
+            return None
+        if op.refresh_ttl:
+            self._refresh([item_id])
+        return self._item_of(event)
+
+    def _hits(self, op: SearchOp, scope: str, **search: Any) -> Iterator[tuple[float, Item]]:
+        """Matching items of the scope in the search's order, the interface's filter checked exactly."""
+        where = _where_of(op.filter)
+        offset = 0
+        while True:
+            hits = self._core.search(
+                prefix=scope, where=where or None, limit=_CHUNK, offset=offset, **search
+            )
+            for hit in hits:
+                event = hit.event
+                if self._expired(event.id):
+                    continue
+                item = self._item_of(event)
+                if _matches(item.value, op.filter):
+                    yield hit.score, item
+            if len(hits) < _CHUNK:
+                return
+            offset += _CHUNK
+
+    def _search(self, op: SearchOp, query_vector: list[float] | None) -> list[SearchItem]:
+        if op.query and query_vector is not None:
+            found = self._vector_search(op, query_vector)
+        elif op.query:
+            found = self._text_search(op)
+        else:
+            found = []
+            for _, item in self._hits(op, _namespace_scope(op.namespace_prefix)):
+                found.append(self._scored(item, None))
+                if len(found) == op.offset + op.limit:
+                    break
+        page = found[op.offset : op.offset + op.limit]
+        if op.refresh_ttl:
+            self._refresh(_item_id(i.namespace, i.key) for i in page)
+        return page
+
+    def _text_search(self, op: SearchOp) -> list[SearchItem]:
+        found = []
+        for score, item in self._hits(op, _namespace_scope(op.namespace_prefix), query=op.query):
+            found.append(self._scored(item, float(score)))
+            if len(found) == op.offset + op.limit:
+                break
+        return found
+
+    def _vector_search(self, op: SearchOp, query_vector: Sequence[float]) -> list[SearchItem]:
+        """Items by their best field's cosine similarity; items without a vector follow, unscored."""
+        wanted = op.offset + op.limit
+        found: list[SearchItem] = []
+        seen: set[str] = set()
+        if self._core.vector_dimension and any(x != 0 for x in query_vector):
+            where = _where_of(op.filter)
+            scope = _VECTOR + _namespace_scope(op.namespace_prefix)
+            offset = 0
+            while len(found) < wanted:
+                hits = self._core.search(
+                    vector=query_vector, prefix=scope, where=where or None, limit=_CHUNK, offset=offset
+                )
+                for hit in hits:
+                    item_id = hit.event.id[len(_VECTOR) :].rpartition("#")[0]
+                    if item_id in seen:
+                        continue
+                    seen.add(item_id)
+                    event = self._core.get(item_id)
+                    if event is None or event.retracted or self._expired(item_id):
+                        continue
+                    item = self._item_of(event)
+                    if _matches(item.value, op.filter):
+                        found.append(self._scored(item, float(hit.score)))
+                        if len(found) == wanted:
+                            break
+                if len(hits) < _CHUNK:
+                    break
+                offset += _CHUNK
+        if len(found) < wanted:
+            for _, item in self._hits(op, _namespace_scope(op.namespace_prefix)):
+                if _item_id(item.namespace, item.key) in seen:
+                    continue
+                found.append(self._scored(item, None))
+                if len(found) == wanted:
+                    break
+        return found
+
+    def _list_namespaces(self, op: ListNamespacesOp) -> list[tuple[str, ...]]:
+        conditions = tuple(op.match_conditions or ())
+        scope = _namespace_scope(_literal_prefix(conditions))
+        namespaces = set()
+        for item_id in self._core.ids(prefix=scope):
+            if self._expired(item_id):
+                continue
+            namespace, _ = _parse_item_id(item_id)
+            if all(_namespace_matches(c, namespace) for c in conditions):
+                namespaces.add(namespace[: op.max_depth] if op.max_depth is not None else namespace)
+        return sorted(namespaces)[op.offset : op.offset + op.limit]
