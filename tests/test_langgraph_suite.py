@@ -35,7 +35,8 @@ def sdist_root(tmp_path_factory):
 def test_langgraph_store_suite_passes_against_taverin_store(sdist_root):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.join(HERE, "frameworks"), env.get("PYTHONPATH", "")])
+        [os.path.join(HERE, "frameworks")]
+        + [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
          "-p", "langgraph_store_plugin", "tests/test_store.py"],

@@ -66,6 +66,11 @@ _CHUNK = 256
 _OPERATORS = ("$eq", "$ne", "$gt", "$gte", "$lt", "$lte")
 
 
+def _utcnow() -> datetime:
+    """The wall clock TTLs are measured on."""
+    return datetime.now(timezone.utc)
+
+
 def _escape(text: str) -> str:
     return "".join(_ESCAPES.get(ch, ch) for ch in text)
 
@@ -362,7 +367,7 @@ class TaverinStore(BaseStore):
 
     def sweep_ttl(self) -> int:
         """Erase every item whose time to live has run out and return how many went."""
-        now = datetime.now(timezone.utc)
+        now = _utcnow()
         with self._lock:
             expired = [item_id for item_id, (_, at) in self._expiry.items() if at < now]
             if not expired:
@@ -494,7 +499,7 @@ class TaverinStore(BaseStore):
             if self._expiry.pop(item_id, None) is not None:
                 self._core.retract(_EXPIRY + item_id)
             return
-        at = datetime.now(timezone.utc) + timedelta(minutes=minutes)
+        at = _utcnow() + timedelta(minutes=minutes)
         self._core.record(_EXPIRY + item_id, data={"ttl": repr(float(minutes)), "expires_at": at.isoformat()})
         self._expiry[item_id] = (float(minutes), at)
 
@@ -516,7 +521,7 @@ class TaverinStore(BaseStore):
         if not (self.ttl_config or {}).get("omit_expired"):
             return False
         entry = self._expiry.get(item_id)
-        return entry is not None and entry[1] < datetime.now(timezone.utc)
+        return entry is not None and entry[1] < _utcnow()
 
     def _item_of(self, event: taverin.TemporalEvent) -> Item:
         namespace, key = _parse_item_id(event.id)

@@ -1,0 +1,196 @@
+"""TaverinStore beyond LangGraph's own suite: durability, versions, erasure by TTL, namespace
+labels holding the id separators, and typed filters."""
+
+import datetime as dt
+import os
+
+import pytest
+
+pytest.importorskip("langgraph.store.base")
+
+from langchain_core.embeddings import Embeddings  # noqa: E402
+from langgraph.store.memory import InMemoryStore  # noqa: E402
+
+import taverin.langgraph  # noqa: E402
+from taverin.langgraph import TaverinStore  # noqa: E402
+
+
+class CountingEmbeddings(Embeddings):
+    """A deterministic embedding: letter counts of the text (a-z)."""
+
+    def embed_documents(self, texts):
+        return [self.embed_query(t) for t in texts]
+
+    def embed_query(self, text):
+        return [float(text.lower().count(chr(c))) + 0.01 for c in range(ord("a"), ord("z") + 1)]
+
+
+INDEX = {"dims": 26, "embed": CountingEmbeddings(), "fields": ["text"]}
+
+
+def files_hold(folder, marker):
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            if marker.encode() in f.read():
+                return True
+    return False
+
+
+def test_durable_store_reopens_items_versions_vectors_and_expiries(tmp_path):
+    path = str(tmp_path / "memories.tav")
+    with TaverinStore(path, index=INDEX, ttl={"default_ttl": 60}) as store:
+        store.put(("user", "1"), "a", {"text": "apples"})
+        store.put(("user", "1"), "a", {"text": "bananas"})
+        store.put(("user", "2"), "b", {"text": "cherries"})
+        store.delete(("user", "2"), "b")
+    with TaverinStore(path, index=INDEX, ttl={"default_ttl": 60}) as store:
+        item = store.get(("user", "1"), "a")
+        assert item.value == {"text": "bananas"}
+        assert item.created_at < item.updated_at
+        assert store.get(("user", "2"), "b") is None
+        assert [v.value if v else None for _, v in store.history(("user", "2"), "b")] == [
+            {"text": "cherries"}, None]
+        assert store.list_namespaces() == [("user", "1")]
+        assert [r.key for r in store.search(("user",), query="bananas")] == ["a"]
+        assert "i:user/1/=a" in store._expiry
+
+
+def test_a_delete_is_a_retraction_earlier_times_still_see(monkeypatch):
+    store = TaverinStore()
+    store.put(("docs",), "k", {"v": 1})
+    first = store.get(("docs",), "k")
+    store.put(("docs",), "k", {"v": 2})
+    second = store.get(("docs",), "k")
+    store.delete(("docs",), "k")
+
+    assert store.get(("docs",), "k") is None
+    assert store.search(("docs",)) == []
+    assert store.get_as_of(("docs",), "k", first.updated_at).value == {"v": 1}
+    assert store.get_as_of(("docs",), "k", second.updated_at).value == {"v": 2}
+    assert store.get_as_of(("docs",), "k", first.updated_at - dt.timedelta(seconds=1)) is None
+    versions = store.history(("docs",), "k")
+    assert [item.value if item else None for _, item in versions] == [{"v": 1}, {"v": 2}, None]
+    assert second.created_at == first.created_at < second.updated_at
+    store.put(("docs",), "k", {"v": 3})
+    assert store.get(("docs",), "k").created_at > second.updated_at
+
+
+def test_the_sweep_erases_what_expired_and_reads_refresh(monkeypatch, tmp_path):
+    now = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
+    clock = {"now": now}
+    monkeypatch.setattr(taverin.langgraph, "_utcnow", lambda: clock["now"])
+    path = str(tmp_path / "ttl.tav")
+    store = TaverinStore(path, index=INDEX, ttl={"default_ttl": 10, "refresh_on_read": True})
+    store.put(("s",), "read", {"text": "kept by reading"})
+    store.put(("s",), "idle", {"text": "zebra secret"})
+    store.put(("s",), "forever", {"text": "no ttl"}, ttl=None)
+    clock["now"] = now + dt.timedelta(minutes=9)
+    assert store.get(("s",), "read") is not None
+    clock["now"] = now + dt.timedelta(minutes=11)
+    assert store.sweep_ttl() == 1
+    assert store.get(("s",), "idle") is None
+    assert store.history(("s",), "idle") == []
+    assert store.core.get_all_events(prefix="v:i:s/=idle#") == []
+    assert {i.key for i in store.search(("s",))} == {"read", "forever"}
+    store.close()
+    assert not files_hold(tmp_path, "zebra secret")
+    clock["now"] = now + dt.timedelta(minutes=30)
+    store = TaverinStore(path, index=INDEX, ttl={"default_ttl": 10})
+    assert store.sweep_ttl() == 1
+    assert [i.key for i in store.search(("s",))] == ["forever"]
+    store.close()
+
+
+def test_expired_items_are_omitted_before_a_sweep_when_asked(monkeypatch):
+    now = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
+    clock = {"now": now}
+    monkeypatch.setattr(taverin.langgraph, "_utcnow", lambda: clock["now"])
+    store = TaverinStore(ttl={"default_ttl": 1, "omit_expired": True})
+    store.put(("s",), "k", {"v": 1})
+    clock["now"] = now + dt.timedelta(minutes=2)
+    assert store.get(("s",), "k") is None
+    assert store.search(("s",)) == [] and store.list_namespaces() == []
+
+
+SEPARATOR_NAMESPACES = [
+    ("a/b",), ("a", "b"), ("a=b",), ("a", "=b"), ("%2F",), ("/",), ("a#1",), ("a%",), ("a", "b", "c"),
+]
+
+
+def test_labels_holding_the_separators_stay_apart():
+    store = TaverinStore()
+    for i, ns in enumerate(SEPARATOR_NAMESPACES):
+        store.put(ns, f"k=/{i}#%", {"i": i})
+    assert sorted(store.list_namespaces()) == sorted(SEPARATOR_NAMESPACES)
+    for i, ns in enumerate(SEPARATOR_NAMESPACES):
+        assert store.get(ns, f"k=/{i}#%").value == {"i": i}
+        found = {i.namespace for i in store.search(ns)}
+        assert ns in found and all(f[: len(ns)] == ns for f in found)
+    assert sorted(i.namespace for i in store.search(("a",))) == [("a", "=b"), ("a", "b"), ("a", "b", "c")]
+    assert store.list_namespaces(prefix=("a", "b")) == [("a", "b"), ("a", "b", "c")]
+
+
+FILTER_ITEMS = {
+    "nine": {"n": 9, "tag": "x", "meta": {"level": 2}},
+    "ten": {"n": 10, "tag": "y", "meta": {"level": 3}},
+    "ten-float": {"n": 10.0, "tag": "x"},
+    "ten-text": {"n": "10", "tag": "x"},
+    "words": {"n": "many", "tag": ["x", "y"]},
+    "none": {"tag": None},
+}
+
+
+@pytest.mark.parametrize("filter, expected", [
+    ({"n": {"$lt": 10}}, {"nine"}),
+    ({"n": {"$gt": 9}}, {"ten", "ten-float", "ten-text"}),
+    ({"n": {"$gte": 9, "$lte": 9}}, {"nine"}),
+    ({"n": 10}, {"ten", "ten-float"}),
+    ({"n": "10"}, {"ten-text"}),
+    ({"n": {"$eq": 9}}, {"nine"}),
+    ({"n": {"$ne": 9}}, {"ten", "ten-float", "ten-text", "words", "none"}),
+    ({"tag": "x", "n": {"$gt": 9.5}}, {"ten-float", "ten-text"}),
+    ({"meta": {"level": 3}}, {"ten"}),
+    ({"meta": {"level": {"$lt": 3}}}, {"nine"}),
+    ({"tag": ["x", "y"]}, {"words"}),
+    ({"tag": None}, {"none"}),
+    ({"missing": {"$gt": 0}}, set()),
+])
+def test_filters_compare_typed_as_the_interface_does(filter, expected):
+    """LangGraph's in-memory store agrees where it answers; it raises on comparing a text
+    such as "many" with a number, which here simply does not match."""
+    ours, theirs = TaverinStore(), InMemoryStore()
+    for store in (ours, theirs):
+        for key, value in FILTER_ITEMS.items():
+            store.put(("f",), key, value)
+    assert {i.key for i in ours.search(("f",), filter=filter, limit=100)} == expected
+    try:
+        answer = {i.key for i in theirs.search(("f",), filter=filter, limit=100)}
+    except (TypeError, ValueError):
+        return
+    assert answer == expected
+
+
+def test_an_unknown_operator_is_refused_and_changes_nothing():
+    store = TaverinStore()
+    store.put(("f",), "k", {"n": 1})
+    with pytest.raises(ValueError, match=r"\$regex"):
+        store.search(("f",), filter={"n": {"$regex": "1"}})
+    assert store.get(("f",), "k").value == {"n": 1}
+
+
+def test_text_search_ranks_by_bm25_and_hybrid_fuses_both_rankings():
+    plain = TaverinStore()
+    plain.put(("m",), "cats", {"text": "cats purr and cats sleep"})
+    plain.put(("m",), "dogs", {"text": "dogs bark"})
+    plain.put(("m",), "both", {"text": "cats and dogs"})
+    hits = plain.search(("m",), query="cats")
+    assert [h.key for h in hits] == ["cats", "both"] and hits[0].score > hits[1].score > 0
+    assert plain.search(("m",), query="giraffe") == []
+
+    indexed = TaverinStore(index=INDEX)
+    for key, text in [("cats", "cats purr"), ("dogs", "dogs bark"), ("zzz", "zzzz")]:
+        indexed.put(("m",), key, {"text": text})
+    fused = indexed.search_hybrid(("m",), "cats purr")
+    assert fused[0].key == "cats"
+    assert fused[0].score == pytest.approx(2 / 61)
+    assert {h.key for h in fused} == {"cats", "dogs", "zzz"}
