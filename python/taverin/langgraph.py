@@ -117,7 +117,7 @@ def _flatten(value: Mapping[str, Any]) -> dict[str, str]:
     while stack:
         path, node = stack.pop()
         if isinstance(node, Mapping):
-            stack.extend((path + (str(k),), v) for k, v in reversed(node.items()))
+            stack.extend((path + (str(k),), v) for k, v in reversed(list(node.items())))
             continue
         if isinstance(node, (list, tuple)):
             text: str | None = json.dumps(node, ensure_ascii=False, default=str)
@@ -142,7 +142,7 @@ def _where_of(filter: Mapping[str, Any] | None) -> dict[str, Any]:
             key_path = path + (str(name),)
             field = _FIELD + _PATH_JOIN.join(key_path)
             if isinstance(wanted, Mapping) and any(str(k).startswith("$") for k in wanted):
-                comparisons = {}
+                comparisons: dict[str, str | float] = {}
                 for op, operand in wanted.items():
                     if op not in _OPERATORS:
                         raise ValueError(f"Unsupported operator: {op}")
