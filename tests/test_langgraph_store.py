@@ -194,3 +194,32 @@ def test_text_search_ranks_by_bm25_and_hybrid_fuses_both_rankings():
     assert fused[0].key == "cats"
     assert fused[0].score == pytest.approx(2 / 61)
     assert {h.key for h in fused} == {"cats", "dogs", "zzz"}
+
+
+KILLED_WRITER = """
+import sys
+from taverin.langgraph import TaverinStore
+store = TaverinStore(sys.argv[1])
+store.put(("user",), "kept", {"text": "written before the kill"})
+store.put(("user",), "kept", {"text": "second version"})
+print("stored", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_killed_writer_loses_no_returned_put(tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    path = str(tmp_path / "killed.tav")
+    writer = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "stored\n"
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        writer.wait(timeout=60)
+    with TaverinStore(path) as store:
+        assert store.get(("user",), "kept").value == {"text": "second version"}
+        assert len(store.history(("user",), "kept")) == 2

@@ -236,7 +236,10 @@ class TaverinStore(BaseStore):
     """A LangGraph ``BaseStore`` whose items are versions in a taverin store.
 
     ``TaverinStore()`` keeps everything in memory; ``TaverinStore(path)`` is
-    durable (``taverin.open(path)``: journal and snapshot, surviving a kill).
+    durable (``taverin.open(path, sync)``: journal and snapshot, surviving a
+    kill). With ``sync="normal"`` (the default) each batch that writes is on
+    disk when it returns; ``"full"`` syncs every change, ``"off"`` leaves it
+    to the system.
     A put records a new version of the item, a delete retracts it: current
     reads show only what holds now, while ``get_as_of`` and ``history`` read
     what held before.
@@ -263,8 +266,10 @@ class TaverinStore(BaseStore):
         *,
         index: IndexConfig | None = None,
         ttl: TTLConfig | None = None,
+        sync: str = "normal",
     ) -> None:
-        self._core = taverin.open(path) if path is not None else taverin.TemporalCore()
+        self._core = taverin.open(path, sync) if path is not None else taverin.TemporalCore()
+        self._flush_batches = path is not None and sync == "normal"
         self._core.configure_search(field_weights={_VALUE: 0.0, _CREATED: 0.0, _VECTORS: 0.0})
         self._lock = threading.RLock()
         self.index_config: IndexConfig | None = None
@@ -462,8 +467,11 @@ class TaverinStore(BaseStore):
                     results.append(None)
                 else:
                     raise ValueError(f"Unknown operation type: {type(op)}")
-            for where, op in self._last_puts(ops).items():
+            puts = self._last_puts(ops)
+            for where, op in puts.items():
                 self._put(op, by_item.get(where, []))
+            if self._flush_batches and puts:
+                self._core.flush()
             return results
 
     # -- writes ----------------------------------------------------------
