@@ -223,3 +223,24 @@ def test_a_killed_writer_loses_no_returned_put(tmp_path):
     with TaverinStore(path) as store:
         assert store.get(("user",), "kept").value == {"text": "second version"}
         assert len(store.history(("user",), "kept")) == 2
+
+
+def test_an_embedding_of_the_wrong_size_is_refused_and_changes_nothing():
+    store = TaverinStore(index={"dims": 3, "embed": lambda texts: [[1.0, 2.0] for _ in texts]})
+    with pytest.raises(ValueError, match="2 dimensions, the index 3"):
+        store.put(("e",), "k", {"text": "anything"})
+    assert store.get(("e",), "k") is None and store.core.ids(prefix="i:") == []
+
+
+@pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
+def test_the_sweeper_thread_sweeps_every_interval_until_stopped(monkeypatch):
+    import threading
+
+    swept = threading.Event()
+    monkeypatch.setattr(TaverinStore, "sweep_ttl", lambda self: swept.set() or 0)
+    store = TaverinStore(ttl={"default_ttl": 1, "sweep_interval_minutes": 0.0001})
+    assert swept.wait(timeout=60)
+    assert store.stop_ttl_sweeper(timeout=60)
+    cancelled = TaverinStore()
+    assert cancelled.start_ttl_sweeper(0.0001).cancel()
+    assert cancelled.stop_ttl_sweeper(timeout=60)

@@ -25,6 +25,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import json
+import logging
 import math
 import threading
 from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -52,6 +53,8 @@ from langgraph.store.base import (
 import taverin
 
 __all__ = ["TaverinStore"]
+
+_log = logging.getLogger(__name__)
 
 _VALUE = "__value__"
 _CREATED = "__created__"
@@ -270,7 +273,7 @@ class TaverinStore(BaseStore):
     ) -> None:
         self._core = taverin.open(path, sync) if path is not None else taverin.TemporalCore()
         self._flush_batches = path is not None and sync == "normal"
-        self._core.configure_search(field_weights={_VALUE: 0.0, _CREATED: 0.0, _VECTORS: 0.0})
+        self._core.configure_search(field_weights={k: 0.0 for k in (_VALUE, _CREATED, _VECTORS, "ttl", "expires_at")})
         self._lock = threading.RLock()
         self.index_config: IndexConfig | None = None
         self.embeddings: Any = None
@@ -355,7 +358,7 @@ class TaverinStore(BaseStore):
         """
         op = SearchOp(tuple(namespace_prefix), filter, limit + offset, 0, query)
         with self._lock:
-            text = self._text_search(op)
+            text = self._checked(op, query=op.query)
         if self.embeddings is None:
             return text[offset : offset + limit]
         vector = self.embeddings.embed_query(query)
@@ -397,8 +400,12 @@ class TaverinStore(BaseStore):
 
         def loop() -> None:
             while not self._sweeper_stop.wait(interval * 60):
-                self.sweep_ttl()
-            future.set_result(None)
+                try:
+                    self.sweep_ttl()
+                except Exception:  # one failed sweep must not end the sweeping
+                    _log.exception("TTL sweep failed")
+            if not future.cancelled():  # a cancel is what stopped it
+                future.set_result(None)
 
         self._sweeper = threading.Thread(target=loop, daemon=True, name="taverin-ttl-sweeper")
         self._sweeper.start()
@@ -451,6 +458,7 @@ class TaverinStore(BaseStore):
         vectors: Sequence[Sequence[float]],
     ) -> list[Result]:
         """Reads see the store as it was before the batch; then the batch's puts apply (the last per item)."""
+        self._check_embeddings(len(texts), vectors)
         by_item: dict[tuple[tuple[str, ...], str], list[Sequence[float]]] = {}
         for (_, where), vector in zip(texts, vectors):
             by_item.setdefault(where, []).append(vector)
@@ -473,6 +481,15 @@ class TaverinStore(BaseStore):
             if self._flush_batches and puts:
                 self._core.flush()
             return results
+
+    def _check_embeddings(self, count: int, vectors: Sequence[Sequence[float]]) -> None:
+        """Refuse what the embedder returned before anything is written."""
+        if len(vectors) != count:
+            raise ValueError(f"the embeddings returned {len(vectors)} vectors for {count} texts")
+        dims = (self.index_config or {}).get("dims")
+        for vector in vectors:
+            if len(vector) != dims:
+                raise ValueError(f"an embedding has {len(vector)} dimensions, the index {dims}")
 
     # -- writes ----------------------------------------------------------
 
@@ -581,26 +598,35 @@ class TaverinStore(BaseStore):
                 return
             offset += _CHUNK
 
+    def _native_page(self, op: SearchOp, **search: Any) -> list[SearchItem] | None:
+        """The page straight from taverin's search when nothing is left to check after it."""
+        if op.filter or (self.ttl_config or {}).get("omit_expired"):
+            return None
+        hits = self._core.search(
+            prefix=_namespace_scope(op.namespace_prefix), limit=op.limit, offset=op.offset, **search
+        )
+        return [self._scored(self._item_of(h.event), float(h.score) if search else None) for h in hits]
+
     def _search(self, op: SearchOp, query_vector: list[float] | None) -> list[SearchItem]:
-        if op.query and query_vector is not None:
-            found = self._vector_search(op, query_vector)
-        elif op.query:
-            found = self._text_search(op)
-        else:
-            found = []
-            for _, item in self._hits(op, _namespace_scope(op.namespace_prefix)):
-                found.append(self._scored(item, None))
-                if len(found) == op.offset + op.limit:
-                    break
-        page = found[op.offset : op.offset + op.limit]
+        page = self._page(op, query_vector)
         if op.refresh_ttl:
             self._refresh(_item_id(i.namespace, i.key) for i in page)
         return page
 
-    def _text_search(self, op: SearchOp) -> list[SearchItem]:
+    def _page(self, op: SearchOp, query_vector: list[float] | None) -> list[SearchItem]:
+        if op.query and query_vector is not None:
+            return self._vector_search(op, query_vector)[op.offset :]
+        search = {"query": op.query} if op.query else {}
+        native = self._native_page(op, **search)
+        if native is not None:
+            return native
+        return self._checked(op, **search)[op.offset :]
+
+    def _checked(self, op: SearchOp, **search: Any) -> list[SearchItem]:
+        """The first offset + limit items the filter admits, scored by BM25 when there is a query."""
         found = []
-        for score, item in self._hits(op, _namespace_scope(op.namespace_prefix), query=op.query):
-            found.append(self._scored(item, float(score)))
+        for score, item in self._hits(op, _namespace_scope(op.namespace_prefix), **search):
+            found.append(self._scored(item, float(score) if search else None))
             if len(found) == op.offset + op.limit:
                 break
         return found
