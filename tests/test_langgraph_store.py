@@ -178,22 +178,29 @@ def test_an_unknown_operator_is_refused_and_changes_nothing():
     assert store.get(("f",), "k").value == {"n": 1}
 
 
-def test_text_search_ranks_by_bm25_and_hybrid_fuses_both_rankings():
-    plain = TaverinStore()
-    plain.put(("m",), "cats", {"text": "cats purr and cats sleep"})
-    plain.put(("m",), "dogs", {"text": "dogs bark"})
-    plain.put(("m",), "both", {"text": "cats and dogs"})
-    hits = plain.search(("m",), query="cats")
+def test_text_search_ranks_by_bm25_without_an_index():
+    store = TaverinStore()
+    store.put(("m",), "cats", {"text": "cats purr and cats sleep"})
+    store.put(("m",), "dogs", {"text": "dogs bark"})
+    store.put(("m",), "both", {"text": "cats and dogs"})
+    hits = store.search(("m",), query="cats")
     assert [h.key for h in hits] == ["cats", "both"] and hits[0].score > hits[1].score > 0
-    assert plain.search(("m",), query="giraffe") == []
+    assert store.search(("m",), query="giraffe") == []
+    assert [h.key for h in store.search_hybrid(("m",), "cats")] == ["cats", "both"]
 
-    indexed = TaverinStore(index=INDEX)
+
+@pytest.mark.parametrize("through", ["search_hybrid", "hybrid=True"])
+def test_hybrid_search_fuses_bm25_and_vector_ranks(through):
+    store = TaverinStore(index=INDEX, hybrid=through == "hybrid=True")
     for key, text in [("cats", "cats purr"), ("dogs", "dogs bark"), ("zzz", "zzzz")]:
-        indexed.put(("m",), key, {"text": text})
-    fused = indexed.search_hybrid(("m",), "cats purr")
-    assert fused[0].key == "cats"
-    assert fused[0].score == pytest.approx(2 / 61)
+        store.put(("m",), key, {"text": text, "kind": "pet" if key != "zzz" else "noise"})
+    search = store.search_hybrid if through == "search_hybrid" else (
+        lambda ns, q, **kw: store.search(ns, query=q, **kw))
+    fused = search(("m",), "cats purr")
+    assert fused[0].key == "cats" and fused[0].score == pytest.approx(2 / 61)
     assert {h.key for h in fused} == {"cats", "dogs", "zzz"}
+    assert [h.key for h in search(("m",), "cats purr", filter={"kind": "noise"})] == ["zzz"]
+    assert [h.key for h in search(("m",), "cats purr", limit=1, offset=1)] == [fused[1].key]
 
 
 KILLED_WRITER = """

@@ -48,6 +48,7 @@ from langgraph.store.base import (
     ensure_embeddings,
     get_text_at_path,
     tokenize_path,
+    validate_op_namespace,
 )
 
 import taverin
@@ -243,6 +244,7 @@ class TaverinStore(BaseStore):
     kill). With ``sync="normal"`` (the default) each batch that writes is on
     disk when it returns; ``"full"`` syncs every change, ``"off"`` leaves it
     to the system.
+
     A put records a new version of the item, a delete retracts it: current
     reads show only what holds now, while ``get_as_of`` and ``history`` read
     what held before.
@@ -250,7 +252,9 @@ class TaverinStore(BaseStore):
     ``search(query=...)`` ranks by BM25 over the value's text when no
     embedding index is configured, and by the cosine similarity of the
     embedded fields (the best field counts) when ``index={"dims", "embed",
-    "fields"}`` is; ``search_hybrid`` fuses both rankings. ``filter`` keeps
+    "fields"}`` is (the interface's meaning of the score); with
+    ``hybrid=True``, or through ``search_hybrid``, it fuses both rankings by
+    reciprocal rank and the score is the fused one. ``filter`` keeps
     the interface's operators ($eq, $ne, $gt, $gte, $lt, $lte, nested
     mappings for nested values) and compares numbers as numbers (9 < 10);
     it narrows inside taverin's search walk over the flattened value keys.
@@ -270,7 +274,9 @@ class TaverinStore(BaseStore):
         index: IndexConfig | None = None,
         ttl: TTLConfig | None = None,
         sync: str = "normal",
+        hybrid: bool = False,
     ) -> None:
+        self._hybrid = hybrid
         self._core = taverin.open(path, sync) if path is not None else taverin.TemporalCore()
         self._flush_batches = path is not None and sync == "normal"
         self._core.configure_search(field_weights={k: 0.0 for k in (_VALUE, _CREATED, _VECTORS, "ttl", "expires_at")})
@@ -351,27 +357,19 @@ class TaverinStore(BaseStore):
         filter: dict[str, Any] | None = None,
         limit: int = 10,
         offset: int = 0,
+        refresh_ttl: bool | None = None,
     ) -> list[SearchItem]:
-        """BM25 and embedding rankings fused by reciprocal rank (score 1/(60 + text rank) + 1/(60 + vector rank)).
+        """search() with the BM25 and embedding rankings fused by reciprocal rank.
 
-        Without an index this is the BM25 ranking alone.
+        The score is 1/(60 + text rank) + 1/(60 + vector rank) over the first
+        offset + limit items of each ranking (ranks from 1; a ranking that
+        misses an item adds nothing). Without an index: the BM25 ranking.
         """
-        op = SearchOp(tuple(namespace_prefix), filter, limit + offset, 0, query)
+        op = SearchOp(tuple(namespace_prefix), filter, limit, offset, query, self._refreshes(refresh_ttl))
+        validate_op_namespace(op)
+        vector = self.embeddings.embed_query(query) if self.embeddings is not None else None
         with self._lock:
-            text = self._checked(op, query=op.query)
-        if self.embeddings is None:
-            return text[offset : offset + limit]
-        vector = self.embeddings.embed_query(query)
-        with self._lock:
-            by_vector = [i for i in self._vector_search(op, vector) if i.score is not None]
-        fused: dict[tuple[tuple[str, ...], str], tuple[float, SearchItem]] = {}
-        for ranking in (text, by_vector):
-            for rank, item in enumerate(ranking, start=1):
-                key = (item.namespace, item.key)
-                score = fused.get(key, (0.0, item))[0] + 1.0 / (60 + rank)
-                fused[key] = (score, item)
-        ordered = sorted(fused.values(), key=lambda pair: -pair[0])
-        return [self._scored(item, score) for score, item in ordered[offset : offset + limit]]
+            return self._search(op, vector, hybrid=True)
 
     def sweep_ttl(self) -> int:
         """Erase every item whose time to live has run out and return how many went."""
@@ -607,15 +605,21 @@ class TaverinStore(BaseStore):
         )
         return [self._scored(self._item_of(h.event), float(h.score) if search else None) for h in hits]
 
-    def _search(self, op: SearchOp, query_vector: list[float] | None) -> list[SearchItem]:
-        page = self._page(op, query_vector)
+    def _refreshes(self, refresh_ttl: bool | None) -> bool:
+        if refresh_ttl is not None:
+            return refresh_ttl
+        return (self.ttl_config or {}).get("refresh_on_read", True)
+
+    def _search(self, op: SearchOp, query_vector: list[float] | None, hybrid: bool = False) -> list[SearchItem]:
+        page = self._page(op, query_vector, hybrid or self._hybrid)
         if op.refresh_ttl:
             self._refresh(_item_id(i.namespace, i.key) for i in page)
         return page
 
-    def _page(self, op: SearchOp, query_vector: list[float] | None) -> list[SearchItem]:
+    def _page(self, op: SearchOp, query_vector: list[float] | None, hybrid: bool) -> list[SearchItem]:
         if op.query and query_vector is not None:
-            return self._vector_search(op, query_vector)[op.offset :]
+            ranked = self._fused(op, query_vector) if hybrid else self._vector_search(op, query_vector)
+            return ranked[op.offset :]
         search = {"query": op.query} if op.query else {}
         native = self._native_page(op, **search)
         if native is not None:
@@ -630,6 +634,18 @@ class TaverinStore(BaseStore):
             if len(found) == op.offset + op.limit:
                 break
         return found
+
+    def _fused(self, op: SearchOp, query_vector: Sequence[float]) -> list[SearchItem]:
+        """The first offset + limit items by reciprocal rank fusion of the text and vector rankings."""
+        text = self._checked(op, query=op.query)
+        by_vector = [i for i in self._vector_search(op, query_vector) if i.score is not None]
+        fused: dict[tuple[tuple[str, ...], str], tuple[float, SearchItem]] = {}
+        for ranking in (text, by_vector):
+            for rank, item in enumerate(ranking, start=1):
+                key = (item.namespace, item.key)
+                fused[key] = (fused.get(key, (0.0, item))[0] + 1.0 / (60 + rank), item)
+        ordered = sorted(fused.values(), key=lambda pair: -pair[0])[: op.offset + op.limit]
+        return [self._scored(item, score) for score, item in ordered]
 
     def _vector_search(self, op: SearchOp, query_vector: Sequence[float]) -> list[SearchItem]:
         """Items by their best field's cosine similarity; items without a vector follow, unscored."""
