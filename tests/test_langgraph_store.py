@@ -170,11 +170,15 @@ def test_filters_compare_typed_as_the_interface_does(filter, expected):
     assert answer == expected
 
 
-def test_an_unknown_operator_is_refused_and_changes_nothing():
+@pytest.mark.parametrize("filter, message", [
+    ({"n": {"$regex": "1"}}, r"Unsupported operator: \$regex"),
+    ({"n": {"$gt": "many"}}, r"filter \$gt on 'n' needs a number, not 'many'"),
+])
+def test_a_bad_filter_is_refused_and_changes_nothing(filter, message):
     store = TaverinStore()
     store.put(("f",), "k", {"n": 1})
-    with pytest.raises(ValueError, match=r"\$regex"):
-        store.search(("f",), filter={"n": {"$regex": "1"}})
+    with pytest.raises(ValueError, match=message):
+        store.search(("f",), filter=filter)
     assert store.get(("f",), "k").value == {"n": 1}
 
 

@@ -27,6 +27,7 @@ import concurrent.futures
 import json
 import logging
 import math
+import os
 import threading
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from datetime import datetime, timedelta, timezone
@@ -159,7 +160,9 @@ def _where_of(filter: Mapping[str, Any] | None) -> dict[str, Any]:
                         elif text is not None and not isinstance(operand, bool):
                             comparisons["$eq"] = float(operand)
                         continue
-                    comparisons[op] = float(operand)
+                    bound = _number(name, op, operand)
+                    if math.isfinite(bound):
+                        comparisons[op] = bound
                 if comparisons:
                     where[field] = comparisons
             elif isinstance(wanted, Mapping):
@@ -170,6 +173,14 @@ def _where_of(filter: Mapping[str, Any] | None) -> dict[str, Any]:
                 if math.isfinite(wanted):
                     where[field] = {"$eq": float(wanted)}
     return where
+
+
+def _number(name: str, op: str, operand: Any) -> float:
+    """The operand of an ordering comparison, which the interface reads as a number."""
+    try:
+        return float(operand)
+    except (TypeError, ValueError):
+        raise ValueError(f"filter {op} on {name!r} needs a number, not {operand!r}") from None
 
 
 def _compare(item_value: Any, wanted: Any) -> bool:
@@ -269,7 +280,7 @@ class TaverinStore(BaseStore):
 
     def __init__(
         self,
-        path: str | None = None,
+        path: str | os.PathLike[str] | None = None,
         *,
         index: IndexConfig | None = None,
         ttl: TTLConfig | None = None,
