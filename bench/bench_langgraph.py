@@ -8,11 +8,13 @@ embedding (letter counts of the text, 32 dimensions). Times are per operation, i
 """
 
 import contextlib
+import sqlite3
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+import pysqlite3.dbapi2 as pysqlite3
 from langgraph.store.base import PutOp
 from langgraph.store.memory import InMemoryStore
 from langgraph.store.sqlite import SqliteStore
@@ -36,14 +38,14 @@ def item(n):
 def stores(folder):
     index = {"dims": DIMS, "embed": embed, "fields": ["text"]}
     yield "InMemoryStore", InMemoryStore(index=index)
-    try:
-        with SqliteStore.from_conn_string(str(folder / "lg.sqlite"), index=index) as sqlite:
-            sqlite.setup()
-            yield "SqliteStore (file)", sqlite
-    except AttributeError:  # a Python whose sqlite3 cannot load sqlite-vec: no vector search
-        with SqliteStore.from_conn_string(str(folder / "lg-plain.sqlite")) as sqlite:
-            sqlite.setup()
-            yield "SqliteStore (file, no vectors)", sqlite
+    # The store loads sqlite-vec, which a Python built without extension loading cannot:
+    # pysqlite3 (its own SQLite) stands in for the standard module then.
+    connect = sqlite3.connect if hasattr(sqlite3.Connection, "enable_load_extension") else pysqlite3.connect
+    conn = connect(str(folder / "lg.sqlite"), check_same_thread=False, isolation_level=None)
+    with contextlib.closing(conn):
+        sqlite = SqliteStore(conn, index=index)
+        sqlite.setup()
+        yield "SqliteStore (file)", sqlite
     with TaverinStore(str(folder / "lg.tav"), index=index) as taverin_store:
         yield "TaverinStore (durable)", taverin_store
 
@@ -67,13 +69,11 @@ def run(size, folder):
         for n in range(SEARCHES):
             store.search(("bench",), filter={"kind": WORDS[n % 3], "rank": {"$gte": 90}}, limit=10)
         filtered = time.perf_counter() - start
-        vector = "n/a"
-        if getattr(store, "index_config", None):
-            start = time.perf_counter()
-            for n in range(SEARCHES):
-                store.search(("bench",), query=f"{WORDS[n % 10]} river", limit=10)
-            vector = per_op(time.perf_counter() - start, SEARCHES)
-        rows.append((name, per_op(put, size), per_op(get, READS), per_op(filtered, SEARCHES), vector))
+        start = time.perf_counter()
+        for n in range(SEARCHES):
+            store.search(("bench",), query=f"{WORDS[n % 10]} river", limit=10)
+        vector = time.perf_counter() - start
+        rows.append((name, per_op(put, size), per_op(get, READS), per_op(filtered, SEARCHES), per_op(vector, SEARCHES)))
     print(f"\n### LangGraph stores, {size:,} items (microseconds per operation)\n")
     print("| store | put | get | filtered search | vector search |")
     print("| --- | ---: | ---: | ---: | ---: |")
