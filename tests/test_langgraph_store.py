@@ -255,3 +255,30 @@ def test_the_sweeper_thread_sweeps_every_interval_until_stopped(monkeypatch):
     cancelled = TaverinStore()
     assert cancelled.start_ttl_sweeper(0.0001).cancel()
     assert cancelled.stop_ttl_sweeper(timeout=60)
+
+
+def test_erase_forgets_an_item_or_a_namespace_and_spares_ids_it_prefixes(tmp_path):
+    with TaverinStore(str(tmp_path / "erase.tav"), index=INDEX, ttl={"default_ttl": 60}) as store:
+        store.put(("ns",), "a", {"text": "secret alpha"})
+        first = store.get(("ns",), "a")
+        store.put(("ns",), "a", {"text": "secret beta"})
+        store.put(("ns",), "ab", {"text": "kept gamma"})
+        store.put(("ns", "sub"), "c", {"text": "secret delta"})
+        store.put(("nsx",), "d", {"text": "kept epsilon"})
+
+        assert store.erase(("ns",), "a") == 1
+        assert store.erase(("ns",), "a") == 0
+        assert store.get(("ns",), "a") is None and store.history(("ns",), "a") == []
+        assert store.get_as_of(("ns",), "a", first.updated_at) is None
+        assert store.get(("ns",), "ab").value == {"text": "kept gamma"}
+        assert store.core.get("t:i:ns/=ab") is not None
+        assert store.core.vector_of("v:i:ns/=ab#0") is not None
+
+        assert store.erase(("ns", "sub")) == 1
+        assert sorted(store.list_namespaces()) == [("ns",), ("nsx",)]
+        assert [i.key for i in store.search(("ns",), query="kept gamma")] == ["ab"]
+        with pytest.raises(ValueError, match="every item"):
+            store.erase(())
+        assert store.get(("nsx",), "d") is not None
+    assert not files_hold(tmp_path, "secret")
+    assert files_hold(tmp_path, "kept gamma")

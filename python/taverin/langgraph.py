@@ -382,20 +382,51 @@ class TaverinStore(BaseStore):
         with self._lock:
             return self._search(op, vector, hybrid=True)
 
+    def erase(self, namespace: tuple[str, ...], key: str | None = None) -> int:
+        """Forget the item (with no key: every item in the namespace and under it) and return how many went.
+
+        Unlike delete, which keeps the history, every version leaves the store,
+        its search indexes and (for a durable store) its files: no as-of read
+        finds it again. An empty namespace without a key is refused.
+        """
+        namespace = tuple(namespace)
+        validate_op_namespace(SearchOp(namespace))
+        if key is None and not namespace:
+            raise ValueError("erase needs a namespace or a key: () alone would erase every item")
+        with self._lock:
+            if key is None:
+                scope = _namespace_scope(namespace)
+                return self._erase(self._core.ids(prefix=scope, latest_only=False), scope)
+            item_id = _item_id(namespace, str(key))
+            return self._erase([i for i in self._core.ids(prefix=item_id, latest_only=False) if i == item_id])
+
     def sweep_ttl(self) -> int:
         """Erase every item whose time to live has run out and return how many went."""
         now = _utcnow()
         with self._lock:
             expired = [item_id for item_id, (_, at) in self._expiry.items() if at < now]
-            if not expired:
-                return 0
-            doomed = []
-            for item_id in expired:
-                doomed += [item_id, _EXPIRY + item_id]
+            return self._erase(expired)
+
+    def _erase(self, item_ids: list[str], scope: str | None = None) -> int:
+        """Erase the items with their vectors and expiries in one erasure.
+
+        scope: the namespace prefix every item falls under, whose vectors and
+        expiries then go by prefix; without it each item's own are looked up.
+        """
+        if not item_ids:
+            return 0
+        doomed = list(item_ids)
+        if scope is not None:
+            doomed += self._core.ids(prefix=_VECTOR + scope, latest_only=False)
+            doomed += self._core.ids(prefix=_EXPIRY + scope, latest_only=False)
+        else:
+            for item_id in item_ids:
                 doomed += self._core.ids(prefix=_VECTOR + item_id + "#", latest_only=False)
-                del self._expiry[item_id]
-            self._core.erase(doomed)
-            return len(expired)
+                doomed.append(_EXPIRY + item_id)
+        for item_id in item_ids:
+            self._expiry.pop(item_id, None)
+        self._core.erase(doomed)
+        return len(item_ids)
 
     def start_ttl_sweeper(self, sweep_interval_minutes: int | None = None) -> concurrent.futures.Future[None]:
         """Sweep every sweep_interval_minutes (5 unless configured) in a daemon thread until stopped."""
