@@ -258,7 +258,7 @@ class TaverinStore(BaseStore):
 
     A put records a new version of the item, a delete retracts it: current
     reads show only what holds now, while ``get_as_of`` and ``history`` read
-    what held before.
+    what held before. ``erase`` forgets an item or a namespace outright.
 
     ``search(query=...)`` ranks by BM25 over the value's text when no
     embedding index is configured, and by the cosine similarity of the
