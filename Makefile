@@ -137,6 +137,7 @@ bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_search.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_vectors.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_scope.py
+	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_langgraph.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'tests/native/*.h' 'fuzz/*.cpp' 'bench/*.cpp')

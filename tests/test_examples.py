@@ -65,3 +65,13 @@ def test_readme_quick_start_prints_what_its_comments_say(capsys):
     assert lines[0] == "{'door': 'open'} {'door': 'closed'}"
     assert lines[1] == "[{'door': 'closed'}, {'door': 'open'}]"
     assert lines[3].startswith("[<TemporalEvent id='door'")
+
+
+def test_langgraph_example_answers_from_memory_and_reads_the_old_version(tmp_path):
+    pytest.importorskip("langgraph.graph")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(taverin.__file__))
+    result = subprocess.run([sys.executable, os.path.join(EXAMPLES, "langgraph_store.py"),
+                             str(tmp_path)], capture_output=True, text=True, env=env, check=True)
+    assert result.stdout.splitlines() == [
+        "answer: You live in Lisbon.", "answer: You live in Porto.", "now: Ana moved to Porto",
+        "as of the first run: Ana lives in Lisbon", "versions: 2", "homes: ['home']"]
