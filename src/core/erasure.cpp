@@ -38,19 +38,21 @@ std::size_t TemporalCore::erase(std::span<const std::string> ids,
 std::vector<id_number> TemporalCore::ids_to_erase(std::span<const std::string> ids,
                                                   const std::optional<std::string>& prefix) const {
   std::vector<id_number> erased;
-  const auto take = [&](id_number id) {
-    if (state_.versions.has_version(id)) erased.push_back(id);
-  };
   for (const std::string& id : ids) {
-    if (const std::optional<id_number> number = state_.ids.find(id)) take(*number);
+    if (const std::optional<id_number> number = state_.ids.find(id)) erased.push_back(*number);
   }
   if (prefix) {
     ReadFilter scoped;
     scoped.prefix = prefix;
     const ReadHandle store(*this, state_, {}, std::move(scoped));
     const std::vector<id_number> scope = *store.scope();
-    for (id_number id : scope) take(id);
+    erased.insert(erased.end(), scope.begin(), scope.end());
   }
+  std::vector<id_number> held;
+  for (id_number id : erased) {
+    if (state_.versions.has_version(id)) held.push_back(id);
+  }
+  erased = std::move(held);
   std::sort(erased.begin(), erased.end());
   erased.erase(std::unique(erased.begin(), erased.end()), erased.end());
   return erased;
@@ -96,6 +98,32 @@ KeptNames keep_held(const NameTable& old, std::uint32_t first_number,
   return kept;
 }
 
+// The data maps of old entered again with renumbered keys and values, as they are asked for,
+// each once.
+struct DataSetsRenumbered {
+  DataSetsRenumbered(const DataSets& old_sets, const std::vector<std::uint32_t>& new_keys,
+                     const std::vector<std::uint32_t>& new_values)
+      : old(old_sets), keys(new_keys), values(new_values) {}
+
+  // The number in fresh of old's map set.
+  std::uint32_t number_of(std::uint32_t set) {
+    if (set >= numbers.size()) numbers.resize(set + 1, kNoSet);
+    if (numbers[set] != kNoSet) return numbers[set];
+    entries.clear();
+    for (const DataEntry& entry : old.entries(set)) {
+      entries.push_back({keys[entry.key], values[entry.value]});
+    }
+    return numbers[set] = fresh.enter(entries);
+  }
+
+  const DataSets& old;
+  const std::vector<std::uint32_t>& keys;
+  const std::vector<std::uint32_t>& values;
+  DataSets fresh;
+  std::vector<std::uint32_t> numbers;  // By old number; kNoSet until entered.
+  std::vector<DataEntry> entries;
+};
+
 }  // namespace
 
 void TemporalCore::keep_only_held_names() {
@@ -114,30 +142,18 @@ void TemporalCore::keep_only_held_names() {
   KeptNames types = keep_held(state.types, 0, types_held);
   KeptNames keys = keep_held(state.keys, 0, keys_held);
   KeptNames values = keep_held(state.values, 0, values_held);
-  // The data maps entered again as the records meet them, each once.
-  DataSets data_sets;
-  std::vector<std::uint32_t> new_set;
-  std::vector<DataEntry> entries;
-  const auto renumber_set = [&](std::uint32_t set) {
-    if (set >= new_set.size()) new_set.resize(set + 1, kNoSet);
-    if (new_set[set] != kNoSet) return new_set[set];
-    entries.clear();
-    for (const DataEntry& entry : state.data_sets.entries(set)) {
-      entries.push_back({keys.renumbered[entry.key], values.renumbered[entry.value]});
-    }
-    return new_set[set] = data_sets.enter(entries);
-  };
+  DataSetsRenumbered data_sets(state.data_sets, keys.renumbered, values.renumbered);
   for (StoredEvent& record : state.records) {
     record.id = ids.renumbered[record.id];
     if (!record.is_retraction()) record.type = types.renumbered[record.type];
-    record.data = renumber_set(record.data);
+    record.data = data_sets.number_of(record.data);
   }
   for (id_number& link : state.link_pool) link = ids.renumbered[link];
   state.ids = std::move(ids.table);
   state.types = std::move(types.table);
   state.keys = std::move(keys.table);
   state.values = std::move(values.table);
-  state.data_sets = std::move(data_sets);
+  state.data_sets = std::move(data_sets.fresh);
 }
 
 }  // namespace taverin
