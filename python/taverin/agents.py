@@ -5,8 +5,8 @@ session=TaverinSession("user-42", "memory.taverin"))` reads the conversation fro
 writes each turn back. Every item is one event, id `session/<session id, percent-escaped>/<seq>`
 (seq twelve digits, counting up within the session and never reused): a session is the id prefix
 `session/<escaped id>/`, so many sessions share one file, each its own scope. An item's JSON text
-is kept under the data key "item" and its words (message text, tool arguments and outputs) under
-"text", the only key search ranks.
+is kept under the data key "item", its session id under "session" and its words (message text,
+tool arguments and outputs) under "text", the only key search ranks.
 
 Nothing is overwritten: pop_item and clear_session retract, so the store's history keeps what
 they removed and get_items(as_of=...) shows the session as it stood at a past time;
@@ -44,6 +44,7 @@ __all__ = ["SESSIONS_PREFIX", "SessionHit", "TaverinSession", "session_prefix"]
 SESSIONS_PREFIX = "session/"
 ITEM_KEY = "item"
 TEXT_KEY = "text"
+SESSION_KEY = "session"
 SEQ_DIGITS = 12
 # The keys whose string values are what an item says (a message's content and its parts' text,
 # a tool call's arguments and output, a reasoning summary, a refusal); ids, roles and types are not.
@@ -57,10 +58,6 @@ def session_prefix(session_id: str) -> str:
     if not isinstance(session_id, str):
         raise TypeError(f"session_id must be a str, not {type(session_id).__name__}")
     return f"{SESSIONS_PREFIX}{urllib.parse.quote(session_id, safe='')}/"
-
-
-def _session_id_of(item_id: str) -> str:
-    return urllib.parse.unquote(item_id[len(SESSIONS_PREFIX):item_id.rindex("/")])
 
 
 def _text_of(item: Any) -> str:
@@ -80,8 +77,9 @@ def _text_of(item: Any) -> str:
     return "\n".join(parts).encode("utf-8", "replace").decode("utf-8")
 
 
-def _item_data(item: TResponseInputItem) -> dict[str, str]:
-    return {ITEM_KEY: json.dumps(item, separators=(",", ":")), TEXT_KEY: _text_of(item)}
+def _item_data(session_id: str, item: TResponseInputItem) -> dict[str, str]:
+    return {ITEM_KEY: json.dumps(item, separators=(",", ":")), SESSION_KEY: session_id,
+            TEXT_KEY: _text_of(item)}
 
 
 def _item_of(event: taverin.TemporalEvent) -> Any:
@@ -115,7 +113,7 @@ class _SharedStore:
         self.lock = threading.RLock()
         self.users = 0
         self.scopes: dict[str, _Scope] = {}
-        store.configure_search(field_weights={ITEM_KEY: 0})
+        store.configure_search(field_weights={ITEM_KEY: 0, SESSION_KEY: 0})
 
     def scope(self, prefix: str) -> _Scope:
         """The scope of prefix, read from the store the first time; call under lock."""
@@ -220,7 +218,7 @@ class TaverinSession:
     async def add_items(self, items: list[TResponseInputItem]) -> None:
         """Append items to the session, all or none: an item json cannot encode raises TypeError
         and adds nothing."""
-        data = [_item_data(item) for item in items]
+        data = [_item_data(self.session_id, item) for item in items]
         if not data:
             self._check_open()
             return
@@ -246,22 +244,24 @@ class TaverinSession:
         session_id: search that session only; None: every session in this store. as_of: search
         the items the sessions held at that time. A query without a searchable word finds none.
         """
-        if not isinstance(query, str):
-            raise TypeError(f"query must be a str, not {type(query).__name__}")
         prefix = SESSIONS_PREFIX if session_id is None else session_prefix(session_id)
-        return await self._run(lambda: self._search(query, prefix, limit, as_of))
+        return await self._run(lambda: self._search(query, prefix, limit, as_of, None))
 
-    def recall_tool(self, *, limit: int = 5, session_id: str | None = None, name: str = "recall",
-                    max_chars: int = 1000) -> FunctionTool:
-        """A function tool that lets an agent search the conversations of this store.
+    def recall_tool(self, *, limit: int = 5, include_this_session: bool = False,
+                    name: str = "recall", max_chars: int = 1000) -> FunctionTool:
+        """A function tool that lets an agent search the earlier conversations of this store.
 
         The tool takes a query and answers with a JSON list of up to limit hits, best first,
         each {"session_id", "role", "recorded_at", "text"}, the text cut to max_chars
-        characters. session_id: recall from that session only; None: from every session.
+        characters. It searches every other session of the store, and this one too with
+        include_this_session (whose latest turns, the question among them, the agent already
+        sees).
         """
         if limit < 1 or max_chars < 1:
             raise ValueError(f"recall_tool: limit and max_chars must be at least 1, not "
                              f"{limit} and {max_chars}")
+
+        where = None if include_this_session else {SESSION_KEY: {"$ne": self.session_id}}
 
         async def recall(query: str) -> str:
             """Search earlier conversations for what was said about something.
@@ -269,7 +269,7 @@ class TaverinSession:
             Args:
                 query: the words to look for.
             """
-            hits = await self.search(query, limit=limit, session_id=session_id)
+            hits = await self._run(lambda: self._search(query, SESSIONS_PREFIX, limit, None, where))
             return json.dumps([hit.summary(max_chars) for hit in hits], ensure_ascii=False)
 
         return function_tool(
@@ -369,10 +369,13 @@ class TaverinSession:
             del scope.live[:]
             return erased
 
-    def _search(self, query: str, prefix: str, limit: int,
-                as_of: datetime | None) -> list[SessionHit]:
+    def _search(self, query: str, prefix: str, limit: int, as_of: datetime | None,
+                where: dict[str, Any] | None) -> list[SessionHit]:
+        if not isinstance(query, str):
+            raise TypeError(f"query must be a str, not {type(query).__name__}")
         with self._shared.lock:
             self._check_open()
-            hits = self._shared.store.search(query, limit=limit, as_of=as_of, prefix=prefix)
-        return [SessionHit(_session_id_of(hit.event.id), _item_of(hit.event), hit.score,
+            hits = self._shared.store.search(query, limit=limit, as_of=as_of, prefix=prefix,
+                                             where=where)
+        return [SessionHit(hit.event.data[SESSION_KEY], _item_of(hit.event), hit.score,
                            hit.event.recorded_at) for hit in hits]
