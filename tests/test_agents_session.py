@@ -15,12 +15,19 @@ import taverin
 
 pytest.importorskip("agents")
 
-from agents import Agent, Runner  # noqa: E402
+from agents import Agent, Runner, set_tracing_disabled  # noqa: E402
 from agents.testing import ScriptedModel, assistant_message, function_call  # noqa: E402
 
 from taverin.agents import TaverinSession  # noqa: E402
 
 run = asyncio.run
+set_tracing_disabled(True)  # the SDK would send traces to the OpenAI platform
+
+
+def taverin_env():
+    """The environment of a child process that imports this run's taverin."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(taverin.__path__[0]), os.path.dirname(taverin.__file__)]))
 
 
 def user(text):
@@ -174,8 +181,7 @@ def test_a_killed_writer_loses_none_of_the_items_it_added(path):
         print("added", flush=True)
         sys.stdin.read()
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(taverin.__path__[0]), os.path.dirname(taverin.__file__)]))
+    env = taverin_env()
     child = subprocess.Popen([sys.executable, "-c", writer], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True, env=env)
     try:
@@ -232,3 +238,13 @@ def test_recall_tool_refuses_a_limit_or_size_below_one():
         session.recall_tool(limit=0)
     with pytest.raises(ValueError, match="limit and max_chars must be at least 1"):
         session.recall_tool(max_chars=0)
+
+
+def test_the_example_runs_offline_and_prints_what_it_says(tmp_path):
+    example = os.path.join(os.path.dirname(__file__), "..", "examples", "agents_session.py")
+    env = taverin_env()
+    out = subprocess.run([sys.executable, example, str(tmp_path)], capture_output=True,
+                         text=True, env=env, check=True).stdout.splitlines()
+    assert out[1] == "tuesday: The gate code is 2468, as you told me on Monday."
+    assert out[3] == "now: 3 items; before the pop: 4 items"
+    assert out[5:] == ["erased monday: 2 versions", "search after: ['tuesday']"]
