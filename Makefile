@@ -136,6 +136,7 @@ bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_live.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_search.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_vectors.py
+	PYTHONPATH=$(BUILD_DIR):python $(PY) bench/bench_agents.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'tests/native/*.h' 'fuzz/*.cpp' 'bench/*.cpp')

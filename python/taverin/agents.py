@@ -213,7 +213,7 @@ class TaverinSession:
         ones included if they were still there then.
         """
         resolved = resolve_session_limit(limit, self.session_settings)
-        return await self._run(lambda: self._read_items(resolved, as_of))
+        return await self._read(lambda: self._read_items(resolved, as_of))
 
     async def add_items(self, items: list[TResponseInputItem]) -> None:
         """Append items to the session, all or none: an item json cannot encode raises TypeError
@@ -245,7 +245,7 @@ class TaverinSession:
         the items the sessions held at that time. A query without a searchable word finds none.
         """
         prefix = SESSIONS_PREFIX if session_id is None else session_prefix(session_id)
-        return await self._run(lambda: self._search(query, prefix, limit, as_of, None))
+        return await self._read(lambda: self._search(query, prefix, limit, as_of, None))
 
     def recall_tool(self, *, limit: int = 5, include_this_session: bool = False,
                     name: str = "recall", max_chars: int = 1000) -> FunctionTool:
@@ -269,7 +269,8 @@ class TaverinSession:
             Args:
                 query: the words to look for.
             """
-            hits = await self._run(lambda: self._search(query, SESSIONS_PREFIX, limit, None, where))
+            hits = await self._read(
+                lambda: self._search(query, SESSIONS_PREFIX, limit, None, where))
             return json.dumps([hit.summary(max_chars) for hit in hits], ensure_ascii=False)
 
         return function_tool(
@@ -298,9 +299,20 @@ class TaverinSession:
         return f"TaverinSession({self.session_id!r}, {where!r})"
 
     async def _run(self, work: Callable[[], _T]) -> _T:
+        """Run a change: on a durable store in a worker thread, as it waits for the disk."""
         if self._shared.key is None:
             return work()
         return await await_session_mutation(asyncio.to_thread(work))
+
+    async def _read(self, work: Callable[[], _T]) -> _T:
+        """Run a read, which never waits for the disk: at once when no change holds the store,
+        else in a worker thread, so the event loop never waits for another thread's write."""
+        if not self._shared.lock.acquire(blocking=False):
+            return await asyncio.to_thread(work)
+        try:
+            return work()
+        finally:
+            self._shared.lock.release()
 
     def _check_open(self) -> None:
         if self._closed:
