@@ -1,10 +1,11 @@
 """A pytest plugin that runs the OpenAI Agents SDK's own session tests against TaverinSession.
 
 Loaded with -p agents_sdk_plugin into a pytest run in the SDK's source tree (test_agents_sdk.py
-does that), it puts TaverinSession in place of the SQLiteSession the tests import, before they
-are collected: SQLiteSession(session_id, db_path) becomes TaverinSession(session_id, db_path),
-":memory:" a store held in memory. The class keeps the name SQLiteSession, so the messages the
-tests match ("SQLiteSession is closed") name it as they expect.
+does that), it puts TaverinSession in place of the SQLiteSession the tests import, once pytest is
+configured and before it collects them: SQLiteSession(session_id, db_path) becomes
+TaverinSession(session_id, db_path), ":memory:" a store held in memory. The class keeps the name
+SQLiteSession, so the messages the tests match ("SQLiteSession is closed") name it as they
+expect. Importing this file swaps nothing.
 
 LEFT_OUT lists the cases that test SQLite itself rather than the Session behaviour, with why;
 they are deselected, and a name there that matches no case fails the run.
@@ -31,9 +32,6 @@ class SQLiteSession(TaverinSession):
         path = None if os.fspath(db_path) == ":memory:" else db_path
         super().__init__(session_id, path, session_settings=session_settings)
 
-
-agents.SQLiteSession = SQLiteSession  # type: ignore[misc]
-agents.memory.SQLiteSession = SQLiteSession  # type: ignore[misc]
 
 _CONNECTIONS = "SQLite's per-thread connections and their cleanup"
 _RAW_ROWS = ("writes malformed or non-item rows straight into SQLite's messages table, which a "
@@ -67,6 +65,12 @@ LEFT_OUT = {
     "test_session.py::test_sqlite_session_post_commit_cancellation_propagates_after_known_outcome":
         "pauses a SQLite connection's commit",
 }
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    """Swap the class in before the tests are collected (and so before they import it)."""
+    agents.SQLiteSession = SQLiteSession  # type: ignore[misc]
+    agents.memory.SQLiteSession = SQLiteSession  # type: ignore[misc]
 
 
 def _left_out_name(item: pytest.Item) -> str:

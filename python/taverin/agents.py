@@ -135,14 +135,15 @@ _open_stores_lock = threading.Lock()
 def _acquire_store(path: str | os.PathLike[str] | None) -> _SharedStore:
     if path is None:
         shared = _SharedStore(taverin.TemporalCore(), None)
-    else:
-        key = os.path.realpath(os.fspath(path))
-        with _open_stores_lock:
-            found = _open_stores.get(key)
-            shared = found if found is not None else _SharedStore(taverin.open(key), key)
-            _open_stores[key] = shared
-    shared.users += 1
-    return shared
+        shared.users = 1
+        return shared
+    key = os.path.realpath(os.fspath(path))
+    with _open_stores_lock:
+        found = _open_stores.get(key)
+        shared = found if found is not None else _SharedStore(taverin.open(key), key)
+        _open_stores[key] = shared
+        shared.users += 1
+        return shared
 
 
 def _release_store(shared: _SharedStore) -> None:
@@ -216,8 +217,8 @@ class TaverinSession:
         return await self._read(lambda: self._read_items(resolved, as_of))
 
     async def add_items(self, items: list[TResponseInputItem]) -> None:
-        """Append items to the session, all or none: an item json cannot encode raises TypeError
-        and adds nothing."""
+        """Append items to the session, all or none: an item json cannot encode raises (TypeError,
+        or ValueError for one that holds itself) and adds nothing."""
         data = [_item_data(self.session_id, item) for item in items]
         if not data:
             self._check_open()
