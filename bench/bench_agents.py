@@ -4,8 +4,8 @@ Usage: bench_agents.py [--turns N]. Each turn adds a user message and the assist
 Runner stores them) with one add_items call, then reads the latest 20 items with
 get_items(limit=20), as a Runner with SessionSettings(limit=20) does before its next turn. Each
 backend runs the same turns once, in memory and on a file (durable on every change: taverin's
-sync "full", SQLite's default synchronous=FULL in WAL mode), and the whole history is read once
-at the end. Prints one Markdown table; nothing asserts times.
+sync "full", SQLite's default synchronous=FULL in WAL mode), and the whole history is read
+at the end (the median of five reads). Prints one Markdown table; nothing asserts times.
 """
 
 import argparse
@@ -25,6 +25,7 @@ from workload import format_seconds  # noqa: E402
 
 from taverin.agents import TaverinSession  # noqa: E402
 
+FULL_READS = 5
 WORDS = ("the meeting moved to thursday because the venue could not host our group and we "
          "asked whether the budget covers travel for everyone on the team this quarter").split()
 
@@ -42,7 +43,7 @@ def turns(count, seed=5):
 
 
 async def conversation(session, script):
-    """Times of each add_items and get_items(limit=20), and of the final full read."""
+    """Times of each add_items and get_items(limit=20), and the median of the full reads."""
     adds, reads = [], []
     for items in script:
         start = time.perf_counter()
@@ -52,11 +53,13 @@ async def conversation(session, script):
         reads.append(time.perf_counter() - middle)
         adds.append(middle - start)
         assert window[-1] == items[-1]
-    start = time.perf_counter()
-    history = await session.get_items()
-    full = time.perf_counter() - start
-    assert len(history) == 2 * len(script)
-    return adds, reads, full
+    fulls = []
+    for _ in range(FULL_READS):
+        start = time.perf_counter()
+        history = await session.get_items()
+        fulls.append(time.perf_counter() - start)
+        assert len(history) == 2 * len(script)
+    return adds, reads, statistics.median(fulls)
 
 
 def backends(folder):

@@ -22,10 +22,11 @@ import os
 import threading
 import urllib.parse
 from array import array
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
-from datetime import datetime
+from datetime import datetime, timezone
+from operator import attrgetter
 from typing import Any, TypeVar
 
 from agents import FunctionTool, function_tool
@@ -49,6 +50,10 @@ SEQ_DIGITS = 12
 # The keys whose string values are what an item says (a message's content and its parts' text,
 # a tool call's arguments and output, a reasoning summary, a refusal); ids, roles and types are not.
 TEXT_KEYS = frozenset({"content", "text", "output", "arguments", "summary", "refusal"})
+
+# Every valid time an item can have: a read of a whole session is one walk of its scope.
+ALL_TIME = taverin.TimeWindow(datetime(1, 1, 1, tzinfo=timezone.utc),
+                              datetime(9999, 12, 31, tzinfo=timezone.utc))
 
 _T = TypeVar("_T")
 
@@ -83,6 +88,7 @@ def _item_data(session_id: str, item: TResponseInputItem) -> dict[str, str]:
 
 
 def _item_of(event: taverin.TemporalEvent) -> Any:
+    """The item an event holds; None for a None added, which is kept but never read back."""
     return json.loads(event.data[ITEM_KEY])
 
 
@@ -332,18 +338,25 @@ class TaverinSession:
         with self._open_scope() as (store, scope):
             if limit is not None and limit <= 0:
                 return []
-            newest_first: Iterable[str] = (
-                map(self._item_id, reversed(scope.live)) if as_of is None
-                else reversed(store.ids(self._prefix, as_of=as_of)))
-            items: list[TResponseInputItem] = []
-            for item_id in newest_first:
-                if len(items) == limit:
-                    break
-                event = store.get(item_id, as_of)
-                assert event is not None
-                item = _item_of(event)
-                if item is not None:  # a None added is kept but never read back
-                    items.append(item)
+            if as_of is None and limit is not None:
+                return self._latest_items(store, scope, limit)
+            events = store.query_range(ALL_TIME, as_of, None, True, prefix=self._prefix)
+        events.sort(key=attrgetter("id"))
+        items = [item for item in map(_item_of, events) if item is not None]
+        return items if limit is None else items[-limit:]
+
+    def _latest_items(self, store: taverin.TemporalCore, scope: _Scope,
+                      limit: int) -> list[TResponseInputItem]:
+        """The latest limit items now, read newest first from the scope, one get each."""
+        items: list[TResponseInputItem] = []
+        for seq in reversed(scope.live):
+            if len(items) == limit:
+                break
+            event = store.get(self._item_id(seq))
+            assert event is not None
+            item = _item_of(event)
+            if item is not None:
+                items.append(item)
         items.reverse()
         return items
 
