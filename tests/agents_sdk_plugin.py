@@ -7,8 +7,9 @@ TaverinSession(session_id, db_path), ":memory:" a store held in memory. The clas
 SQLiteSession, so the messages the tests match ("SQLiteSession is closed") name it as they
 expect. Importing this file swaps nothing.
 
-LEFT_OUT lists the cases that test SQLite itself rather than the Session behaviour, with why;
-they are deselected, and a name there that matches no case fails the run.
+LEFT_OUT lists the cases that test SQLite itself rather than the Session behaviour, with why, by
+file and test (a parametrized case with its parameters); they are deselected, and a name there
+that matches no case fails the run.
 """
 
 from __future__ import annotations
@@ -37,6 +38,8 @@ _CONNECTIONS = "SQLite's per-thread connections and their cleanup"
 _RAW_ROWS = ("writes malformed or non-item rows straight into SQLite's messages table, which a "
              "store written only through the session never holds")
 _SQLITE_ERRORS = "makes SQLite fail (a dropped table, a failing connection) and checks its locks"
+_NEGATIVE_LIMIT = ("reads SQLite's negative limit as unlimited, its historical reading; the "
+                   "Session protocol, and TaverinSession, give no items for it")
 LEFT_OUT = {
     "test_session.py::test_sqlite_session_close_closes_worker_thread_connections": _CONNECTIONS,
     "test_session.py::test_sqlite_session_reaps_connections_from_exited_worker_threads":
@@ -64,6 +67,24 @@ LEFT_OUT = {
     "test_session.py::test_sqlite_session_close_retries_quarantined_connection": _SQLITE_ERRORS,
     "test_session.py::test_sqlite_session_post_commit_cancellation_propagates_after_known_outcome":
         "pauses a SQLite connection's commit",
+    "test_openai_responses_compaction_session.py::TestOpenAIResponsesCompactionSession::"
+    "test_rollback_does_not_revive_items_expired_during_compaction":
+        "an EncryptedSession's expiry over SQLite, with the cryptography package's clock patched",
+    "test_openai_responses_compaction_session.py::TestOpenAIResponsesCompactionSession::"
+    "test_automatic_compaction_rollback_budget[True]":
+        "SQLite's own atomic rewrite of the history's end (its private compaction snapshot); "
+        "the case without it ([False]) runs",
+    "test_openai_responses_compaction_session.py::TestOpenAIResponsesCompactionSession::"
+    "test_settled_pop_failure_invalidates_response_chain": _SQLITE_ERRORS,
+    "test_openai_responses_compaction_session.py::TestOpenAIResponsesCompactionSession::"
+    "test_settled_clear_failure_invalidates_response_chain": _SQLITE_ERRORS,
+    "test_openai_responses_compaction_session.py::TestOpenAIResponsesCompactionSession::"
+    "test_compaction_preserves_unlimited_read[override]": _NEGATIVE_LIMIT,
+    "test_openai_responses_compaction_session.py::TestOpenAIResponsesCompactionSession::"
+    "test_compaction_preserves_unlimited_read[negative]": _NEGATIVE_LIMIT,
+    "test_openai_responses_compaction_session.py::TestOpenAIResponsesCompactionSession::"
+    "test_run_compaction_restores_sqlite_history_after_partial_clear":
+        "makes SQLite's clear fail halfway through its connection",
 }
 
 
@@ -73,15 +94,17 @@ def pytest_configure(config: pytest.Config) -> None:
     agents.memory.SQLiteSession = SQLiteSession  # type: ignore[misc]
 
 
-def _left_out_name(item: pytest.Item) -> str:
-    """The item's file and function, without the parameters: the key LEFT_OUT is written in."""
-    return f"{os.path.basename(item.path)}::{item.originalname}"  # type: ignore[attr-defined]
+def _names(item: pytest.Item) -> set[str]:
+    """The keys LEFT_OUT may name the item by: its file and test, with or without parameters."""
+    path = os.path.basename(item.path)
+    test = item.nodeid.split("::", 1)[1]
+    return {f"{path}::{test}", f"{path}::{test.split('[', 1)[0]}"}
 
 
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
-    left_out = [item for item in items if _left_out_name(item) in LEFT_OUT]
-    unmatched = set(LEFT_OUT) - {_left_out_name(item) for item in left_out}
+    left_out = [item for item in items if _names(item) & LEFT_OUT.keys()]
+    unmatched = LEFT_OUT.keys() - set().union(*map(_names, left_out))
     if unmatched:
         raise pytest.UsageError(f"left-out cases the suite no longer has: {sorted(unmatched)}")
     config.hook.pytest_deselected(items=left_out)
-    items[:] = [item for item in items if _left_out_name(item) not in LEFT_OUT]
+    items[:] = [item for item in items if not _names(item) & LEFT_OUT.keys()]

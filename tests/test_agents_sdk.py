@@ -21,7 +21,8 @@ from agents_sdk_plugin import LEFT_OUT  # noqa: E402
 
 SDK_VERSION = "0.30.0"
 SESSION_TESTS = ["tests/memory/test_session.py", "tests/memory/test_session_limit.py",
-                 "tests/memory/test_session_pending_async_calls.py"]
+                 "tests/memory/test_session_pending_async_calls.py",
+                 "tests/memory/test_openai_responses_compaction_session.py"]
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -47,5 +48,5 @@ def test_the_sdks_session_tests_pass_against_taverin_session(sdk_source):
     assert run.returncode == 0, run.stdout[-6000:] + run.stderr[-3000:]
     counts = {word: int(number) for number, word in re.findall(r"(\d+) (\w+)", summary)}
     assert set(counts) == {"passed", "deselected"}, summary
-    assert counts["passed"] >= 60, summary
+    assert counts["passed"] >= 200, summary
     assert counts["deselected"] >= len(LEFT_OUT), summary

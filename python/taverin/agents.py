@@ -31,7 +31,7 @@ from typing import Any, TypeVar
 
 from agents import FunctionTool, function_tool
 from agents.items import TResponseInputItem
-from agents.memory.session import await_session_mutation
+from agents.memory.session import SessionABC, await_session_mutation
 from agents.memory.session_settings import (
     SessionSettings,
     coerce_session_settings,
@@ -184,7 +184,7 @@ class SessionHit:
                 "recorded_at": self.recorded_at.isoformat(), "text": text}
 
 
-class TaverinSession:
+class TaverinSession(SessionABC):
     """A conversation history in a taverin store, as the Agents SDK's Session protocol reads it.
 
     TaverinSession(session_id) keeps its store in memory, for this object alone;
@@ -192,7 +192,8 @@ class TaverinSession:
     change is on disk before the call returns, and survives a killed process). Sessions over one
     path in a process share one open store, closed when the last of them closes; any number of
     session ids live in one file. session_settings (a SessionSettings or a dict of its fields)
-    gives get_items its default limit.
+    gives get_items its default limit, which a Runner learns even through a wrapping session
+    (OpenAIResponsesCompactionSession), as it does from the SDK's own sessions.
 
     Safe to use from several threads and event loops at once. Durable stores are written from a
     worker thread, so the event loop runs on while a change reaches the disk; a change, once
@@ -220,7 +221,12 @@ class TaverinSession:
         ones included if they were still there then.
         """
         resolved = resolve_session_limit(limit, self.session_settings)
+        window = self._take_history_window()
+        if window is not None:  # a wrapper's Runner learns the limit this read applied
+            window.limit = resolved
         return await self._read(lambda: self._read_items(resolved, as_of))
+
+    _windowed_get_items = get_items
 
     async def add_items(self, items: list[TResponseInputItem]) -> None:
         """Append items to the session, all or none: an item json cannot encode raises (TypeError,
