@@ -138,6 +138,7 @@ bench: build
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_vectors.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_scope.py
 	PYTHONPATH=$(BUILD_DIR) $(PY) bench/bench_langgraph.py
+	PYTHONPATH=$(BUILD_DIR):python $(PY) bench/bench_agents.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' 'tests/native/*.h' 'fuzz/*.cpp' 'bench/*.cpp')
