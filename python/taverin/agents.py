@@ -22,7 +22,7 @@ import os
 import threading
 import urllib.parse
 from array import array
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -179,7 +179,7 @@ class SessionHit:
         text = _text_of(self.item)
         if len(text) > max_chars:
             text = text[:max_chars] + "…"
-        item: dict[str, Any] = self.item if isinstance(self.item, dict) else {}
+        item: Mapping[str, Any] = self.item if isinstance(self.item, Mapping) else {}
         return {"session_id": self.session_id, "role": str(item.get("role", item.get("type"))),
                 "recorded_at": self.recorded_at.isoformat(), "text": text}
 
