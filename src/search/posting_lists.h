@@ -117,12 +117,10 @@ class PostingLists {
   void open_block(term_number term);
   std::uint8_t* write_posting(std::uint8_t* out, record_index gap, float frequency);
 
-  struct DirectoryGrowth {
+  // A directory grows as the runs do, from a room of a few blocks.
+  struct DirectoryGrowth : Growth {
     static constexpr std::size_t kFirstRoom = 4;
-    static constexpr std::size_t kGrowthNumerator = 3;
-    static constexpr std::size_t kGrowthDenominator = 2;
     static constexpr std::size_t kCompactionSlack = std::size_t{1} << 12;
-    static constexpr std::size_t kPackSpareDivisor = 0;
     static constexpr const char* kFullMessage = "the text index's block directory would pass 4 GiB";
   };
 
