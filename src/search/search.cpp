@@ -93,10 +93,7 @@ void rank_text(const ReadHandle& core, const TextIndex& index, const Admission& 
   };
   const auto& candidates = admission.candidates();
   if (candidates && candidates->size() < total_postings) {
-    const auto counts = [&](record_index record, std::span<float> by_term) {
-      index.term_counts(record, query_terms, by_term);
-    };
-    score_records(bm25, terms, *candidates, counts, offer_to_page);
+    score_records(bm25, terms, *candidates, offer_to_page);
   } else {
     PostingsWalk(bm25, std::move(terms)).run(offer_to_page);
   }
