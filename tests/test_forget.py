@@ -230,6 +230,22 @@ class TestScopes:
         core.erase(prefix="s1")
         assert core.ids() == sorted(n for n in seen if not n.startswith("s1"))
 
+    @pytest.mark.parametrize("words", ["apple", "apple pie " + " ".join(f"w{i}" for i in range(40))])
+    def test_a_scope_spread_over_a_large_store_scores_as_the_whole_search(self, words):
+        # A few versions among many, sharing common words: a scoped search scores its versions
+        # from their own term lists (short texts) or by seeking the postings (long ones), and
+        # either way exactly as the whole search does.
+        core = taverin.TemporalCore()
+        core.add_events([(f"bulk/{n:05d}", at(n), at(n), at(n), "note",
+                          {"text": f"{words} {n % 7}"}) for n in range(20_000)])
+        for n in (3, 9_000, 19_999):
+            core.add_event(make_event(f"scope/{n}", n, recorded_at=n, type="note",
+                                      data={"text": f"{words} {'pie ' * (n % 3)}"}))
+        whole = [(h.event.id, h.score) for h in core.search("apple pie", limit=20_010)]
+        scoped = [(h.event.id, h.score) for h in core.search("apple pie", prefix="scope/")]
+        assert scoped == [hit for hit in whole if hit[0].startswith("scope/")]
+        assert len(scoped) == 3
+
     @pytest.mark.parametrize("prefix", ["user-1/", "user-1/a", "user-", "u", "user-2/a", "x"])
     def test_scoped_reads_equal_the_whole_read_filtered(self, store, prefix):
         store.retract("user-1/b")

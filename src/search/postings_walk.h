@@ -22,28 +22,31 @@ concept ScoreConsumer = requires(Scored scored, record_index record, double scor
   { scored(record, score) } -> std::convertible_to<double>;
 };
 
-// The score of record by terms, summed in query order; false when no term holds it. Records
-// are asked for in ascending order, as the cursors only move forward.
-inline bool score_record(const Bm25& bm25, std::span<QueryTerm> terms, record_index record,
-                         double& score) {
-  score = 0;
-  bool matched = false;
-  for (QueryTerm& term : terms) {
-    term.cursor.seek(record);
-    if (term.cursor.record() != record) continue;
-    score += bm25.term_score(term, term.cursor.posting());
-    matched = true;
-  }
-  return matched;
-}
+// How score_records learns a record's counts: frequencies_of(record, by_term) sets by_term[t] to
+// the weighted count of terms[t] in record, 0 when the record does not hold it.
+template <typename Frequencies>
+concept FrequencySource = requires(Frequencies frequencies_of, record_index record,
+                                   std::span<float> by_term) {
+  frequencies_of(record, by_term);
+};
 
-// Scores the given records, ascending, by looking each term up in their postings; a record no
-// term holds is not handed over. Every record is scored, so the floor is never read.
-void score_records(const Bm25& bm25, std::span<QueryTerm> terms,
-                   std::span<const record_index> records, ScoreConsumer auto&& scored) {
-  double score = 0;
+// Scores the given records, ascending, each from its own counts of the terms, summed in query
+// order; a record no term holds is not handed over. Every record is scored, so the floor is
+// never read.
+void score_records(const Bm25& bm25, std::span<const QueryTerm> terms,
+                   std::span<const record_index> records, FrequencySource auto&& frequencies_of,
+                   ScoreConsumer auto&& scored) {
+  std::vector<float> by_term(terms.size());
   for (record_index record : records) {
-    if (score_record(bm25, terms, record, score)) scored(record, score);
+    frequencies_of(record, std::span<float>(by_term));
+    double score = 0;
+    bool matched = false;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      if (by_term[t] == 0) continue;
+      score += bm25.term_score(terms[t], {record, by_term[t]});
+      matched = true;
+    }
+    if (matched) scored(record, score);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "search/search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,20 @@ std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenize
   return terms;
 }
 
+// Whether scoring candidates from each one's own list of terms costs less than seeking each
+// query term's postings to it: only when the candidates are sparse (fewer than one to a block's
+// span of records, so each seek lands in a block of its own) and a record's list is shorter than
+// the binary searches of the terms' block directories together.
+bool reads_own_terms(const ReadHandle& core, const TextIndex& index,
+                     std::span<const QueryTerm> terms, std::size_t candidates) {
+  if (candidates * kPostingsPerBlock >= core.record_count()) return false;
+  double seek_steps = 0;
+  for (const QueryTerm& term : terms) {
+    seek_steps += std::log2(1.0 + static_cast<double>(term.cursor.block_count()));
+  }
+  return index.terms_per_record() < seek_steps;
+}
+
 // Offers a scored record to the page: its record is read only for a score that could enter it,
 // and the filters run only for what could. Returns the page's floor.
 double offer(const ReadHandle& core, const Admission& admission, BestRanked& top,
@@ -92,10 +107,22 @@ void rank_text(const ReadHandle& core, const TextIndex& index, const Admission& 
     return offer(core, admission, top, record, score);
   };
   const auto& candidates = admission.candidates();
-  if (candidates && candidates->size() < total_postings) {
-    score_records(bm25, terms, *candidates, offer_to_page);
-  } else {
+  if (!candidates || candidates->size() >= total_postings) {
     PostingsWalk(bm25, std::move(terms)).run(offer_to_page);
+  } else if (reads_own_terms(core, index, terms, candidates->size())) {
+    const auto counts = [&](record_index record, std::span<float> by_term) {
+      index.term_counts(record, query_terms, by_term);
+    };
+    score_records(bm25, terms, *candidates, counts, offer_to_page);
+  } else {
+    const auto seek_each_term = [&](record_index record, std::span<float> by_term) {
+      for (std::size_t t = 0; t < terms.size(); ++t) {
+        PostingCursor& cursor = terms[t].cursor;
+        cursor.seek(record);
+        by_term[t] = cursor.record() == record ? cursor.posting().frequency : 0.0F;
+      }
+    };
+    score_records(bm25, terms, *candidates, seek_each_term, offer_to_page);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/growth.h"
@@ -53,6 +54,9 @@ void TextIndex::start_again(const ReadHandle& core) {
   postings_.clear();
   packed_count_ = 0;
   lengths_.clear();
+  record_terms_.clear();
+  record_term_ends_.clear();
+  filed_terms_ = 0;
   total_length_ = 0;
   key_weights_.clear();
   generation_ = core.layout_generation();
@@ -90,16 +94,64 @@ void TextIndex::file_record(const ReadHandle& core, record_index index) {
   std::sort(occurrences_.begin(), occurrences_.end(), [](const Occurrence& a, const Occurrence& b) {
     return a.term != b.term ? a.term < b.term : a.order < b.order;
   });
+  term_number previous = 0;
   for (auto first = occurrences_.begin(); first != occurrences_.end();) {
     double count = 0;
     auto last = first;
     for (; last != occurrences_.end() && last->term == first->term; ++last) count += last->weight;
     postings_.add(first->term, {index, static_cast<float>(count)}, length);
+    append_record_term(first->term - previous, static_cast<float>(count));
+    ++filed_terms_;
+    previous = first->term;
     first = last;
   }
+  reserve_more(record_term_ends_, 1);
+  record_term_ends_.push_back(record_terms_.size());
   occurrences_.clear();
   lengths_.push_back(length);
   total_length_ += length;
+}
+
+void TextIndex::append_record_term(term_number gap, float count) {
+  constexpr unsigned kMore = 0x80;
+  const bool plain = count == 1.0F;
+  std::uint64_t word = std::uint64_t{gap} << 1 | (plain ? 0 : 1);
+  std::uint8_t bytes[16];
+  std::size_t size = 0;
+  for (; word >= kMore; word >>= 7) bytes[size++] = static_cast<std::uint8_t>(word | kMore);
+  bytes[size++] = static_cast<std::uint8_t>(word);
+  if (!plain) {
+    std::memcpy(bytes + size, &count, sizeof count);
+    size += sizeof count;
+  }
+  reserve_more(record_terms_, size);
+  record_terms_.insert(record_terms_.end(), bytes, bytes + size);
+}
+
+void TextIndex::term_counts(record_index record, std::span<const term_number> terms,
+                            std::span<float> by_term) const {
+  constexpr unsigned kMore = 0x80;
+  std::fill(by_term.begin(), by_term.end(), 0.0F);
+  const std::uint8_t* in = record_terms_.data() + (record == 0 ? 0 : record_term_ends_[record - 1]);
+  const std::uint8_t* const end = record_terms_.data() + record_term_ends_[record];
+  term_number term = 0;
+  while (in < end) {
+    std::uint64_t word = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const std::uint8_t byte = *in++;
+      word |= std::uint64_t{byte & (kMore - 1)} << shift;
+      if (byte < kMore) break;
+    }
+    term += static_cast<term_number>(word >> 1);
+    float count = 1.0F;
+    if ((word & 1) != 0) {
+      std::memcpy(&count, in, sizeof count);
+      in += sizeof count;
+    }
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      if (terms[t] == term) by_term[t] = count;
+    }
+  }
 }
 
 void TextIndex::file_text(std::string_view text, float weight) {

@@ -5,7 +5,11 @@
 // the weighted count of one term in it; a document's length is the weighted count of all its
 // terms. The index covers records [0, indexed_count()) of the store layout it was built for, and
 // catches up by appending: the store only appends, except when its layout generation changes,
-// which makes the index start again. Invariant: postings of a term are in ascending record order.
+// which makes the index start again. Beside the postings, each record's own terms and counts
+// (ascending by term, as varints of the gaps between term numbers, a count other than 1 after its
+// term) let a search over few candidates score them without walking postings.
+// Invariant: postings of a term are in ascending record order; record r's terms are
+// record_terms_[record_term_ends_[r - 1], record_term_ends_[r]) and hold exactly the postings of r.
 
 #include <cstdint>
 #include <map>
@@ -64,6 +68,16 @@ class TextIndex : public StoreAttachment {
   void words_of(term_number term, std::vector<std::string_view>& words) const;
 
   const PostingLists& postings() const { return postings_; }
+  // Sets by_term[t] to the weighted count of terms[t] in record (0 when it holds none), read
+  // from the record's own list of terms: a few records cost themselves, however many postings
+  // the terms have.
+  void term_counts(record_index record, std::span<const term_number> terms,
+                   std::span<float> by_term) const;
+  // How many distinct terms a record holds, on average: what reading its own list costs.
+  double terms_per_record() const {
+    return lengths_.empty() ? 0.0
+                            : static_cast<double>(filed_terms_) / static_cast<double>(lengths_.size());
+  }
   double document_length(record_index record) const { return lengths_[record]; }
   // By record.
   std::span<const float> document_lengths() const { return lengths_; }
@@ -77,6 +91,9 @@ class TextIndex : public StoreAttachment {
   void file_record(const ReadHandle& core, record_index index);
   // Adds every term of text, each counting weight, to the record being filed.
   void file_text(std::string_view text, float weight);
+  // Appends one term of the record being filed to its list: the gap from its term before, and
+  // its weighted count.
+  void append_record_term(term_number gap, float count);
   term_number term_for_word(std::string_view word);
   float key_weight(const ReadHandle& core, name_number key);
 
@@ -106,6 +123,9 @@ class TextIndex : public StoreAttachment {
   PostingLists postings_;
   std::size_t packed_count_ = 0;          // Records filed when postings_ was last packed.
   std::vector<float> lengths_;       // By record.
+  std::vector<std::uint8_t> record_terms_;
+  std::vector<std::uint64_t> record_term_ends_;  // By record.
+  std::uint64_t filed_terms_ = 0;                // Entries of every record's list.
   double total_length_ = 0;          // Sum of lengths_.
   std::vector<float> key_weights_;   // By key name number; negative: not looked up yet.
   term_number term_count_ = 0;

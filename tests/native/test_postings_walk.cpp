@@ -211,7 +211,7 @@ TEST(PostingsWalk, TermsWithoutPostingsHandOverNothing) {
 }
 
 // score_records hands over the given records some term holds, in their order, with their
-// scores, and only those.
+// scores, and only those, whatever source gives their counts (here the postings themselves).
 TEST(PostingsWalk, ScoresGivenRecordsByLookingThemUp) {
   std::mt19937 random(3);
   const Corpus corpus = drawn_corpus(500, 3, 0.3, false, random);
@@ -220,7 +220,14 @@ TEST(PostingsWalk, ScoresGivenRecordsByLookingThemUp) {
   const std::vector<record_index> records = {0, 1, 7, 64, 65, 200, 499};
   std::vector<QueryTerm> terms = query_terms(corpus, bm25);
   std::vector<record_index> handed;
-  score_records(bm25, terms, records, [&](record_index record, double score) {
+  const auto seek_each_term = [&](record_index record, std::span<float> by_term) {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      PostingCursor& cursor = terms[t].cursor;
+      cursor.seek(record);
+      by_term[t] = cursor.record() == record ? cursor.posting().frequency : 0.0F;
+    }
+  };
+  score_records(bm25, terms, records, seek_each_term, [&](record_index record, double score) {
     handed.push_back(record);
     EXPECT_EQ(score, scores.at(record)) << record;
     return std::numeric_limits<double>::infinity();
