@@ -14,7 +14,13 @@ ReadHandle::ReadHandle(const TemporalCore& core, const StoreState& state,
       state_(state),
       lock_(std::move(lock)),
       filter_(std::move(filter)),
-      visibility_(resolve(filter_.as_of, filter_.branch)) {}
+      visibility_(resolve(filter_.as_of, filter_.branch)) {
+  // The scope found once, so each record's test is a search among the scope's numbers.
+  if (filter_.prefix) {
+    scope_numbers_ = *scope();
+    std::sort(scope_numbers_.begin(), scope_numbers_.end());
+  }
+}
 
 std::optional<VisibilityFilter> ReadHandle::resolve(
     std::optional<time_point> as_of, const std::optional<std::string>& branch) const {
@@ -179,10 +185,9 @@ std::optional<std::vector<id_number>> ReadHandle::scope() const {
 }
 
 std::optional<std::vector<record_index>> ReadHandle::scoped_records() const {
-  const std::optional<std::vector<id_number>> ids = scope();
-  if (!ids) return std::nullopt;
+  if (!filter_.prefix) return std::nullopt;
   std::vector<record_index> records;
-  for (id_number id : *ids) {
+  for (id_number id : scope_numbers_) {
     const auto id_versions = versions(id);
     records.insert(records.end(), id_versions.begin(), id_versions.end());
   }

@@ -10,6 +10,7 @@
 // may each hold their own. Its lookups are defined here, inline, over the store's StoreState,
 // so that each inlines into the walks and scans that call it per record.
 
+#include <algorithm>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -175,7 +176,7 @@ class ReadHandle {
   }
   // Whether id's name starts with the filter's prefix (always, without one).
   bool in_scope(id_number id) const {
-    return !filter_.prefix || id_name(id).starts_with(*filter_.prefix);
+    return !filter_.prefix || std::binary_search(scope_numbers_.begin(), scope_numbers_.end(), id);
   }
   // Whether the handle's filter shows the record: visible, not a retraction, its id in scope,
   // its valid interval overlapping the filter's window (closed at both ends) when it has one,
@@ -210,6 +211,7 @@ class ReadHandle {
   std::shared_lock<WriterFirstMutex> lock_;
   ReadFilter filter_;
   std::optional<VisibilityFilter> visibility_;
+  std::vector<id_number> scope_numbers_;  // The prefix's scope, ascending; empty without one.
 };
 
 }  // namespace taverin

@@ -71,7 +71,8 @@ std::vector<term_number> query_terms(const TextIndex& index, Tokenizer& tokenize
 // Whether scoring candidates from each one's own list of terms costs less than seeking each
 // query term's postings to it: only when the candidates are sparse (fewer than one to a block's
 // span of records, so each seek lands in a block of its own) and a record's list is shorter than
-// the binary searches of the terms' block directories together.
+// the binary searches of the terms' block directories together, a step of which (a jump through
+// memory) costs about two entries of a list read in order.
 bool reads_own_terms(const ReadHandle& core, const TextIndex& index,
                      std::span<const QueryTerm> terms, std::size_t candidates) {
   if (candidates * kPostingsPerBlock >= core.record_count()) return false;
@@ -79,7 +80,8 @@ bool reads_own_terms(const ReadHandle& core, const TextIndex& index,
   for (const QueryTerm& term : terms) {
     seek_steps += std::log2(1.0 + static_cast<double>(term.cursor.block_count()));
   }
-  return index.terms_per_record() < seek_steps;
+  constexpr double kEntriesPerSeekStep = 2.0;
+  return index.terms_per_record() < kEntriesPerSeekStep * seek_steps;
 }
 
 // Offers a scored record to the page: its record is read only for a score that could enter it,
