@@ -30,7 +30,7 @@ import numpy as np
 import pandas as pd
 import rustworkx as rx
 from workload import (YEAR_SECONDS, YEAR_START, format_seconds, make_rows, resident_bytes,
-                      settled_resident_bytes, to_datetime)
+                      settled_resident_bytes, to_datetime, write_readme_block)
 
 import taverin
 
@@ -398,14 +398,7 @@ spent); the shallow node is the latest with twenty descendants or more."""
 
 
 def write_readme(text):
-    readme = README.read_text()
-    block = f"{BEGIN}\n{INTRODUCTION}\n\n{text}\n{END}"
-    if BEGIN in readme:
-        head, rest = readme.split(BEGIN, 1)
-        readme = head + block + rest.split(END, 1)[1]
-    else:
-        readme = readme.rstrip("\n") + "\n\n" + block + "\n"
-    README.write_text(readme)
+    write_readme_block(README, BEGIN, END, f"{INTRODUCTION}\n\n{text}")
 
 
 def main():

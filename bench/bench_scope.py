@@ -31,7 +31,7 @@ import pyarrow.compute as pc
 
 sys.path.insert(0, str(Path(__file__).parent))
 from bench_search import vocabulary  # noqa: E402
-from workload import format_seconds, settled_resident_bytes  # noqa: E402
+from workload import format_seconds, settled_resident_bytes, write_readme_block  # noqa: E402
 
 import taverin  # noqa: E402
 
@@ -438,14 +438,7 @@ growth over its build and first search (store and text index); SQLite's is its f
 
 
 def write_readme(text):
-    readme = README.read_text()
-    block = f"{BEGIN}\n{INTRODUCTION}\n\n{text}\n{END}"
-    if BEGIN in readme:
-        head, rest = readme.split(BEGIN, 1)
-        readme = head + block + rest.split(END, 1)[1]
-    else:
-        readme = readme.rstrip("\n") + "\n\n" + block + "\n"
-    README.write_text(readme)
+    write_readme_block(README, BEGIN, END, f"{INTRODUCTION}\n\n{text}")
 
 
 def main():

@@ -123,3 +123,16 @@ def print_table(title, rows, other_name):
         ratio = f"{theirs / ours:.1f}x" if theirs is not None and ours > 0 else "-"
         theirs_text = format_seconds(theirs) if theirs is not None else "-"
         print(f"| {name} | {format_seconds(ours)} | {theirs_text} | {ratio} |")
+
+
+def write_readme_block(readme, begin, end, text):
+    """Puts text between the markers begin and end in the README at path readme, in place of what
+    stood there, or at its end when the markers are not there yet."""
+    content = readme.read_text()
+    block = f"{begin}\n{text}\n{end}"
+    if begin in content:
+        head, rest = content.split(begin, 1)
+        content = head + block + rest.split(end, 1)[1]
+    else:
+        content = content.rstrip("\n") + "\n\n" + block + "\n"
+    readme.write_text(content)
